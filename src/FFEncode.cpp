@@ -470,6 +470,9 @@ void TCustomEncoder::Stop(bool Wait) {
         std::lock_guard lock(FTerminateLock);
         FPendingCount = 0;
     }
+    // A handler run on the main thread for a worker that waits for it cannot wait for that
+    // worker's end: the stop is only requested then.
+    if (FWorkerWaitingDepth > 0) Wait = false;
     // Not under the lock: ending tasks take it in DoTerminate while this waits for them.
     if (FWorking) FTasks.StopAll(Wait);
 }
@@ -477,9 +480,17 @@ void TCustomEncoder::Stop(bool Wait) {
 // --- event dispatch ------------------------------------------------------------------------
 
 void TCustomEncoder::CallMaybeInMainThread(const std::function<void()>& call) {
-    if (TriggerEventInMainThread)
+    if (TriggerEventInMainThread && !IsMainThread())
         Synchronize([this, &call] {
-            if (!FDestroying) call();
+            if (FDestroying) return;
+            ++FWorkerWaitingDepth;
+            try {
+                call();
+            } catch (...) {
+                --FWorkerWaitingDepth;
+                throw;
+            }
+            --FWorkerWaitingDepth;
         });
     else
         call();

@@ -149,7 +149,8 @@ public:
     void Pause();
     void Resume();
     // No further task starts; running tasks are stopped and never-started ones terminate.
-    // With Wait, returns after each has ended.
+    // With Wait, returns after each has ended (not when called from a progress, preview or
+    // stream-probe handler that a worker waits for: then the stop is only requested).
     void Stop(bool Wait);
 
     const std::string& LastErrorMessage() const { return FLastErrorMessage; }
@@ -229,6 +230,8 @@ private:
     std::atomic<bool> FPaused{false};
     // Depth of synchronous Start calls on the stack (their tasks must not be freed).
     int FSyncRuns = 0;
+    // Main thread only: depth of handlers it runs for a worker waiting in Synchronize.
+    int FWorkerWaitingDepth = 0;
     // Set first by the destructor: from then on no event reaches a handler.
     std::atomic<bool> FDestroying{false};
 

@@ -340,6 +340,39 @@ TEST_F(EncoderTest, StopEndsTheRunningTaskAndTheRest) {
     e.ClearTasks();
 }
 
+// Stop(true) from a main-thread progress handler, which its worker waits for, cannot wait for
+// that worker: the task is asked to stop and ends unfinished.
+TEST_F(EncoderTest, StopFromProgressHandler) {
+    TTestEncoder e;
+    TRecorder rec;
+    rec.Attach(e);
+    e.SetProgressInterval(100);
+    bool stopped = false;
+    e.OnProgress = [&, record = e.OnProgress](TObject* sender, TProgressInfo* p) {
+        record(sender, p);
+        if (!stopped) {
+            stopped = true;
+            e.Stop(true);
+        }
+    };
+    // The second frame is held for longer than the report interval, so a report is due at
+    // the next turn of the loop, well before the end of the clip.
+    e.BeforeVideoInputHook = [&](TCustomFFmpeg* task, int frame) {
+        if (frame != 2) return;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!task->StopRequested && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    AddTasks(e, 2);
+    e.Start(1);
+    ASSERT_TRUE(WaitMainThread([&] { return rec.FinalSeen(); }));
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(SortedTasks(rec.TermOrder()), (std::vector<int>{0, 1, -1}));
+    for (size_t i = 0; i + 1 < rec.terms.size(); ++i)
+        EXPECT_FALSE(rec.terms[i].Finished) << "task " << rec.terms[i].TaskIndex;
+    e.ClearTasks();
+}
+
 // A paused task is resumed by Stop so that it can end.
 TEST_F(EncoderTest, StopWhilePausedEndsTheTask) {
     TTestEncoder e;

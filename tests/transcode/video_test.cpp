@@ -169,7 +169,9 @@ TEST_F(VideoPath, FrameRateKeeping) {
             EXPECT_EQ(e->DropFrames, row.drops);
         }
         EXPECT_EQ(e->DupFrames, row.dups);
-        if (row.dups) EXPECT_TRUE(log.Contains("*** 2 dup!", llVerbose));
+        if (row.dups) {
+            EXPECT_TRUE(log.Contains("*** 2 dup!", llVerbose));
+        }
     }
 }
 
