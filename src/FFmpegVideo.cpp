@@ -279,9 +279,9 @@ void TCustomFFmpeg::run_video_hook(TVideoHookCallback& slot, TFormatConverter& c
             update = false;
         }
         if (update) {
-            converter.CopyFromBitmap();
-            if (converter.CurrentPicture() == converter.RGBPictureAddress() &&
-                !converter.FromRGB(picture, pix_fmt, width, height)) {
+            // Only the rows the handler changed go back: a small watermark costs a small band.
+            bool changed = false;
+            if (!converter.WriteBackChanges(picture, pix_fmt, width, height, changed)) {
                 FFLogger().Log(this, llError, converter.ConversionError());
                 stop_hook = true;
             }

@@ -3,7 +3,12 @@
 #include "src/FFLoad.h"
 #include "src/FFUtils.h"
 
+#include <algorithm>
 #include <cstring>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
 
 namespace {
 
@@ -40,6 +45,7 @@ TFormatConverter::~TFormatConverter() {
     if (buffer_) ff::av_free(buffer_);
     if (to_rgb_context_) ff::sws_freeContext(to_rgb_context_);
     if (from_rgb_context_) ff::sws_freeContext(from_rgb_context_);
+    if (band_context_) ff::sws_freeContext(band_context_);
 }
 
 // The scaler aborts the process on some formats it cannot handle (numbers outside the enum,
@@ -164,6 +170,64 @@ bool TFormatConverter::FromRGB(AVFrame* picture, int pix_fmt, int width, int hei
     const int ret =
         ff::sws_scale(from_rgb_context_, current_picture_->data, current_picture_->linesize, 0,
                       height, picture->data, picture->linesize);
+    if (ret < 0) {
+        conversion_error_ = error_text("Cannot convert the picture from RGB", ret);
+        return false;
+    }
+    return true;
+}
+
+bool TFormatConverter::WriteBackChanges(AVFrame* picture, int pix_fmt, int width, int height,
+                                        bool& changed) {
+    changed = false;
+    if (!current_picture_) {
+        conversion_error_ = "No RGB picture to convert from";
+        return false;
+    }
+    // The mirrored picture still holds what the bitmap showed before the handler ran.
+    const size_t bytes = size_t(bitmap_.Width()) * size_t(bits_pixel_) / 8;
+    int first = -1, last = -1;
+    for (int y = 0; y < bitmap_.Height(); ++y) {
+        uint8_t* row = current_picture_->data[0] + ptrdiff_t(y) * current_picture_->linesize[0];
+        if (std::memcmp(row, bitmap_.ScanLine(y), bytes) == 0) continue;
+        std::memcpy(row, bitmap_.ScanLine(y), bytes);
+        if (first < 0) first = y;
+        last = y;
+    }
+    if (first < 0) return true;
+    changed = true;
+    if (current_picture_ != &rgb_picture_) return true; // the bitmap mirrored `picture` itself
+
+    // Band boundaries on whole chroma rows, with two chroma rows of context either side so the
+    // scaler's vertical chroma filter sees the same neighbours as in a whole-picture pass.
+    const AVPixFmtDescriptor* desc = ff::av_pix_fmt_desc_get(AVPixelFormat(pix_fmt));
+    if (!desc || (desc->flags & (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL |
+                                 AV_PIX_FMT_FLAG_BITSTREAM)))
+        return FromRGB(picture, pix_fmt, width, height);
+    const int shift = desc->log2_chroma_h;
+    const int unit = 1 << shift;
+    const int y0 = std::max(0, first - 2 * unit) / unit * unit;
+    const int y1 = std::min(height, (last + 1 + 2 * unit + unit - 1) / unit * unit);
+    if (y0 == 0 && y1 >= height) return FromRGB(picture, pix_fmt, width, height);
+
+    band_context_ = CachedContext(band_context_, band_key_,
+                                  {width, y1 - y0, pix_fmt_, pix_fmt, ScaleFlags});
+    if (!band_context_) {
+        conversion_error_ = "Cannot initialize the fromRGB conversion context";
+        return false;
+    }
+    // Planes holding the chroma components are subsampled; luma, alpha and RGB planes are not.
+    bool chroma_plane[4] = {};
+    for (int c = 1; c <= 2 && c < desc->nb_components; ++c)
+        if (!(desc->flags & AV_PIX_FMT_FLAG_RGB)) chroma_plane[desc->comp[c].plane] = true;
+    const uint8_t* src[4] = {current_picture_->data[0] + ptrdiff_t(y0) * current_picture_->linesize[0]};
+    uint8_t* dst[4] = {};
+    for (int p = 0; p < 4; ++p)
+        if (picture->data[p])
+            dst[p] = picture->data[p] +
+                     ptrdiff_t(chroma_plane[p] ? y0 >> shift : y0) * picture->linesize[p];
+    const int ret = ff::sws_scale(band_context_, src, current_picture_->linesize, 0, y1 - y0, dst,
+                                  picture->linesize);
     if (ret < 0) {
         conversion_error_ = error_text("Cannot convert the picture from RGB", ret);
         return false;

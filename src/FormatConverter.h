@@ -28,7 +28,7 @@ class TFormatConverter : public TObject {
   public:
     // 24-bit state (BGR24), empty bitmap, bicubic scaling.
     TFormatConverter();
-    // Frees the buffer and both scaler contexts.
+    // Frees the buffer and the scaler contexts.
     ~TFormatConverter() override;
     TFormatConverter(const TFormatConverter&) = delete;
     TFormatConverter& operator=(const TFormatConverter&) = delete;
@@ -48,6 +48,11 @@ class TFormatConverter : public TObject {
     void CopyFromBitmap();
     // CurrentPicture() converted into `picture` (pixel format `pix_fmt`, width x height).
     bool FromRGB(AVFrame* picture, int pix_fmt, int width, int height);
+    // After a handler drew on the bitmap: writes back only the rows it changed. They go into
+    // CurrentPicture() and, when that is RGBPictureAddress(), the band of rows around them is
+    // converted into `picture` (the picture ToRGB mirrored); rows outside the band keep their
+    // pixels. Nothing is written when no row changed. `changed` tells which it was.
+    bool WriteBackChanges(AVFrame* picture, int pix_fmt, int width, int height, bool& changed);
 
     // The converter's own RGB picture, laid over the conversion buffer. Only its data and
     // linesize (and width, height, format) are used: it is not reference-counted and must
@@ -68,6 +73,7 @@ class TFormatConverter : public TObject {
     int BufferSize() const { return buffer_size_; }
     SwsContext* ToRGBContext() const { return to_rgb_context_; }
     SwsContext* FromRGBContext() const { return from_rgb_context_; }
+    SwsContext* BandContext() const { return band_context_; }
 
   private:
     // What a cached scaler context was made for.
@@ -88,6 +94,7 @@ class TFormatConverter : public TObject {
     AVFrame* current_picture_ = nullptr;
     SwsContext* to_rgb_context_ = nullptr;
     SwsContext* from_rgb_context_ = nullptr;
-    TScaleKey to_rgb_key_, from_rgb_key_;
+    SwsContext* band_context_ = nullptr; // fromRGB for a band of rows
+    TScaleKey to_rgb_key_, from_rgb_key_, band_key_;
     std::string conversion_error_;
 };

@@ -253,4 +253,77 @@ TEST_F(ConverterTest, FailuresAreReportedNotRaised) {
     EXPECT_TRUE(conv.FromRGB(frame.get(), AV_PIX_FMT_BGR24, 31, 32)) << conv.ConversionError();
 }
 
+// Planes of a picture as one byte string (visible pixels only), for exact comparisons.
+std::string PlaneBytes(const AVFrame* f, int plane, int row_bytes, int rows) {
+    std::string out;
+    for (int y = 0; y < rows; ++y)
+        out.append(reinterpret_cast<const char*>(f->data[plane] + y * f->linesize[plane]),
+                   size_t(row_bytes));
+    return out;
+}
+
+// Writing back only the changed rows: nothing is written when the handler changed nothing,
+// rows outside the band keep their exact pixels, and the changed rows come out as a
+// whole-picture conversion gives them.
+TEST_F(ConverterTest, WriteBackChangesConvertsOnlyTheChangedBand) {
+    const int w = 64, h = 96;
+    auto MakeGradient = [&] {
+        TFramePtr f = MakeFrame(AV_PIX_FMT_YUV420P, w, h, 32);
+        for (int p = 0; f && p < 3; ++p)
+            for (int y = 0; y < (p ? h / 2 : h); ++y)
+                for (int x = 0; x < (p ? w / 2 : w); ++x)
+                    f->data[p][y * f->linesize[p] + x] = uint8_t(40 + x * 2 + y + p * 30);
+        return f;
+    };
+    auto DrawRed = [](TBitmap& bmp, int top, int rows) {
+        for (int y = top; y < top + rows; ++y)
+            for (int x = 8; x < 24; ++x) {
+                uint8_t* q = bmp.ScanLine(y) + x * 3;
+                q[0] = 0, q[1] = 0, q[2] = 255;
+            }
+    };
+    TFramePtr original = MakeGradient(), band = MakeGradient(), whole = MakeGradient();
+    ASSERT_TRUE(original && band && whole);
+
+    TFormatConverter conv;
+    bool changed = true;
+    ASSERT_TRUE(conv.ToRGB(band.get(), AV_PIX_FMT_YUV420P, w, h, true));
+    ASSERT_TRUE(conv.WriteBackChanges(band.get(), AV_PIX_FMT_YUV420P, w, h, changed));
+    EXPECT_FALSE(changed);
+    for (int p = 0; p < 3; ++p)
+        EXPECT_EQ(PlaneBytes(band.get(), p, p ? w / 2 : w, p ? h / 2 : h),
+                  PlaneBytes(original.get(), p, p ? w / 2 : w, p ? h / 2 : h))
+            << "untouched picture, plane " << p;
+
+    // Rows 41..50 changed: the band is rows 36..55 (two chroma rows of context each side).
+    ASSERT_TRUE(conv.ToRGB(band.get(), AV_PIX_FMT_YUV420P, w, h, true));
+    DrawRed(conv.Bitmap(), 41, 10);
+    ASSERT_TRUE(conv.WriteBackChanges(band.get(), AV_PIX_FMT_YUV420P, w, h, changed));
+    EXPECT_TRUE(changed);
+    EXPECT_NE(conv.BandContext(), nullptr);
+
+    TFormatConverter full;
+    ASSERT_TRUE(full.ToRGB(whole.get(), AV_PIX_FMT_YUV420P, w, h, true));
+    DrawRed(full.Bitmap(), 41, 10);
+    full.CopyFromBitmap();
+    ASSERT_TRUE(full.FromRGB(whole.get(), AV_PIX_FMT_YUV420P, w, h));
+
+    for (int p = 0; p < 3; ++p) {
+        const int div = p ? 2 : 1, bytes = w / div;
+        auto Row = [&](const TFramePtr& f, int y) {
+            return std::string(reinterpret_cast<const char*>(f->data[p] + y * f->linesize[p]),
+                               size_t(bytes));
+        };
+        for (int y = 0; y < h / div; ++y) {
+            const int luma_row = y * div;
+            if (luma_row < 36 || luma_row >= 56) {
+                EXPECT_EQ(Row(band, y), Row(original, y)) << "plane " << p << " row " << y;
+            } else if (luma_row >= 41 - 1 && luma_row <= 50) {
+                EXPECT_EQ(Row(band, y), Row(whole, y)) << "plane " << p << " row " << y;
+            }
+        }
+    }
+    EXPECT_NEAR(band->data[0][45 * band->linesize[0] + 12], 81, 4); // red's luma
+}
+
 } // namespace
