@@ -19,16 +19,10 @@ namespace {
 using engine_test::RunFFmpeg;
 using engine_test::TempDir;
 
-std::string TempPath(const std::string& name) {
-    return (TempDir() / name).string();
-}
+using engine_test::TempPath;
 
-// Made once per program; "" when the tool failed.
 std::string Clip(const std::string& name, const std::string& args) {
-    static std::map<std::string, std::string> made;
-    if (auto it = made.find(name); it != made.end()) return it->second;
-    const std::string path = TempPath(name);
-    return made[name] = RunFFmpeg(args + " \"" + path + "\"") ? path : std::string();
+    return engine_test::MadeClip(name, args);
 }
 
 // 0.3 s of two different tones, 44.1 kHz stereo 16-bit.

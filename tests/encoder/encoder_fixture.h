@@ -20,9 +20,7 @@ namespace encoder_test {
 using engine_test::RunFFmpeg;
 using engine_test::TempDir;
 
-inline std::string TempPath(const std::string& name) {
-    return (TempDir() / name).string();
-}
+using engine_test::TempPath;
 
 // A 160x120 mpeg4 clip of testsrc, 25 fps, `seconds` long; made once per name.
 inline std::string Clip(const std::string& name = "clip.mkv", double seconds = 1.0) {

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -101,6 +102,19 @@ inline const std::filesystem::path& TempDir() {
 inline bool RunFFmpeg(const std::string& args) {
     const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y " + args;
     return std::system(cmd.c_str()) == 0;
+}
+
+inline std::string TempPath(const std::string& name) {
+    return (TempDir() / name).string();
+}
+
+// TempDir()/name made once per program by the ffmpeg tool with `args` followed by the path;
+// "" when the tool failed.
+inline std::string MadeClip(const std::string& name, const std::string& args) {
+    static std::map<std::string, std::string> made;
+    if (auto it = made.find(name); it != made.end()) return it->second;
+    const std::string path = TempPath(name);
+    return made[name] = RunFFmpeg(args + " \"" + path + "\"") ? path : std::string();
 }
 
 // A clip with streams: 0 video 64x48, 1 video 32x24, 2 audio stereo, 3 video 16x16, all 25 fps.

@@ -16,18 +16,10 @@ namespace run_test {
 using engine_test::RunFFmpeg;
 using engine_test::TempDir;
 using engine_test::TLogCapture;
+using engine_test::TempPath;
 
-
-inline std::string TempPath(const std::string& name) {
-    return (TempDir() / name).string();
-}
-
-// Made once per program; "" when the tool failed.
 inline std::string Clip(const std::string& name, const std::string& args) {
-    static std::map<std::string, std::string> made;
-    if (auto it = made.find(name); it != made.end()) return it->second;
-    const std::string path = TempPath(name);
-    return made[name] = RunFFmpeg(args + " \"" + path + "\"") ? path : std::string();
+    return engine_test::MadeClip(name, args);
 }
 
 // 2 s of 320x240 at 25 fps with stereo 44.1 kHz sound.

@@ -12,16 +12,10 @@ using engine_test::RunFFmpeg;
 using engine_test::TempDir;
 using engine_test::TLogCapture;
 
-std::string TempPath(const std::string& name) {
-    return (TempDir() / name).string();
-}
+using engine_test::TempPath;
 
-// Made once per program; "" when the tool failed.
 std::string Clip(const std::string& name, const std::string& args) {
-    static std::map<std::string, std::string> made;
-    if (auto it = made.find(name); it != made.end()) return it->second;
-    const std::string path = TempPath(name);
-    return made[name] = RunFFmpeg(args + " \"" + path + "\"") ? path : std::string();
+    return engine_test::MadeClip(name, args);
 }
 
 // 320x240 mpeg4 at 25 fps and stereo 44.1 kHz PCM, 0.4 s.
