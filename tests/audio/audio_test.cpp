@@ -550,4 +550,33 @@ TEST_F(Report, VideoStatisticsLine) {
                     "20.0kbits/s avg_br=    16.4kbits/s type= I\n");
 }
 
+// A real run with "-psnr" and "-qphist": every report line carries the picture quality of the
+// encoded frames (per plane and overall) and the histogram of quantisers seen so far.
+TEST_F(Report, PsnrAndQuantiserHistogram) {
+    const std::string in = Clip("av.mkv", "-f lavfi -i testsrc=size=64x48:rate=25:d=0.2 -f lavfi -i "
+                                          "sine=d=0.2:sample_rate=44100 -ac 2 -c:v mpeg4 -c:a pcm_s16le");
+    Open("", in, "-psnr -qphist -vcodec mpeg4 -q:v 4 -an", TempPath("report_psnr.mkv"));
+    ASSERT_TRUE(Run());
+    // The final report: "q=4.0 L", then 32 histogram digits (quantiser 4 seen in every report,
+    // none other), then the PSNR values.
+    const std::string line = log.Last("q=4.0 L", llInfo);
+    ASSERT_NE(line, "");
+    const size_t l = line.find(" L");
+    ASSERT_NE(l, std::string::npos) << line;
+    const std::string hist = line.substr(l + 2, 32);
+    EXPECT_EQ(hist.find_first_not_of("0"), 4u) << line;
+    EXPECT_NE(hist[4], '0') << line;
+    double y = 0, u = 0, v = 0, all = 0;
+    const size_t at = line.find("PSNR=");
+    ASSERT_NE(at, std::string::npos) << line;
+    ASSERT_EQ(std::sscanf(line.c_str() + at, "PSNR=Y:%lf U:%lf V:%lf *:%lf", &y, &u, &v, &all), 4)
+        << line;
+    for (double db : {y, u, v, all}) {
+        EXPECT_GT(db, 25.0) << line;
+        EXPECT_LT(db, 99.0) << line;
+    }
+    EXPECT_GE(all, std::min({y, u, v})) << line;
+    EXPECT_LE(all, std::max({y, u, v})) << line;
+}
+
 }  // namespace
