@@ -257,7 +257,9 @@ struct TOutputStream {
     int CodedQuality = -1;
     int CodedPictType = 0;  // AVPictureType
     uint64_t CodedError[4] = {};
-    int64_t LastFramePTS = AV_NOPTS_VALUE;  // pts of the last picture sent to the encoder
+    // Video: pts of the last picture sent to the encoder; audio: end of the last samples sent.
+    int64_t LastFramePTS = AV_NOPTS_VALUE;
+    int64_t LastMuxDTS = AV_NOPTS_VALUE;    // dts of the last packet handed to the muxer
     // end of main loop
 };
 

@@ -488,9 +488,14 @@ void TCustomFFmpeg::do_audio_out(AVFormatContext* s, TOutputStream& ost, TInputS
 }
 
 int TCustomFFmpeg::encode_audio_frame(AVFormatContext* s, TOutputStream& ost, AVFrame* frame) {
+    // Samples sent to an encoder need increasing time stamps; an input position that went
+    // back (damaged or concatenated input) continues from the end of what was sent.
+    if (ost.LastFramePTS != AV_NOPTS_VALUE && ost.SyncOutPTS < ost.LastFramePTS)
+        ost.SyncOutPTS = ost.LastFramePTS;
     frame->pts = ost.SyncOutPTS;
     const int packets = encode_frame(s, ost, frame);
     ost.SyncOutPTS += frame->nb_samples;
+    ost.LastFramePTS = ost.SyncOutPTS;
     ff::av_frame_unref(frame);
     return packets;
 }

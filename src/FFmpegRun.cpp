@@ -112,6 +112,26 @@ void TCustomFFmpeg::write_packet(AVFormatContext* s, AVPacket* pkt, TOutputStrea
     auto mux = [&](AVPacket* p) {
         if (!p) return;
         p->stream_index = ost.Index;
+        // Damaged input can make an encoder's or a copied stream's stamps go back; muxers
+        // refuse that, so the stamp is moved up instead of failing the whole file.
+        if (!(s->oformat->flags & AVFMT_NOTIMESTAMPS) && p->dts != AV_NOPTS_VALUE &&
+            ost.LastMuxDTS != AV_NOPTS_VALUE) {
+            const int64_t least =
+                ost.LastMuxDTS + ((s->oformat->flags & AVFMT_TS_NONSTRICT) ? 0 : 1);
+            if (p->dts < least) {
+                FFLogger().Log(this, llWarning,
+                               "Non-monotonous DTS in output stream %d:%d; previous: %d, "
+                               "current: %d; changing to %d. This may result in incorrect "
+                               "timestamps in the output file.",
+                               ost.FileIndex, ost.Index, ost.LastMuxDTS, p->dts, least);
+                if (p->pts != AV_NOPTS_VALUE && p->pts >= p->dts)
+                    p->pts = std::max(p->pts, least);
+                p->dts = least;
+            }
+        }
+        if (p->pts != AV_NOPTS_VALUE && p->dts != AV_NOPTS_VALUE && p->pts < p->dts)
+            p->pts = p->dts;
+        if (p->dts != AV_NOPTS_VALUE) ost.LastMuxDTS = p->dts;
         const int64_t at = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
         if (at != AV_NOPTS_VALUE) ost.CurrentPTS = at + (p->duration > 0 ? p->duration : 0);
         arm_output_stamp();

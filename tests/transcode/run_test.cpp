@@ -118,6 +118,50 @@ std::string JumpClip(int jump) {
     return joined;
 }
 
+// Packets of one output stream: how many, and whether their dts rise strictly with pts never
+// below dts.
+struct TStampCheck {
+    int packets = 0;
+    std::string fault;
+};
+TStampCheck CheckStamps(const std::string& path, const std::string& stream) {
+    TStampCheck c;
+    std::istringstream lines(Capture("ffprobe -v error -select_streams " + stream +
+                                     " -show_entries packet=pts,dts -of csv=p=0 \"" + path + "\""));
+    std::string line;
+    long long last = LLONG_MIN;
+    while (std::getline(lines, line)) {
+        if (line.empty()) continue;
+        long long pts = 0, dts = 0;
+        if (std::sscanf(line.c_str(), "%lld,%lld", &pts, &dts) != 2 || dts <= last || pts < dts) {
+            if (c.fault.empty()) c.fault = "packet " + std::to_string(c.packets) + ": " + line;
+        }
+        last = dts;
+        ++c.packets;
+    }
+    return c;
+}
+
+// The same piece twice, byte by byte, read with copyts: the input clock goes back by a whole
+// piece. Every sample is still encoded, on increasing stamps, and the file is written.
+TEST_F(TranscodeRun, InputClockGoingBackKeepsOutputStampsIncreasing) {
+    const std::string piece = Clip("again.ts", "-f lavfi -i testsrc=size=64x48:rate=25:d=1 "
+                                               "-f lavfi -i sine=d=1:sample_rate=44100 "
+                                               "-c:v mpeg2video -c:a mp2");
+    ASSERT_FALSE(piece.empty());
+    const std::string joined = TempPath("again-twice.ts");
+    ASSERT_EQ(std::system(("cat \"" + piece + "\" \"" + piece + "\" > \"" + joined + "\"").c_str()), 0);
+    const std::string out = TempPath("again.mkv");
+    ASSERT_TRUE(Open(" -copyts", joined, {{" -c:v mpeg4 -c:a mp2", out}}));
+    EXPECT_EQ(Run(), "");
+    EXPECT_TRUE(e->Finished);
+    const TStampCheck audio = CheckStamps(out, "a:0");
+    EXPECT_EQ(audio.fault, "");
+    // Both pieces' sound, frame for frame (same encoder frame size as the source).
+    EXPECT_EQ(audio.packets, 2 * CheckStamps(piece, "a:0").packets);
+    EXPECT_EQ(CheckStamps(out, "v:0").fault, "");
+}
+
 TEST_F(TranscodeRun, TransportStreamJumpIsCorrectedBeyondTheThreshold) {
     struct Row {
         int jump;
