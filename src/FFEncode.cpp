@@ -471,8 +471,9 @@ void TCustomEncoder::Stop(bool Wait) {
         FPendingCount = 0;
     }
     // A handler run on the main thread for a worker that waits for it cannot wait for that
-    // worker's end: the stop is only requested then.
-    if (FWorkerWaitingDepth > 0) Wait = false;
+    // worker's end, nor can a handler on a worker, which holds its event's lock that the
+    // other workers may be queued on: the stop is only requested then.
+    if (FWorkerWaitingDepth > 0 || TConvertThread::Current()) Wait = false;
     // Not under the lock: ending tasks take it in DoTerminate while this waits for them.
     if (FWorking) FTasks.StopAll(Wait);
 }

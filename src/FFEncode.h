@@ -150,7 +150,8 @@ public:
     void Resume();
     // No further task starts; running tasks are stopped and never-started ones terminate.
     // With Wait, returns after each has ended (not when called from a progress, preview or
-    // stream-probe handler that a worker waits for: then the stop is only requested).
+    // stream-probe handler that a worker waits for, nor from a handler on a worker: then the
+    // stop is only requested).
     void Stop(bool Wait);
 
     const std::string& LastErrorMessage() const { return FLastErrorMessage; }

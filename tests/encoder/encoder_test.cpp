@@ -10,22 +10,30 @@
 #include <thread>
 #include <mutex>
 #include <set>
+#include <utility>
 
 namespace {
 
 using namespace encoder_test;
 
-// Lets a test act on the calling engine object before the component dispatches a video
-// hook (outside the component's hook lock).
+// Lets a test act on the calling engine object before the component dispatches a video or
+// frame input hook (outside the component's hook lock).
 class TTestEncoder : public TFFEncoder {
 public:
     std::function<void(TCustomFFmpeg*, int AFrameNumber)> BeforeVideoInputHook;
+    std::function<void(TCustomFFmpeg*, int AFrameNumber)> BeforeFrameInputHook;
 
 protected:
     void DoVideoInputHook(TCustomFFmpeg* Sender, TBitmap* ABitmap, int AFrameNumber, int64_t APTS,
                           bool& AUpdate, bool& AStopHook) override {
         if (BeforeVideoInputHook) BeforeVideoInputHook(Sender, AFrameNumber);
         TFFEncoder::DoVideoInputHook(Sender, ABitmap, AFrameNumber, APTS, AUpdate, AStopHook);
+    }
+    void DoFrameInputHook(TCustomFFmpeg* Sender, AVFrame* APicture, int APixFmt, int AFrameNumber,
+                          int AWidth, int AHeight, int64_t APTS) override {
+        if (BeforeFrameInputHook) BeforeFrameInputHook(Sender, AFrameNumber);
+        TFFEncoder::DoFrameInputHook(Sender, APicture, APixFmt, AFrameNumber, AWidth, AHeight,
+                                     APTS);
     }
 };
 
@@ -371,6 +379,74 @@ TEST_F(EncoderTest, StopFromProgressHandler) {
     for (size_t i = 0; i + 1 < rec.terms.size(); ++i)
         EXPECT_FALSE(rec.terms[i].Finished) << "task " << rec.terms[i].TaskIndex;
     e.ClearTasks();
+}
+
+// Stop(true) from a hook handler, which runs on its worker under the hook's lock, with a
+// second worker about to take that lock: the stop is only requested, the handler returns and
+// both tasks end unfinished.
+TEST_F(EncoderTest, StopFromHookHandlerWithTwoWorkers) {
+    const struct Row {
+        const char* name;
+        bool frame_hook;
+    } rows[] = {{"video hook", false}, {"frame hook", true}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto e = std::make_unique<TTestEncoder>();
+        TRecorder rec;
+        rec.Attach(*e);
+        e->OnVideoInputHook = nullptr;
+        std::mutex m;  // guards arrived, first_seen, stopping
+        std::condition_variable cv;
+        std::set<TCustomFFmpeg*> arrived;
+        bool first_seen = false, stopping = false;
+        std::atomic<bool> stop_returned{false};
+        // The first task goes on into its handler; the second enters the hook (and queues on
+        // the hook's lock) only once the first one's handler is about to stop the batch.
+        auto before = [&](TCustomFFmpeg* task, int) {
+            std::unique_lock lock(m);
+            if (!arrived.insert(task).second) return;
+            if (!std::exchange(first_seen, true)) return;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(60), [&] { return stopping; });
+        };
+        auto handler = [&] {
+            {
+                std::unique_lock lock(m);
+                if (stopping) return;
+                cv.wait_for(lock, std::chrono::seconds(60), [&] { return arrived.size() >= 2; });
+                stopping = true;
+            }
+            cv.notify_all();
+            e->Stop(true);
+            stop_returned = true;
+        };
+        if (r.frame_hook) {
+            e->BeforeFrameInputHook = before;
+            e->OnFrameInputHook = [&](TObject*, TFrameHookInfo*) { handler(); };
+        } else {
+            e->BeforeVideoInputHook = before;
+            e->OnVideoInputHook = [&](TObject*, THookInfo*) { handler(); };
+        }
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(e->AddTask(clip), i) << e->LastErrorMessage();
+            TOutputOptions out;
+            out.Options = "-c:v mpeg4";
+            out.VideoInputHook = !r.frame_hook;
+            out.FrameInputHook = r.frame_hook;
+            ASSERT_EQ(e->SetOutput(i, OutPath(i), &out), 0) << e->LastErrorMessage();
+        }
+        e->Start(2);
+        if (!WaitMainThread([&] { return rec.FinalSeen(); }, 60000)) {
+            // The workers are stuck for good: freeing the component would wait for them.
+            e.release();
+            FAIL() << "the run did not end";
+        }
+        EXPECT_TRUE(stop_returned);
+        EXPECT_EQ(SortedTasks(rec.TermOrder()), (std::vector<int>{0, 1, -1}));
+        for (size_t i = 0; i + 1 < rec.terms.size(); ++i)
+            EXPECT_FALSE(rec.terms[i].Finished) << "task " << rec.terms[i].TaskIndex;
+        e->ClearTasks();
+    }
 }
 
 // A paused task is resumed by Stop so that it can end.
