@@ -177,6 +177,37 @@ bool TFormatConverter::FromRGB(AVFrame* picture, int pix_fmt, int width, int hei
     return true;
 }
 
+void TFormatConverter::MapToPalette(const uint8_t* drawn, const uint8_t* before, uint8_t* indices,
+                                    int width, const uint32_t* palette) const {
+    const int step = bits_pixel_ / 8;  // B, G, R (, A) per pixel
+    uint32_t last_colour = 0;
+    uint8_t last_index = 0;
+    bool have_last = false;
+    for (int x = 0; x < width; ++x) {
+        const uint8_t* d = drawn + x * step;
+        if (std::memcmp(d, before + x * step, size_t(step)) == 0) continue;
+        const uint32_t colour = uint32_t(d[2]) << 16 | uint32_t(d[1]) << 8 | d[0];
+        if (!have_last || colour != last_colour) {
+            int best = 0;
+            int64_t best_distance = INT64_MAX;
+            for (int i = 0; i < 256 && best_distance; ++i) {
+                const int dr = int(palette[i] >> 16 & 0xFF) - d[2];
+                const int dg = int(palette[i] >> 8 & 0xFF) - d[1];
+                const int db = int(palette[i] & 0xFF) - d[0];
+                const int64_t distance = int64_t(dr) * dr + int64_t(dg) * dg + int64_t(db) * db;
+                if (distance < best_distance) {
+                    best_distance = distance;
+                    best = i;
+                }
+            }
+            last_colour = colour;
+            last_index = uint8_t(best);
+            have_last = true;
+        }
+        indices[x] = last_index;
+    }
+}
+
 bool TFormatConverter::WriteBackChanges(AVFrame* picture, int pix_fmt, int width, int height,
                                         bool& changed) {
     changed = false;
@@ -186,17 +217,25 @@ bool TFormatConverter::WriteBackChanges(AVFrame* picture, int pix_fmt, int width
     }
     // The mirrored picture still holds what the bitmap showed before the handler ran.
     const size_t bytes = size_t(bitmap_.Width()) * size_t(bits_pixel_) / 8;
+    // The scaler cannot write paletted pictures: changed pixels take the nearest colour of the
+    // picture's own palette instead, so the rest of the picture and its palette stay as they are.
+    const bool palette = current_picture_ == &rgb_picture_ && pix_fmt == AV_PIX_FMT_PAL8 &&
+                         (bits_pixel_ == 24 || bits_pixel_ == 32) && picture->data[1] &&
+                         width <= bitmap_.Width() && height <= bitmap_.Height();
     int first = -1, last = -1;
     for (int y = 0; y < bitmap_.Height(); ++y) {
         uint8_t* row = current_picture_->data[0] + ptrdiff_t(y) * current_picture_->linesize[0];
         if (std::memcmp(row, bitmap_.ScanLine(y), bytes) == 0) continue;
+        if (palette && y < height)
+            MapToPalette(bitmap_.ScanLine(y), row, picture->data[0] + ptrdiff_t(y) * picture->linesize[0],
+                         width, reinterpret_cast<const uint32_t*>(picture->data[1]));
         std::memcpy(row, bitmap_.ScanLine(y), bytes);
         if (first < 0) first = y;
         last = y;
     }
     if (first < 0) return true;
     changed = true;
-    if (current_picture_ != &rgb_picture_) return true; // the bitmap mirrored `picture` itself
+    if (current_picture_ != &rgb_picture_ || palette) return true;
 
     // Band boundaries on whole chroma rows, with two chroma rows of context either side so the
     // scaler's vertical chroma filter sees the same neighbours as in a whole-picture pass.

@@ -51,7 +51,8 @@ class TFormatConverter : public TObject {
     // After a handler drew on the bitmap: writes back only the rows it changed. They go into
     // CurrentPicture() and, when that is RGBPictureAddress(), the band of rows around them is
     // converted into `picture` (the picture ToRGB mirrored); rows outside the band keep their
-    // pixels. Nothing is written when no row changed. `changed` tells which it was.
+    // pixels. A paletted picture keeps its palette: changed pixels take its nearest colour.
+    // Nothing is written when no row changed. `changed` tells which it was.
     bool WriteBackChanges(AVFrame* picture, int pix_fmt, int width, int height, bool& changed);
 
     // The converter's own RGB picture, laid over the conversion buffer. Only its data and
@@ -82,6 +83,10 @@ class TFormatConverter : public TObject {
         bool operator==(const TScaleKey&) const = default;
     };
     void ResetRGBPicture();
+    // Pixels of a bitmap row that differ from `before` get the index of the nearest colour of
+    // `palette` (256 entries, 0xAARRGGBB).
+    void MapToPalette(const uint8_t* drawn, const uint8_t* before, uint8_t* indices, int width,
+                      const uint32_t* palette) const;
     static SwsContext* CachedContext(SwsContext* ctx, TScaleKey& made_for, const TScaleKey& key);
 
     AVPixelFormat pix_fmt_ = AV_PIX_FMT_BGR24;

@@ -326,4 +326,50 @@ TEST_F(ConverterTest, WriteBackChangesConvertsOnlyTheChangedBand) {
     EXPECT_NEAR(band->data[0][45 * band->linesize[0] + 12], 81, 4); // red's luma
 }
 
+// A paletted picture: the drawn pixels take the nearest palette colour, every other index and
+// the palette itself stay as they were.
+TEST_F(ConverterTest, WriteBackChangesKeepsThePalette) {
+    const int w = 32, h = 16;
+    TFramePtr frame = MakeFrame(AV_PIX_FMT_PAL8, w, h, 32);
+    ASSERT_TRUE(frame);
+    uint32_t* pal = reinterpret_cast<uint32_t*>(frame->data[1]);
+    for (int i = 0; i < 256; ++i)
+        pal[i] = 0xFF000000u | uint32_t(i) * 0x010101u;  // greys
+    pal[7] = 0xFFF01010u;                                // a red
+    pal[9] = 0xFF1020E0u;                                // a blue
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            frame->data[0][y * frame->linesize[0] + x] = uint8_t(x < 16 ? 9 : 200);
+    const std::string before_palette(reinterpret_cast<const char*>(pal), 1024);
+    const std::string before = PlaneBytes(frame.get(), 0, w, h);
+
+    for (int bits : {24, 32}) {
+        SCOPED_TRACE(bits);
+        TFormatConverter conv;
+        conv.SetBitsPixel(bits);
+        ASSERT_TRUE(conv.ToRGB(frame.get(), AV_PIX_FMT_PAL8, w, h, true)) << conv.ConversionError();
+        // Pure red over rows 4..7, columns 12..19 (across both halves).
+        for (int y = 4; y < 8; ++y)
+            for (int x = 12; x < 20; ++x) {
+                uint8_t* q = conv.Bitmap().ScanLine(y) + x * (bits / 8);
+                q[0] = 0, q[1] = 0, q[2] = 255;
+            }
+        bool changed = false;
+        ASSERT_TRUE(conv.WriteBackChanges(frame.get(), AV_PIX_FMT_PAL8, w, h, changed))
+            << conv.ConversionError();
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(pal), 1024), before_palette);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const bool in = y >= 4 && y < 8 && x >= 12 && x < 20;
+                const int expected = in ? 7 : (x < 16 ? 9 : 200);
+                ASSERT_EQ(frame->data[0][y * frame->linesize[0] + x], expected)
+                    << "x " << x << " y " << y;
+            }
+        // Back to the start for the next bit depth.
+        for (int y = 0; y < h; ++y)
+            std::memcpy(frame->data[0] + y * frame->linesize[0], before.data() + y * w, size_t(w));
+    }
+}
+
 } // namespace
