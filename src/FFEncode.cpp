@@ -303,6 +303,7 @@ void TCustomEncoder::Start(int Count) {
         FPendingCount = FTasks.Count();
         FAllTerminated = false;
         FThreaded = Count > 0;
+        FSyncThread = FThreaded ? std::thread::id() : std::this_thread::get_id();
         FWorking = true;
         FPaused = false;
         // Nothing to run: the batch is done at once, so the final event comes and
@@ -336,6 +337,21 @@ void TCustomEncoder::Start(int Count) {
         --FSyncRuns;
         throw;
     }
+    // Tasks a stop ended without running give their events on notification threads: wait
+    // until all have ended and their events (the final one among them) were delivered.
+    for (;;) {
+        {
+            std::lock_guard lock(FTerminateLock);
+            if (FAllTerminated) break;
+        }
+        if (IsMainThread()) {
+            CheckSynchronize(10);
+            ProcessMessages();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ReapDeliveries(true);
     --FSyncRuns;
 }
 
@@ -371,10 +387,15 @@ void TCustomEncoder::DoTerminate(TCustomFFmpeg* Sender) {
             FTerminateInfo.Finished = Sender->Finished;
             FTerminateInfo.Exception = Sender->ExceptionRaised;
             FTerminateInfo.ExceptionMsg = Sender->ExceptionMsg;
-            if (FThreaded || !FWorking)
+            if (!DirectTerminate_locked()) {
                 Deliver_locked(FTerminateInfo, false);
-            else
+            } else {
                 direct_task = FTerminateInfo;
+                // Counted like a handed-out event, so a final event from another thread
+                // waits for this call.
+                std::lock_guard state(FDeliveryStateLock);
+                ++FUndelivered;
+            }
         }
         if (FWorking) {
             ++FDoneCount;
@@ -392,9 +413,34 @@ void TCustomEncoder::DoTerminate(TCustomFFmpeg* Sender) {
         } catch (...) {
             handler_error = std::current_exception();
         }
+        std::lock_guard state(FDeliveryStateLock);
+        --FUndelivered;
+        FDelivered.notify_all();
     }
-    if (direct_final && OnTerminate && !FDestroying) OnTerminate(this, *direct_final);
+    if (direct_final && OnTerminate && !FDestroying) {
+        WaitUndelivered();
+        OnTerminate(this, *direct_final);
+    }
     if (handler_error) std::rethrow_exception(handler_error);
+}
+
+bool TCustomEncoder::DirectTerminate_locked() const {
+    return !FThreaded && FWorking && std::this_thread::get_id() == FSyncThread;
+}
+
+void TCustomEncoder::WaitUndelivered() {
+    std::unique_lock lock(FDeliveryStateLock);
+    while (FUndelivered > 0) {
+        if (!IsMainThread()) {
+            FDelivered.wait(lock);
+            continue;
+        }
+        // A delivery may be waiting for the main thread.
+        lock.unlock();
+        CheckSynchronize(10);
+        ProcessMessages();
+        lock.lock();
+    }
 }
 
 std::optional<TTerminateInfo> TCustomEncoder::AllDone_locked() {
@@ -404,7 +450,7 @@ std::optional<TTerminateInfo> TCustomEncoder::AllDone_locked() {
     FTerminateInfo.Finished = true;
     FTerminateInfo.Exception = false;
     FTerminateInfo.ExceptionMsg.clear();
-    if (FThreaded || !FWorking) {
+    if (!DirectTerminate_locked()) {
         Deliver_locked(FTerminateInfo, true);
         return std::nullopt;
     }

@@ -6,7 +6,8 @@
 // its own worker ("convert"); terminate events of threaded runs are handed to short-lived
 // delivery threads. Progress, preview-bitmap and stream-probe events run on the main thread
 // when `TriggerEventInMainThread` is set (the worker waits until the handler has run);
-// terminate events of threaded runs then run there too. Hook events always run on the worker.
+// terminate events of threaded runs, and those a synchronous run's stop gives on other
+// threads, then run there too. Hook events always run on the worker.
 // A thread that waits for workers on the main thread (Stop(true), ClearTasks, destruction)
 // keeps servicing the main-thread queue while it waits.
 //
@@ -29,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct AVFormatContext;
@@ -213,6 +215,11 @@ private:
     void Deliver_locked(const TTerminateInfo& info, bool wait);
     void CallTerminate(const TTerminateInfo& info);
     void ReapDeliveries(bool wait_all);
+    // True when a terminate event is called on this thread rather than handed out.
+    bool DirectTerminate_locked() const;
+    // Returns once no terminate event is being delivered (servicing the main-thread queue
+    // when called there).
+    void WaitUndelivered();
     void DoVideoHook(const TVideoHookEvent& handler, TCustomFFmpeg* Sender, TBitmap* ABitmap,
                      int AFrameNumber, int64_t APTS, bool& AUpdate, bool& AStopHook);
     void DoFrameHook(const TFrameHookEvent& handler, TCustomFFmpeg* Sender, AVFrame* APicture,
@@ -231,6 +238,9 @@ private:
     std::atomic<bool> FPaused{false};
     // Depth of synchronous Start calls on the stack (their tasks must not be freed).
     int FSyncRuns = 0;
+    // The thread of a synchronous run; only its own terminate events are called directly.
+    // Guarded by FTerminateLock.
+    std::thread::id FSyncThread;
     // Main thread only: depth of handlers it runs for a worker waiting in Synchronize.
     int FWorkerWaitingDepth = 0;
     // Set first by the destructor: from then on no event reaches a handler.
@@ -258,8 +268,8 @@ private:
     TCustomFFmpeg* FProbeTask = nullptr;
     AVFormatContext* FProbeContext = nullptr;
 
-    // Per-task terminate events handed to delivery threads and not yet delivered; the final
-    // event waits until this is 0.
+    // Per-task terminate events handed to delivery threads or being called directly and not
+    // yet delivered; the final event waits until this is 0.
     std::mutex FDeliveryStateLock;  // guards FUndelivered
     std::condition_variable FDelivered;
     int FUndelivered = 0;

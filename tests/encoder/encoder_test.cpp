@@ -217,8 +217,8 @@ TEST_F(EncoderTest, StartZeroRunsEveryTaskBeforeReturning) {
 }
 
 // Stop(true) from the first terminate handler of a synchronous run: the tasks not started
-// terminate unfinished (their events come on their notification threads), the final event
-// follows, and Start returns.
+// terminate unfinished (their events handed to the calling thread), the final event follows,
+// and Start returns.
 TEST_F(EncoderTest, StopFromTerminateHandlerOfSynchronousRun) {
     TFFEncoder e;
     std::mutex m;  // guards terms
@@ -244,6 +244,56 @@ TEST_F(EncoderTest, StopFromTerminateHandlerOfSynchronousRun) {
     for (size_t i = 1; i + 1 < terms.size(); ++i)
         EXPECT_FALSE(terms[i].Finished) << "task " << terms[i].TaskIndex;
     e.ClearTasks();
+}
+
+// Stop(false) inside a synchronous run: the tasks it ends without running still give their
+// events on the calling thread before Start returns, the final one last.
+TEST_F(EncoderTest, StopWithoutWaitInsideSynchronousRun) {
+    const struct Row {
+        const char* name;
+        bool from_hook;  // else from task 0's terminate handler
+    } rows[] = {{"from the terminate handler", false}, {"from the video hook", true}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::mutex m;  // guards order, off_main, start_returned
+        std::condition_variable cv;
+        std::vector<int> order;
+        bool off_main = false, start_returned = false;
+        TFFEncoder e;
+        e.OnTerminate = [&](TObject*, const TTerminateInfo& t) {
+            if (!r.from_hook && t.TaskIndex == 0) e.Stop(false);
+            std::unique_lock lock(m);
+            // An event on another thread is held until Start has returned, so it shows as late.
+            if (!IsMainThread()) {
+                off_main = true;
+                cv.wait_for(lock, std::chrono::seconds(60), [&] { return start_returned; });
+            }
+            order.push_back(t.TaskIndex);
+        };
+        e.OnVideoInputHook = [&](TObject*, THookInfo* h) {
+            if (r.from_hook && h->TaskIndex == 0 && h->FrameNumber == 1) e.Stop(false);
+        };
+        AddTasks(e, 3);
+        e.Start(0);
+        std::vector<int> at_return;
+        {
+            std::lock_guard lock(m);
+            at_return = order;
+            start_returned = true;
+        }
+        cv.notify_all();
+        EXPECT_EQ(SortedTasks(at_return), (std::vector<int>{0, 1, 2, -1}));
+        // Late events are let through before the tasks are freed.
+        ASSERT_TRUE(WaitMainThread([&] {
+            std::lock_guard lock(m);
+            return order.size() >= 4;
+        }));
+        {
+            std::lock_guard lock(m);
+            EXPECT_FALSE(off_main);
+        }
+        e.ClearTasks();
+    }
 }
 
 // One worker at a time: the tasks' frames never interleave, and the terminate events come in
