@@ -246,6 +246,10 @@ struct TOutputStream {
     AVFilterContext* InputVideoFilter = nullptr;   // the graph's source
     TFramePtr FilteredPicture;                 // the picture taken from the sink
     TFilterGraphPtr FilterGraph;
+    // A picture whose size or format differs from what the graph was built for (the input
+    // changed in mid-stream) is converted to the graph's input first.
+    TSwsContextPtr GraphFitScaler;
+    TFramePtr GraphFitFrame;
     bool PastRecordingTime = false;
     // end of transcoding set-up
     // main loop
@@ -714,6 +718,7 @@ public:
                             AVFrame* picture, int& frame_size, float quality);
     // Takes every picture the stream's filter graph has ready and encodes it.
     void poll_video_filters(TInputStream& ist, TOutputStream& ost, float quality);
+    AVFrame* fit_to_video_graph(TInputStream& ist, TOutputStream& ost, AVFrame* picture);
     // End of input for the stream's filter graph: encodes the pictures it still holds.
     void flush_video_filters(TOutputStream& ost);
     // The preview call point of an outgoing picture (frame number, pts in microseconds).

@@ -16,6 +16,7 @@
 extern "C" {
 #include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
+#include <libswscale/swscale.h>
 }
 
 namespace {
@@ -33,6 +34,11 @@ bool PrepareWorkFrame(AVFrame* work, int format, int width, int height) {
     work->width = width;
     work->height = height;
     return ff::av_frame_get_buffer(work, 0) >= 0;
+}
+
+const char* PixFmtName(int format) {
+    const char* name = ff::av_get_pix_fmt_name(AVPixelFormat(format));
+    return name ? name : "none";
 }
 
 // The frame's pixels into `work` (same layout), with its properties.
@@ -126,8 +132,10 @@ void TCustomFFmpeg::process_video_frame(TInputStream& ist, AVFrame* frame) {
         if (picture->sample_aspect_ratio.num == 0)
             picture->sample_aspect_ratio = ist.Stream->sample_aspect_ratio;
         picture->pts = ist.PTS;
+        AVFrame* in = fit_to_video_graph(ist, ost, picture);
+        if (!in) continue;
         // By reference: the graph holds the decoder's buffer, no pixels are copied.
-        if (ff::av_buffersrc_add_frame_flags(ost.InputVideoFilter, picture,
+        if (ff::av_buffersrc_add_frame_flags(ost.InputVideoFilter, in,
                                              AV_BUFFERSRC_FLAG_KEEP_REF) < 0)
             raise_error("Failed to inject frame into filter network");
     }
@@ -138,6 +146,44 @@ void TCustomFFmpeg::process_video_frame(TInputStream& ist, AVFrame* frame) {
         if (!ost.EncodingNeeded || !ost.OutputVideoFilter || !stream_in_range(ist, ost)) continue;
         poll_video_filters(ist, ost, quality);
     }
+}
+
+AVFrame* TCustomFFmpeg::fit_to_video_graph(TInputStream& ist, TOutputStream& ost, AVFrame* picture) {
+    const AVFilterLink* link = ost.InputVideoFilter->outputs[0];
+    if (picture->width == link->w && picture->height == link->h && picture->format == link->format)
+        return picture;
+    // The graph and the encoder keep the size and format they were opened with; filters fed
+    // other pictures than they were configured for may read past their buffers.
+    if (!ost.GraphFitFrame) {
+        FFLogger().Log(this, llInfo,
+                       "Input stream #%d:%d frame changed from size:%dx%d fmt:%s to size:%dx%d "
+                       "fmt:%s",
+                       ist.FileIndex, ist.Stream->index, link->w, link->h,
+                       PixFmtName(link->format),
+                       picture->width, picture->height,
+                       PixFmtName(picture->format));
+        ost.GraphFitFrame.reset(ff::av_frame_alloc());
+        if (!ost.GraphFitFrame) raise_error("av_frame_alloc failed");
+    }
+    SwsContext* ctx = nullptr;
+    if (ff::sws_isSupportedInput(AVPixelFormat(picture->format)) &&
+        ff::sws_isSupportedOutput(AVPixelFormat(link->format)))
+        ctx = ff::sws_getCachedContext(ost.GraphFitScaler.release(), picture->width,
+                                       picture->height, AVPixelFormat(picture->format), link->w,
+                                       link->h, AVPixelFormat(link->format), SWS_BICUBIC, nullptr,
+                                       nullptr, nullptr);
+    ost.GraphFitScaler.reset(ctx);
+    AVFrame* fit = ost.GraphFitFrame.get();
+    if (!ctx || !PrepareWorkFrame(fit, link->format, link->w, link->h) ||
+        ff::sws_scale(ctx, picture->data, picture->linesize, 0, picture->height, fit->data,
+                      fit->linesize) < 0) {
+        FFLogger().Log(this, llWarning, "Cannot convert a changed picture of stream #%d:%d; "
+                                        "it is left out",
+                       ist.FileIndex, ist.Stream->index);
+        return nullptr;
+    }
+    ff::av_frame_copy_props(fit, picture);
+    return fit;
 }
 
 void TCustomFFmpeg::poll_video_filters(TInputStream& ist, TOutputStream& ost, float quality) {
@@ -182,6 +228,15 @@ void TCustomFFmpeg::flush_video_filters(TOutputStream& ost) {
 AVFrame* TCustomFFmpeg::deinterlace_picture(TInputStream& ist, AVFrame* picture) {
     // The library's edge-slope deinterlacer in frame mode: one picture out per picture in, no
     // delay, so the hooks see the picture they belong to.
+    // Made for the pictures' size and format; made again when they change.
+    if (ist.DeinterlaceIn) {
+        const AVFilterLink* link = ist.DeinterlaceIn->outputs[0];
+        if (picture->width != link->w || picture->height != link->h ||
+            picture->format != link->format) {
+            ist.DeinterlaceGraph.reset();
+            ist.DeinterlaceIn = ist.DeinterlaceOut = nullptr;
+        }
+    }
     if (!ist.DeinterlaceGraph) {
         ist.DeinterlaceGraph.reset(ff::avfilter_graph_alloc());
         AVFilterGraph* g = ist.DeinterlaceGraph.get();

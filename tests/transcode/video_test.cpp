@@ -3,6 +3,7 @@
 #include "transcode/run_fixture.h"
 
 #include <atomic>
+#include <set>
 
 namespace {
 
@@ -191,6 +192,64 @@ TEST_F(VideoPath, BitstreamFilterRewritesTheCopiedStream) {
     const std::string head = Capture("head -c 4 \"" + out + "\" | od -An -tx1");
     EXPECT_EQ(head, " 00 00 00 01\n");
     EXPECT_EQ(DecodedFrames(out), 10);
+}
+
+// A stream whose pictures shrink in mid-stream (two transport-stream pieces joined byte by
+// byte): the hooks see each picture at its own size, the graph and the encoder keep the first
+// size, and the change is logged once.
+TEST_F(VideoPath, PictureSizeChangeInMidStream) {
+    const std::string a = Clip("big.ts", "-f lavfi -i testsrc=size=160x120:rate=25:d=0.4 "
+                                         "-c:v mpeg2video -q:v 2");
+    const std::string b = Clip("little.ts", "-f lavfi -i testsrc=size=80x60:rate=25:d=0.4 "
+                                            "-c:v mpeg2video -q:v 2 -output_ts_offset 0.4");
+    ASSERT_FALSE(a.empty() || b.empty());
+    const std::string joined = TempPath("shrinking.ts");
+    ASSERT_EQ(std::system(("cat \"" + a + "\" \"" + b + "\" > \"" + joined + "\"").c_str()), 0);
+    struct Row {
+        const char* name;
+        const char* options;
+        bool hook;
+    };
+    const Row rows[] = {
+        {"hook", " -c:v rawvideo", true},
+        {"deinterlaced hook", " -deinterlace -c:v rawvideo", true},
+        {"filter chain", " -vf hflip -c:v rawvideo", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TLogCapture log;
+        FFLogger().SetLogLevel(llInfo);
+        e = std::make_unique<TCustomFFmpeg>();
+        const std::string out = TempPath("shrinking.nut");
+        ASSERT_TRUE(Open("", joined, {{row.options, out}}));
+        std::set<int> widths;
+        if (row.hook)
+            e->OnVideoInputHook = [&](TCustomFFmpeg*, TBitmap* bmp, int, int64_t, bool&, bool&) {
+                widths.insert(bmp->Width());
+                PaintRed(bmp);
+            };
+        EXPECT_EQ(Run(), "");
+        EXPECT_EQ(log.Count("Input stream #0:0 frame changed from size:160x120 fmt:yuv420p to "
+                            "size:80x60 fmt:yuv420p"),
+                  1)
+            << log.All();
+        EXPECT_EQ(Probe(out, "v:0", "width"), "160");
+        EXPECT_EQ(Probe(out, "v:0", "height"), "120");
+        // Every picture the input decodes to (the join costs the first piece's last one).
+        const int frames = DecodedFrames(joined);
+        ASSERT_GE(frames, 19);
+        const std::string rgb = DecodeRGB(out);
+        ASSERT_EQ(rgb.size(), size_t(160 * 120 * 3 * frames));
+        if (!row.hook) continue;
+        EXPECT_EQ(widths, (std::set<int>{160, 80}));
+        // The last picture was drawn on at 80x60 and scaled up: its block is twice as large.
+        const uint8_t* last =
+            reinterpret_cast<const uint8_t*>(rgb.data()) + (frames - 1) * 160 * 120 * 3;
+        const uint8_t* px = last + (50 * 160 + 80) * 3;
+        EXPECT_GT(px[0], 200);
+        EXPECT_LT(px[1], 50);
+        EXPECT_LT(px[2], 50);
+    }
 }
 
 }  // namespace
