@@ -188,26 +188,37 @@ template <class F> void TCustomFFmpeg::guarded(F&& step) {
 }
 
 TThread* TCustomFFmpeg::start(bool threaded, TThreadPriority priority) {
-    if (Running || Terminated || FEndPending) return nullptr;
-    try {
-        if (OutputFiles.empty()) {
-            clean_up();
-            raise_error("At least one output file must be specified");
+    bool failed = false;
+    {
+        // Decided under the start lock: a stop_or_end from another thread either sees the task
+        // running (and stops it) or makes start refuse, never both run and end notification.
+        std::lock_guard lock(FStartLock);
+        if (Running || Terminated || FEndPending) return nullptr;
+        try {
+            if (OutputFiles.empty()) {
+                clean_up();
+                raise_error("At least one output file must be specified");
+            }
+            if (InputFiles.empty()) {
+                clean_up();
+                raise_error("At least one input file must be specified");
+            }
+        } catch (const std::exception& e) {
+            record_exception(e.what());
+            failed = true;
+            Terminated = true;  // the notification below is this task's only end
         }
-        if (InputFiles.empty()) {
-            clean_up();
-            raise_error("At least one input file must be specified");
+        if (!failed) {
+            Running = true;
+            StopRequested = false;
+            Finished = false;
+            Terminated = false;
         }
-    } catch (const std::exception& e) {
-        record_exception(e.what());
+    }
+    if (failed) {
         notify_end();
         return nullptr;
     }
-
-    Running = true;
-    StopRequested = false;
-    Finished = false;
-    Terminated = false;
 
     if (!threaded) {
         run();
@@ -272,13 +283,22 @@ void TCustomFFmpeg::stop(bool wait) {
 }
 
 void TCustomFFmpeg::stop_or_end(bool wait) {
-    if (Running) {
+    bool running = false;
+    bool notify = false;
+    {
+        std::lock_guard lock(FStartLock);
+        running = Running;
+        if (!running) {
+            if (Terminated) return;
+            notify = !FEndPending.exchange(true);
+            if (notify) FTerminateDone->ResetEvent();
+        }
+    }
+    if (running) {
         stop(wait);
         return;
     }
-    if (Terminated) return;
-    if (!FEndPending.exchange(true)) {
-        FTerminateDone->ResetEvent();
+    if (notify) {
         auto* t = new TDoTerminateThread(this, FTerminateDone);
         t->Start();
     }
