@@ -124,8 +124,7 @@ void TCustomFFmpeg::write_packet(AVFormatContext* s, AVPacket* pkt, TOutputStrea
                                "current: %d; changing to %d. This may result in incorrect "
                                "timestamps in the output file.",
                                ost.FileIndex, ost.Index, ost.LastMuxDTS, p->dts, least);
-                if (p->pts != AV_NOPTS_VALUE && p->pts >= p->dts)
-                    p->pts = std::max(p->pts, least);
+                if (p->pts != AV_NOPTS_VALUE && p->pts >= p->dts) p->pts = std::max(p->pts, least);
                 p->dts = least;
             }
         }
@@ -208,8 +207,8 @@ void TCustomFFmpeg::copy_packet(TInputStream& ist, TOutputStream& ost, const AVP
     TPacketPtr out(ff::av_packet_clone(pkt));  // shares the payload, no copy
     if (!out) raise_error("av_packet_clone failed");
     out->stream_index = ost.Index;
-    out->pts = pkt->pts != AV_NOPTS_VALUE ? ff::av_rescale_q(pkt->pts, itb, otb) - start
-                                          : AV_NOPTS_VALUE;
+    out->pts =
+        pkt->pts != AV_NOPTS_VALUE ? ff::av_rescale_q(pkt->pts, itb, otb) - start : AV_NOPTS_VALUE;
     out->dts = (pkt->dts != AV_NOPTS_VALUE ? ff::av_rescale_q(pkt->dts, itb, otb)
                                            : ff::av_rescale_q(ist.PTS, MicroBase, otb)) -
                start;
@@ -386,8 +385,8 @@ int TCustomFFmpeg::choose_input_file() {
         const TOutputFile& of = *OutputFiles[size_t(ost.FileIndex)];
         const int file = InputStreams[size_t(ost.SourceIndex)]->FileIndex;
         AVIOContext* pb = of.Context->pb;
-        const bool full =
-            pb && of.FileSizeLimit != UINT64_MAX && uint64_t(ff::avio_seek(pb, 0, SEEK_CUR)) >= of.FileSizeLimit;
+        const bool full = pb && of.FileSizeLimit != UINT64_MAX &&
+                          uint64_t(ff::avio_seek(pb, 0, SEEK_CUR)) >= of.FileSizeLimit;
         if (!ost.PastRecordingTime && !NoPacketFlags[size_t(file)] && !full) {
             const double pos = double(ost.CurrentPTS) * av_q2d(ost.Stream->time_base);
             if (!InputFiles[size_t(file)]->EOFReached && pos < smallest) {
@@ -447,7 +446,8 @@ void TCustomFFmpeg::transcode_run() {
     }
 
     try {
-        if (TotalDuration < 0) TotalDuration = LongestInputDuration >= 0 ? LongestInputDuration : -1;
+        if (TotalDuration < 0)
+            TotalDuration = LongestInputDuration >= 0 ? LongestInputDuration : -1;
         LoopStartTime = ff::av_gettime();
         int64_t last_report = LoopStartTime;
         int no_packet_count = 0;
@@ -485,14 +485,14 @@ void TCustomFFmpeg::transcode_run() {
                 ff::av_pkt_dump_log2(nullptr, AV_LOG_DEBUG, pkt.get(), GlobalOptions.DoHexDump,
                                      ic->streams[pkt->stream_index]);
             if (pkt->stream_index < ifile.StreamCount) {
-                TInputStream& ist = *InputStreams[size_t(ifile.FirstStreamIndex + pkt->stream_index)];
+                TInputStream& ist =
+                    *InputStreams[size_t(ifile.FirstStreamIndex + pkt->stream_index)];
                 if (!ist.Discard) {
                     correct_timestamps(ifile, ist, pkt.get());
                     if (decode_packet(ist, pkt.get()) < 0) {
-                        const std::string msg =
-                            Format("Error while decoding stream #%d:%d (%s)", ist.FileIndex,
-                                   pkt->stream_index,
-                                   media_type_name(ist.Stream->codecpar->codec_type));
+                        const std::string msg = Format(
+                            "Error while decoding stream #%d:%d (%s)", ist.FileIndex,
+                            pkt->stream_index, media_type_name(ist.Stream->codecpar->codec_type));
                         FFLogger().Log(this, llError, msg);
                         if (GlobalOptions.ExitOnError) raise_error(msg);
                         ff::av_packet_unref(pkt.get());
@@ -523,10 +523,9 @@ void TCustomFFmpeg::transcode_run() {
             const int r = ff::av_write_trailer(oc);
             set_output_stamp(StampUnarmed);
             if (r < 0)
-                FFLogger().Log(this, llError,
-                               error_text(Format("Could not write trailer of output file #%d",
-                                                 int(i)),
-                                          r));
+                FFLogger().Log(
+                    this, llError,
+                    error_text(Format("Could not write trailer of output file #%d", int(i)), r));
         }
 
         report_progress(ff::av_gettime(), LoopStartTime, true, -1);

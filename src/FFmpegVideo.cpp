@@ -26,8 +26,8 @@ constexpr AVRational MicroBase{1, AV_TIME_BASE};
 // A reusable picture buffer of the given layout that nobody else holds: the old buffer when it
 // fits and is free, else a new one. False when it cannot be allocated.
 bool PrepareWorkFrame(AVFrame* work, int format, int width, int height) {
-    if (work->format == format && work->width == width && work->height == height &&
-        work->buf[0] && ff::av_frame_is_writable(work))
+    if (work->format == format && work->width == width && work->height == height && work->buf[0] &&
+        ff::av_frame_is_writable(work))
         return true;
     ff::av_frame_unref(work);
     work->format = format;
@@ -114,10 +114,10 @@ int TCustomFFmpeg::decode_video_packet(TInputStream& ist, AVPacket* pkt, bool& g
 }
 
 void TCustomFFmpeg::process_video_frame(TInputStream& ist, AVFrame* frame) {
-    const int64_t duration = frame->pkt_duration > 0
-                                 ? ff::av_rescale_q(frame->pkt_duration, ist.Stream->time_base,
-                                                    MicroBase)
-                                 : decoder_frame_duration(ist, frame->repeat_pict);
+    const int64_t duration =
+        frame->pkt_duration > 0
+            ? ff::av_rescale_q(frame->pkt_duration, ist.Stream->time_base, MicroBase)
+            : decoder_frame_duration(ist, frame->repeat_pict);
     if (frame->best_effort_timestamp != AV_NOPTS_VALUE)
         ist.NextPTS = ist.PTS =
             ff::av_rescale_q(frame->best_effort_timestamp, ist.Stream->time_base, MicroBase);
@@ -135,8 +135,8 @@ void TCustomFFmpeg::process_video_frame(TInputStream& ist, AVFrame* frame) {
         AVFrame* in = fit_to_video_graph(ist, ost, picture);
         if (!in) continue;
         // By reference: the graph holds the decoder's buffer, no pixels are copied.
-        if (ff::av_buffersrc_add_frame_flags(ost.InputVideoFilter, in,
-                                             AV_BUFFERSRC_FLAG_KEEP_REF) < 0)
+        if (ff::av_buffersrc_add_frame_flags(ost.InputVideoFilter, in, AV_BUFFERSRC_FLAG_KEEP_REF) <
+            0)
             raise_error("Failed to inject frame into filter network");
     }
     ++ProcessedFrames;
@@ -148,7 +148,8 @@ void TCustomFFmpeg::process_video_frame(TInputStream& ist, AVFrame* frame) {
     }
 }
 
-AVFrame* TCustomFFmpeg::fit_to_video_graph(TInputStream& ist, TOutputStream& ost, AVFrame* picture) {
+AVFrame* TCustomFFmpeg::fit_to_video_graph(TInputStream& ist, TOutputStream& ost,
+                                           AVFrame* picture) {
     const AVFilterLink* link = ost.InputVideoFilter->outputs[0];
     if (picture->width == link->w && picture->height == link->h && picture->format == link->format)
         return picture;
@@ -158,10 +159,8 @@ AVFrame* TCustomFFmpeg::fit_to_video_graph(TInputStream& ist, TOutputStream& ost
         FFLogger().Log(this, llInfo,
                        "Input stream #%d:%d frame changed from size:%dx%d fmt:%s to size:%dx%d "
                        "fmt:%s",
-                       ist.FileIndex, ist.Stream->index, link->w, link->h,
-                       PixFmtName(link->format),
-                       picture->width, picture->height,
-                       PixFmtName(picture->format));
+                       ist.FileIndex, ist.Stream->index, link->w, link->h, PixFmtName(link->format),
+                       picture->width, picture->height, PixFmtName(picture->format));
         ost.GraphFitFrame.reset(ff::av_frame_alloc());
         if (!ost.GraphFitFrame) raise_error("av_frame_alloc failed");
     }
@@ -177,8 +176,9 @@ AVFrame* TCustomFFmpeg::fit_to_video_graph(TInputStream& ist, TOutputStream& ost
     if (!ctx || !PrepareWorkFrame(fit, link->format, link->w, link->h) ||
         ff::sws_scale(ctx, picture->data, picture->linesize, 0, picture->height, fit->data,
                       fit->linesize) < 0) {
-        FFLogger().Log(this, llWarning, "Cannot convert a changed picture of stream #%d:%d; "
-                                        "it is left out",
+        FFLogger().Log(this, llWarning,
+                       "Cannot convert a changed picture of stream #%d:%d; "
+                       "it is left out",
                        ist.FileIndex, ist.Stream->index);
         return nullptr;
     }
@@ -203,13 +203,13 @@ void TCustomFFmpeg::poll_video_filters(TInputStream& ist, TOutputStream& ost, fl
             break;
         }
         if (f->pts != AV_NOPTS_VALUE)
-            ist.PTS = ff::av_rescale_q(f->pts, ff::av_buffersink_get_time_base(ost.OutputVideoFilter),
-                                       MicroBase);
+            ist.PTS = ff::av_rescale_q(
+                f->pts, ff::av_buffersink_get_time_base(ost.OutputVideoFilter), MicroBase);
         if (ost.FrameAspectRatio == 0 && f->sample_aspect_ratio.num)
             enc->sample_aspect_ratio = f->sample_aspect_ratio;
         int frame_size = 0;
-        encode_video_frame(s, ost, ist, f,
-                           frame_size, GlobalOptions.SameQuant ? quality : float(enc->global_quality));
+        encode_video_frame(s, ost, ist, f, frame_size,
+                           GlobalOptions.SameQuant ? quality : float(enc->global_quality));
         if (!GlobalOptions.VStatsFileName.empty() && frame_size) write_video_stats(ost, frame_size);
         ff::av_frame_unref(f);
         if (StopRequested) break;
@@ -240,10 +240,10 @@ AVFrame* TCustomFFmpeg::deinterlace_picture(TInputStream& ist, AVFrame* picture)
     if (!ist.DeinterlaceGraph) {
         ist.DeinterlaceGraph.reset(ff::avfilter_graph_alloc());
         AVFilterGraph* g = ist.DeinterlaceGraph.get();
-        const std::string args =
-            CFormat("video_size=%dx%d:pix_fmt=%d:time_base=1/%d:pixel_aspect=%d/%d",
-                    picture->width, picture->height, picture->format, AV_TIME_BASE,
-                    picture->sample_aspect_ratio.num, std::max(1, picture->sample_aspect_ratio.den));
+        const std::string args = CFormat(
+            "video_size=%dx%d:pix_fmt=%d:time_base=1/%d:pixel_aspect=%d/%d", picture->width,
+            picture->height, picture->format, AV_TIME_BASE, picture->sample_aspect_ratio.num,
+            std::max(1, picture->sample_aspect_ratio.den));
         AVFilterContext* mid = nullptr;
         if (!g ||
             ff::avfilter_graph_create_filter(&ist.DeinterlaceIn, ff::avfilter_get_by_name("buffer"),
@@ -251,8 +251,8 @@ AVFrame* TCustomFFmpeg::deinterlace_picture(TInputStream& ist, AVFrame* picture)
             ff::avfilter_graph_create_filter(&mid, ff::avfilter_get_by_name("estdif"), "deint",
                                              "mode=frame:deint=all", nullptr, g) < 0 ||
             ff::avfilter_graph_create_filter(&ist.DeinterlaceOut,
-                                             ff::avfilter_get_by_name("buffersink"), "out",
-                                             nullptr, nullptr, g) < 0 ||
+                                             ff::avfilter_get_by_name("buffersink"), "out", nullptr,
+                                             nullptr, g) < 0 ||
             ff::avfilter_link(ist.DeinterlaceIn, 0, mid, 0) < 0 ||
             ff::avfilter_link(mid, 0, ist.DeinterlaceOut, 0) < 0 ||
             ff::avfilter_graph_config(g, nullptr) < 0) {
@@ -291,9 +291,8 @@ AVFrame* TCustomFFmpeg::pre_process_video_frame(TInputStream& ist, AVFrame* pict
         }
     }
     if (!work) {
-        if (!InputHookFrame ||
-            !PrepareWorkFrame(InputHookFrame.get(), picture->format, picture->width,
-                              picture->height)) {
+        if (!InputHookFrame || !PrepareWorkFrame(InputHookFrame.get(), picture->format,
+                                                 picture->width, picture->height)) {
             FFLogger().Log(this, llError, "hook buf malloc error in pre_process_video_frame().");
             return picture;
         }
@@ -309,8 +308,8 @@ AVFrame* TCustomFFmpeg::pre_process_video_frame(TInputStream& ist, AVFrame* pict
         OnFrameInputHook(this, work, work->format, frame_number, work->width, work->height, pts);
     if (OnVideoInputHook) {
         bool converted = false;
-        run_video_hook(OnVideoInputHook, InputConverter, converted, pts, frame_number,
-                       work->format, work->width, work->height, work);
+        run_video_hook(OnVideoInputHook, InputConverter, converted, pts, frame_number, work->format,
+                       work->width, work->height, work);
     } else if (modules) {
         FrameHooks->Run(work, work->format, work->width, work->height, pts);
         (void)frame_number;
@@ -408,8 +407,8 @@ void TCustomFFmpeg::encode_video_frame(AVFormatContext* s, TOutputStream& ost, T
     // Length of one input picture in output frames.
     double duration = 0;
     if (ist.Stream->start_time != AV_NOPTS_VALUE) {
-        const AVRational r = ist.Stream->r_frame_rate.num ? ist.Stream->r_frame_rate
-                                                          : ist.Stream->avg_frame_rate;
+        const AVRational r =
+            ist.Stream->r_frame_rate.num ? ist.Stream->r_frame_rate : ist.Stream->avg_frame_rate;
         const double dec_tb = ist.CodecContext && ist.CodecContext->time_base.num > 0
                                   ? av_q2d(ist.CodecContext->time_base)
                                   : (r.num > 0 ? double(r.den) / r.num : 0.0);

@@ -34,7 +34,7 @@ int BytesPerScanline(int width, int bits, int alignment_bits) {
 // Alignment of the conversion buffer's rows; the scaler works fastest on aligned rows.
 constexpr int kBufferAlign = 32;
 
-} // namespace
+}  // namespace
 
 TFormatConverter::TFormatConverter() : ScaleFlags(SWS_BICUBIC) {
     bitmap_.SetPixelFormat(pixel_format_);
@@ -227,8 +227,9 @@ bool TFormatConverter::WriteBackChanges(AVFrame* picture, int pix_fmt, int width
         uint8_t* row = current_picture_->data[0] + ptrdiff_t(y) * current_picture_->linesize[0];
         if (std::memcmp(row, bitmap_.ScanLine(y), bytes) == 0) continue;
         if (palette && y < height)
-            MapToPalette(bitmap_.ScanLine(y), row, picture->data[0] + ptrdiff_t(y) * picture->linesize[0],
-                         width, reinterpret_cast<const uint32_t*>(picture->data[1]));
+            MapToPalette(bitmap_.ScanLine(y), row,
+                         picture->data[0] + ptrdiff_t(y) * picture->linesize[0], width,
+                         reinterpret_cast<const uint32_t*>(picture->data[1]));
         std::memcpy(row, bitmap_.ScanLine(y), bytes);
         if (first < 0) first = y;
         last = y;
@@ -240,8 +241,8 @@ bool TFormatConverter::WriteBackChanges(AVFrame* picture, int pix_fmt, int width
     // Band boundaries on whole chroma rows, with two chroma rows of context either side so the
     // scaler's vertical chroma filter sees the same neighbours as in a whole-picture pass.
     const AVPixFmtDescriptor* desc = ff::av_pix_fmt_desc_get(AVPixelFormat(pix_fmt));
-    if (!desc || (desc->flags & (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL |
-                                 AV_PIX_FMT_FLAG_BITSTREAM)))
+    if (!desc ||
+        (desc->flags & (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM)))
         return FromRGB(picture, pix_fmt, width, height);
     const int shift = desc->log2_chroma_h;
     const int unit = 1 << shift;
@@ -249,8 +250,8 @@ bool TFormatConverter::WriteBackChanges(AVFrame* picture, int pix_fmt, int width
     const int y1 = std::min(height, (last + 1 + 2 * unit + unit - 1) / unit * unit);
     if (y0 == 0 && y1 >= height) return FromRGB(picture, pix_fmt, width, height);
 
-    band_context_ = CachedContext(band_context_, band_key_,
-                                  {width, y1 - y0, pix_fmt_, pix_fmt, ScaleFlags});
+    band_context_ =
+        CachedContext(band_context_, band_key_, {width, y1 - y0, pix_fmt_, pix_fmt, ScaleFlags});
     if (!band_context_) {
         conversion_error_ = "Cannot initialize the fromRGB conversion context";
         return false;
@@ -259,7 +260,8 @@ bool TFormatConverter::WriteBackChanges(AVFrame* picture, int pix_fmt, int width
     bool chroma_plane[4] = {};
     for (int c = 1; c <= 2 && c < desc->nb_components; ++c)
         if (!(desc->flags & AV_PIX_FMT_FLAG_RGB)) chroma_plane[desc->comp[c].plane] = true;
-    const uint8_t* src[4] = {current_picture_->data[0] + ptrdiff_t(y0) * current_picture_->linesize[0]};
+    const uint8_t* src[4] = {current_picture_->data[0] +
+                             ptrdiff_t(y0) * current_picture_->linesize[0]};
     uint8_t* dst[4] = {};
     for (int p = 0; p < 4; ++p)
         if (picture->data[p])

@@ -25,7 +25,7 @@ extern "C" {
 struct SwsContext;
 
 class TFormatConverter : public TObject {
-  public:
+public:
     // 24-bit state (BGR24), empty bitmap, bicubic scaling.
     TFormatConverter();
     // Frees the buffer and the scaler contexts.
@@ -76,7 +76,7 @@ class TFormatConverter : public TObject {
     SwsContext* FromRGBContext() const { return from_rgb_context_; }
     SwsContext* BandContext() const { return band_context_; }
 
-  private:
+private:
     // What a cached scaler context was made for.
     struct TScaleKey {
         int width = 0, height = 0, src = -1, dst = -1, flags = 0;
@@ -93,13 +93,13 @@ class TFormatConverter : public TObject {
     int bits_pixel_ = 24;
     TBitmap bitmap_;
     TPixelFormat pixel_format_ = pf24bit;
-    uint8_t* buffer_ = nullptr; // av_malloc'ed; grows, never shrinks
+    uint8_t* buffer_ = nullptr;  // av_malloc'ed; grows, never shrinks
     int buffer_size_ = 0;
     AVFrame rgb_picture_{};
     AVFrame* current_picture_ = nullptr;
     SwsContext* to_rgb_context_ = nullptr;
     SwsContext* from_rgb_context_ = nullptr;
-    SwsContext* band_context_ = nullptr; // fromRGB for a band of rows
+    SwsContext* band_context_ = nullptr;  // fromRGB for a band of rows
     TScaleKey to_rgb_key_, from_rgb_key_, band_key_;
     std::string conversion_error_;
 };
