@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 int PixelFormatBits(TPixelFormat pf) {
     switch (pf) {
@@ -41,6 +42,8 @@ void TBitmap::Reallocate(int width, int height, TPixelFormat pf) {
     if (row > INT32_MAX) throw Exception(Format("Bitmap width %d too large", width));
     std::vector<uint8_t> fresh(static_cast<size_t>(row) * static_cast<size_t>(height), 0);
     pixels_.swap(fresh);
+    tracking_ = false;
+    taken_first_ = taken_last_ = -1;
     width_ = width;
     height_ = height;
     pf_ = pf;
@@ -48,11 +51,58 @@ void TBitmap::Reallocate(int width, int height, TPixelFormat pf) {
 }
 
 uint8_t* TBitmap::ScanLine(int row) {
+    return ScanLines(row, 1);
+}
+
+const uint8_t* TBitmap::ScanLine(int row) const {
     if (row < 0 || row >= height_)
         throw EListError(Format("Scan line index out of range (%d)", row));
     return pixels_.data() + static_cast<size_t>(row) * static_cast<size_t>(row_bytes_);
 }
 
-const uint8_t* TBitmap::ScanLine(int row) const {
-    return const_cast<TBitmap*>(this)->ScanLine(row);
+uint8_t* TBitmap::ScanLines(int first, int count) {
+    if (first < 0 || count < 1 || first >= height_ || count > height_ - first)
+        throw EListError(
+            Format("Scan line index out of range (%d)", first < 0 ? first : first + count - 1));
+    if (tracking_) Take(first, count);
+    return pixels_.data() + static_cast<size_t>(first) * static_cast<size_t>(row_bytes_);
+}
+
+uint8_t* TBitmap::Bits() {
+    if (tracking_ && height_ > 0) Take(0, height_);
+    return pixels_.data();
+}
+
+void TBitmap::StartTracking() {
+    const size_t rows = static_cast<size_t>(height_);
+    if (taken_.size() != rows) {
+        taken_.assign(rows, 0);
+        epoch_ = 0;
+    }
+    if (before_.size() != pixels_.size()) before_.resize(pixels_.size());
+    if (++epoch_ == 0) {  // wrapped: old marks could match again
+        std::fill(taken_.begin(), taken_.end(), 0);
+        epoch_ = 1;
+    }
+    taken_first_ = taken_last_ = -1;
+    tracking_ = true;
+}
+
+void TBitmap::Take(int first, int count) {
+    const size_t row_bytes = static_cast<size_t>(row_bytes_);
+    for (int row = first; row < first + count; ++row) {
+        if (taken_[size_t(row)] == epoch_) continue;
+        taken_[size_t(row)] = epoch_;
+        const size_t at = static_cast<size_t>(row) * row_bytes;
+        std::memcpy(before_.data() + at, pixels_.data() + at, row_bytes);
+    }
+    if (taken_first_ < 0 || first < taken_first_) taken_first_ = first;
+    if (first + count - 1 > taken_last_) taken_last_ = first + count - 1;
+}
+
+const uint8_t* TBitmap::RowBefore(int row) const {
+    if (row < 0 || row >= height_ || size_t(row) >= taken_.size() ||
+        taken_[size_t(row)] != epoch_ || taken_first_ < 0)
+        return nullptr;
+    return before_.data() + static_cast<size_t>(row) * static_cast<size_t>(row_bytes_);
 }

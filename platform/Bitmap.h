@@ -16,17 +16,17 @@ int PixelFormatBits(TPixelFormat pf);
 
 // The drawing surface's lock; other threads that draw on the same bitmap take it too.
 class TCanvas {
-  public:
+public:
     void Lock() { cs_.Enter(); }
     void Unlock() { cs_.Leave(); }
     bool TryLock() { return cs_.TryEnter(); }
 
-  private:
+private:
     TCriticalSection cs_;
 };
 
 class TBitmap : public TObject {
-  public:
+public:
     TBitmap() = default;
     // Negative sizes count as 0.
     TBitmap(int width, int height, TPixelFormat pf);
@@ -44,16 +44,36 @@ class TBitmap : public TObject {
     void SetHeight(int height) { SetSize(width_, height); }
     void SetPixelFormat(TPixelFormat pf);
 
-    // Row `row` (0 = top); raises EListError outside 0..Height-1.
+    // Row `row` (0 = top); raises EListError outside 0..Height-1. The writable overload gives
+    // write access to that row only; to write several rows through one pointer use ScanLines
+    // or Bits (this matters while changes are tracked, see below).
     uint8_t* ScanLine(int row);
     const uint8_t* ScanLine(int row) const;
-    uint8_t* Bits() { return pixels_.data(); }
+    // Writable access to `count` rows from `first` through one pointer (rows RowBytes apart);
+    // raises EListError when the rows are not all inside the bitmap.
+    uint8_t* ScanLines(int first, int count);
+    // All rows.
+    uint8_t* Bits();
     const uint8_t* Bits() const { return pixels_.data(); }
+
+    // Change tracking, for owners that hand the bitmap to a drawer and then need to know what
+    // it changed. While tracking, the first writable access to a row (ScanLine, ScanLines,
+    // Bits) keeps a copy of the row as it was, so only the rows taken for writing need to be
+    // compared afterwards. Resizing or a new pixel format stops tracking.
+    void StartTracking();
+    void StopTracking() { tracking_ = false; }
+    bool Tracking() const { return tracking_; }
+    // Rows taken for writing since StartTracking: first and last (-1, -1 when none).
+    int FirstTakenRow() const { return taken_first_; }
+    int LastTakenRow() const { return taken_last_; }
+    // Row `row` as it was when first taken for writing; null when it was not taken.
+    const uint8_t* RowBefore(int row) const;
 
     TCanvas& Canvas() { return canvas_; }
 
-  private:
+private:
     void Reallocate(int width, int height, TPixelFormat pf);
+    void Take(int first, int count);
 
     int width_ = 0;
     int height_ = 0;
@@ -61,4 +81,12 @@ class TBitmap : public TObject {
     int row_bytes_ = 0;
     std::vector<uint8_t> pixels_;
     TCanvas canvas_;
+
+    // Change tracking: rows whose `taken_` entry equals `epoch_` were taken for writing and
+    // have their former contents in `before_` (same layout as `pixels_`).
+    bool tracking_ = false;
+    uint32_t epoch_ = 0;
+    std::vector<uint32_t> taken_;
+    std::vector<uint8_t> before_;
+    int taken_first_ = -1, taken_last_ = -1;
 };

@@ -34,7 +34,7 @@ TEST(Bitmap, RowsArePaddedTo32BitsForEveryFormat) {
         EXPECT_EQ(b.RowBytes(), c.row_bytes);
         EXPECT_EQ(b.ScanLine(1) - b.ScanLine(0), c.row_bytes);
         EXPECT_EQ(b.ScanLine(2) - b.ScanLine(0), 2 * c.row_bytes);
-        EXPECT_EQ(b.ScanLine(0), b.Bits()); // top-down: row 0 first
+        EXPECT_EQ(b.ScanLine(0), b.Bits());  // top-down: row 0 first
         EXPECT_TRUE(AllZero(b));
     }
 }
@@ -44,9 +44,9 @@ TEST(Bitmap, ChangingSizeOrFormatZeroesPixelsOtherwiseKeepsThem) {
     auto fill = [&] { std::memset(b.Bits(), 0xAB, size_t(b.RowBytes()) * b.Height()); };
 
     fill();
-    b.SetSize(5, 4); // unchanged
+    b.SetSize(5, 4);  // unchanged
     EXPECT_EQ(b.ScanLine(3)[0], 0xAB);
-    b.SetPixelFormat(pf24bit); // unchanged
+    b.SetPixelFormat(pf24bit);  // unchanged
     EXPECT_EQ(b.ScanLine(3)[0], 0xAB);
 
     b.SetWidth(9);
@@ -80,6 +80,54 @@ TEST(Bitmap, ScanLineOutsideTheRowsRaisesListError) {
     TBitmap negative(-5, -2, pf32bit);
     EXPECT_EQ(negative.Width(), 0);
     EXPECT_EQ(negative.Height(), 0);
+
+    for (auto [first, count] : {std::pair{-1, 1}, {2, 2}, {0, 0}, {3, 1}})
+        EXPECT_THROW(b.ScanLines(first, count), EListError) << first << "+" << count;
+    EXPECT_NO_THROW(b.ScanLines(0, 3));
 }
 
-} // namespace
+// While tracking, rows taken for writing keep their former contents; reads through the
+// const accessors take nothing; a new round forgets the last one; resizing stops tracking.
+TEST(Bitmap, TrackingKeepsTakenRowsAsTheyWere) {
+    TBitmap b(4, 6, pf8bit);
+    for (int y = 0; y < 6; ++y)
+        b.ScanLine(y)[0] = uint8_t(10 + y);
+    EXPECT_EQ(b.FirstTakenRow(), -1) << "nothing is tracked before StartTracking";
+
+    b.StartTracking();
+    const TBitmap& cb = b;
+    EXPECT_EQ(cb.ScanLine(0)[0], 10);
+    EXPECT_EQ(cb.Bits()[0], 10);
+    EXPECT_EQ(b.FirstTakenRow(), -1);
+    b.ScanLine(4)[0] = 99;
+    b.ScanLine(4)[0] = 98;  // taken twice: the first contents stay
+    uint8_t* two = b.ScanLines(1, 2);
+    two[b.RowBytes()] = 77;  // row 2 through the pointer of row 1
+    b.StopTracking();
+    b.ScanLine(5)[0] = 55;  // not tracked any more
+    EXPECT_EQ(b.FirstTakenRow(), 1);
+    EXPECT_EQ(b.LastTakenRow(), 4);
+    for (int y = 0; y < 6; ++y) {
+        const uint8_t* before = b.RowBefore(y);
+        if (y == 1 || y == 2 || y == 4) {
+            ASSERT_NE(before, nullptr) << y;
+            EXPECT_EQ(before[0], 10 + y) << y;
+        } else {
+            EXPECT_EQ(before, nullptr) << y;
+        }
+    }
+
+    b.StartTracking();
+    EXPECT_EQ(b.RowBefore(4), nullptr) << "a new round forgets the last";
+    b.Bits()[0] = 1;
+    EXPECT_EQ(b.FirstTakenRow(), 0);
+    EXPECT_EQ(b.LastTakenRow(), 5);
+    ASSERT_NE(b.RowBefore(5), nullptr);
+    EXPECT_EQ(b.RowBefore(5)[0], 55);
+
+    b.SetSize(4, 7);
+    EXPECT_FALSE(b.Tracking());
+    EXPECT_EQ(b.RowBefore(0), nullptr);
+}
+
+}  // namespace
