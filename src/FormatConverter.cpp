@@ -45,7 +45,7 @@ TFormatConverter::~TFormatConverter() {
     if (buffer_) ff::av_free(buffer_);
     if (to_rgb_context_) ff::sws_freeContext(to_rgb_context_);
     if (from_rgb_context_) ff::sws_freeContext(from_rgb_context_);
-    if (band_context_) ff::sws_freeContext(band_context_);
+    if (area_context_) ff::sws_freeContext(area_context_);
 }
 
 // The scaler aborts the process on some formats it cannot handle (numbers outside the enum,
@@ -208,67 +208,157 @@ void TFormatConverter::MapToPalette(const uint8_t* drawn, const uint8_t* before,
     }
 }
 
-bool TFormatConverter::WriteBackChanges(AVFrame* picture, int pix_fmt, int width, int height,
-                                        bool& changed) {
-    changed = false;
-    if (!current_picture_) {
-        conversion_error_ = "No RGB picture to convert from";
+bool TFormatConverter::ToBitmap(const AVFrame* picture, int pix_fmt, int width, int height) {
+    bitmap_.StopTracking();
+    bitmap_.SetSize(width, height);
+    current_picture_ = nullptr;
+    if (pix_fmt == pix_fmt_) {
+        const size_t bytes = size_t(width) * size_t(bits_pixel_) / 8;
+        for (int y = 0; y < height; ++y)
+            std::memcpy(bitmap_.ScanLine(y), picture->data[0] + ptrdiff_t(y) * picture->linesize[0],
+                        bytes);
+        return true;
+    }
+    to_rgb_context_ =
+        CachedContext(to_rgb_context_, to_rgb_key_, {width, height, pix_fmt, pix_fmt_, ScaleFlags});
+    if (!to_rgb_context_) {
+        conversion_error_ = "Cannot initialize the toRGB conversion context";
         return false;
     }
-    // The mirrored picture still holds what the bitmap showed before the handler ran.
-    const size_t bytes = size_t(bitmap_.Width()) * size_t(bits_pixel_) / 8;
+    uint8_t* const dst[4] = {bitmap_.Bits()};
+    const int dst_stride[4] = {bitmap_.RowBytes()};
+    const int ret = ff::sws_scale(to_rgb_context_, picture->data, picture->linesize, 0, height, dst,
+                                  dst_stride);
+    if (ret < 0) {
+        conversion_error_ = error_text("Cannot convert the picture to RGB", ret);
+        return false;
+    }
+    return true;
+}
+
+bool TFormatConverter::BeginHook(const AVFrame* picture, int pix_fmt, int width, int height) {
+    changed_ = TArea{};
+    if (!ToBitmap(picture, pix_fmt, width, height)) return false;
+    bitmap_.StartTracking();
+    return true;
+}
+
+namespace {
+
+// Offsets of the first and last differing byte of two rows of `bytes` bytes that differ.
+void DifferingBytes(const uint8_t* a, const uint8_t* b, size_t bytes, size_t& first, size_t& last) {
+    first = 0;
+    while (first + 8 <= bytes && std::memcmp(a + first, b + first, 8) == 0)
+        first += 8;
+    while (a[first] == b[first])
+        ++first;
+    last = bytes - 1;
+    while (last >= first + 8 && std::memcmp(a + last - 7, b + last - 7, 8) == 0)
+        last -= 8;
+    while (a[last] == b[last])
+        --last;
+}
+
+}  // namespace
+
+bool TFormatConverter::FindChanges() {
+    bitmap_.StopTracking();
+    changed_ = TArea{};
+    const int bytes_per_pixel = std::max(1, bits_pixel_ / 8);
+    const size_t bytes = size_t(bitmap_.Width()) * size_t(bytes_per_pixel);
+    if (bytes == 0 || bitmap_.FirstTakenRow() < 0) return false;
+    const TBitmap& bitmap = bitmap_;
+    int left = bitmap_.Width(), right = 0, top = -1, bottom = -1;
+    for (int y = bitmap_.FirstTakenRow(); y <= bitmap_.LastTakenRow(); ++y) {
+        const uint8_t* before = bitmap_.RowBefore(y);
+        const uint8_t* now = bitmap.ScanLine(y);
+        if (!before || std::memcmp(before, now, bytes) == 0) continue;
+        size_t first, last;
+        DifferingBytes(before, now, bytes, first, last);
+        left = std::min(left, int(first) / bytes_per_pixel);
+        right = std::max(right, int(last) / bytes_per_pixel + 1);
+        if (top < 0) top = y;
+        bottom = y + 1;
+    }
+    if (top < 0) return false;
+    changed_ = TArea{left, top, right, bottom};
+    return true;
+}
+
+bool TFormatConverter::WriteChanges(AVFrame* picture, int pix_fmt, int width, int height) {
+    if (changed_.Empty()) return true;
+    const TBitmap& bitmap = bitmap_;
+    const int bytes_per_pixel = std::max(1, bits_pixel_ / 8);
+    const int bottom = std::min(changed_.Bottom, height);
+
+    if (pix_fmt == pix_fmt_) {
+        // Same layout: the changed bytes go back as they are.
+        const size_t offset = size_t(changed_.Left) * size_t(bytes_per_pixel);
+        const size_t bytes = size_t(changed_.Right - changed_.Left) * size_t(bytes_per_pixel);
+        for (int y = changed_.Top; y < bottom; ++y)
+            std::memcpy(picture->data[0] + ptrdiff_t(y) * picture->linesize[0] + offset,
+                        bitmap.ScanLine(y) + offset, bytes);
+        return true;
+    }
     // The scaler cannot write paletted pictures: changed pixels take the nearest colour of the
     // picture's own palette instead, so the rest of the picture and its palette stay as they are.
-    const bool palette = current_picture_ == &rgb_picture_ && pix_fmt == AV_PIX_FMT_PAL8 &&
-                         (bits_pixel_ == 24 || bits_pixel_ == 32) && picture->data[1] &&
-                         width <= bitmap_.Width() && height <= bitmap_.Height();
-    int first = -1, last = -1;
-    for (int y = 0; y < bitmap_.Height(); ++y) {
-        uint8_t* row = current_picture_->data[0] + ptrdiff_t(y) * current_picture_->linesize[0];
-        if (std::memcmp(row, bitmap_.ScanLine(y), bytes) == 0) continue;
-        if (palette && y < height)
-            MapToPalette(bitmap_.ScanLine(y), row,
-                         picture->data[0] + ptrdiff_t(y) * picture->linesize[0], width,
-                         reinterpret_cast<const uint32_t*>(picture->data[1]));
-        std::memcpy(row, bitmap_.ScanLine(y), bytes);
-        if (first < 0) first = y;
-        last = y;
+    if (pix_fmt == AV_PIX_FMT_PAL8 && (bits_pixel_ == 24 || bits_pixel_ == 32) &&
+        picture->data[1]) {
+        for (int y = changed_.Top; y < bottom; ++y)
+            if (const uint8_t* before = bitmap_.RowBefore(y))
+                MapToPalette(bitmap.ScanLine(y), before,
+                             picture->data[0] + ptrdiff_t(y) * picture->linesize[0],
+                             std::min(width, bitmap_.Width()),
+                             reinterpret_cast<const uint32_t*>(picture->data[1]));
+        return true;
     }
-    if (first < 0) return true;
-    changed = true;
-    if (current_picture_ != &rgb_picture_ || palette) return true;
 
-    // Band boundaries on whole chroma rows, with two chroma rows of context either side so the
-    // scaler's vertical chroma filter sees the same neighbours as in a whole-picture pass.
+    // The area grown to whole chroma samples, with two samples of context on every side so the
+    // scaler's chroma filters see the neighbours a whole-picture pass would give them. Columns
+    // are narrowed only where every plane's pixels can be addressed by column (planar formats,
+    // or packed ones without horizontal chroma subsampling); its left edge lies on 32 pixels
+    // and its width is a multiple of 32 when the picture allows, which keeps the scaler's rows
+    // aligned and lets an area of similar size reuse the cached context.
     const AVPixFmtDescriptor* desc = ff::av_pix_fmt_desc_get(AVPixelFormat(pix_fmt));
-    if (!desc ||
-        (desc->flags & (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM)))
-        return FromRGB(picture, pix_fmt, width, height);
-    const int shift = desc->log2_chroma_h;
-    const int unit = 1 << shift;
-    const int y0 = std::max(0, first - 2 * unit) / unit * unit;
-    const int y1 = std::min(height, (last + 1 + 2 * unit + unit - 1) / unit * unit);
-    if (y0 == 0 && y1 >= height) return FromRGB(picture, pix_fmt, width, height);
-
-    band_context_ =
-        CachedContext(band_context_, band_key_, {width, y1 - y0, pix_fmt_, pix_fmt, ScaleFlags});
-    if (!band_context_) {
+    if (!desc || (desc->flags &
+                  (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM))) {
         conversion_error_ = "Cannot initialize the fromRGB conversion context";
         return false;
     }
-    // Planes holding the chroma components are subsampled; luma, alpha and RGB planes are not.
-    bool chroma_plane[4] = {};
-    for (int c = 1; c <= 2 && c < desc->nb_components; ++c)
-        if (!(desc->flags & AV_PIX_FMT_FLAG_RGB)) chroma_plane[desc->comp[c].plane] = true;
-    const uint8_t* src[4] = {current_picture_->data[0] +
-                             ptrdiff_t(y0) * current_picture_->linesize[0]};
+    const bool rgb = desc->flags & AV_PIX_FMT_FLAG_RGB;
+    const int unit_y = 1 << desc->log2_chroma_h;
+    const int top = std::max(0, changed_.Top - 2 * unit_y) / unit_y * unit_y;
+    const int end = std::min(height, (bottom + 2 * unit_y + unit_y - 1) / unit_y * unit_y);
+    int left = 0, right = width;
+    if ((desc->flags & AV_PIX_FMT_FLAG_PLANAR) || desc->log2_chroma_w == 0) {
+        const int unit_x = 1 << desc->log2_chroma_w;
+        left = std::max(0, changed_.Left - 2 * unit_x) / 32 * 32;
+        right = std::min(width, (changed_.Right + 2 * unit_x + unit_x - 1) / unit_x * unit_x);
+        right = std::min(width, left + (right - left + 31) / 32 * 32);
+    }
+    if (top >= end || left >= right) return true;
+
+    area_context_ = CachedContext(area_context_, area_key_,
+                                  {right - left, end - top, pix_fmt_, pix_fmt, ScaleFlags});
+    if (!area_context_) {
+        conversion_error_ = "Cannot initialize the fromRGB conversion context";
+        return false;
+    }
+    const uint8_t* src[4] = {bitmap.Bits() + ptrdiff_t(top) * bitmap.RowBytes() +
+                             ptrdiff_t(left) * bytes_per_pixel};
+    const int src_stride[4] = {bitmap.RowBytes()};
     uint8_t* dst[4] = {};
-    for (int p = 0; p < 4; ++p)
-        if (picture->data[p])
-            dst[p] = picture->data[p] +
-                     ptrdiff_t(chroma_plane[p] ? y0 >> shift : y0) * picture->linesize[p];
-    const int ret = ff::sws_scale(band_context_, src, current_picture_->linesize, 0, y1 - y0, dst,
-                                  picture->linesize);
+    for (int c = 0; c < desc->nb_components; ++c) {
+        const AVComponentDescriptor& comp = desc->comp[c];
+        const bool chroma = !rgb && (c == 1 || c == 2);
+        const int p = comp.plane;
+        if (!picture->data[p] || dst[p]) continue;
+        dst[p] = picture->data[p] +
+                 ptrdiff_t(chroma ? top >> desc->log2_chroma_h : top) * picture->linesize[p] +
+                 ptrdiff_t(chroma ? left >> desc->log2_chroma_w : left) * comp.step;
+    }
+    const int ret =
+        ff::sws_scale(area_context_, src, src_stride, 0, end - top, dst, picture->linesize);
     if (ret < 0) {
         conversion_error_ = error_text("Cannot convert the picture from RGB", ret);
         return false;

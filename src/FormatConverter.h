@@ -48,12 +48,28 @@ public:
     void CopyFromBitmap();
     // CurrentPicture() converted into `picture` (pixel format `pix_fmt`, width x height).
     bool FromRGB(AVFrame* picture, int pix_fmt, int width, int height);
-    // After a handler drew on the bitmap: writes back only the rows it changed. They go into
-    // CurrentPicture() and, when that is RGBPictureAddress(), the band of rows around them is
-    // converted into `picture` (the picture ToRGB mirrored); rows outside the band keep their
-    // pixels. A paletted picture keeps its palette: changed pixels take its nearest colour.
-    // Nothing is written when no row changed. `changed` tells which it was.
-    bool WriteBackChanges(AVFrame* picture, int pix_fmt, int width, int height, bool& changed);
+    // The hook cycle used by the pipelines, without whole-picture copies:
+    //  - ToBitmap converts `picture` straight into Bitmap() (a row copy when it already has the
+    //    bitmap's layout); it leaves no CurrentPicture();
+    //  - BeginHook does the same and starts the bitmap's change tracking, then the handler
+    //    draws;
+    //  - FindChanges stops tracking and tells whether the handler changed any pixel, and where
+    //    (ChangedArea);
+    //  - WriteChanges writes just that area into `picture`, which must hold the pixels of the
+    //    picture BeginHook converted (the same picture, or a copy of it). Pixels outside the
+    //    area keep their exact values. A paletted picture keeps its palette: changed pixels
+    //    take its nearest colour.
+    bool ToBitmap(const AVFrame* picture, int pix_fmt, int width, int height);
+    bool BeginHook(const AVFrame* picture, int pix_fmt, int width, int height);
+    bool FindChanges();
+    bool WriteChanges(AVFrame* picture, int pix_fmt, int width, int height);
+    // Pixel columns [Left, Right) and rows [Top, Bottom) of the last FindChanges; empty when
+    // nothing changed.
+    struct TArea {
+        int Left = 0, Top = 0, Right = 0, Bottom = 0;
+        bool Empty() const { return Right <= Left || Bottom <= Top; }
+    };
+    const TArea& ChangedArea() const { return changed_; }
 
     // The converter's own RGB picture, laid over the conversion buffer. Only its data and
     // linesize (and width, height, format) are used: it is not reference-counted and must
@@ -74,7 +90,7 @@ public:
     int BufferSize() const { return buffer_size_; }
     SwsContext* ToRGBContext() const { return to_rgb_context_; }
     SwsContext* FromRGBContext() const { return from_rgb_context_; }
-    SwsContext* BandContext() const { return band_context_; }
+    SwsContext* AreaContext() const { return area_context_; }
 
 private:
     // What a cached scaler context was made for.
@@ -99,7 +115,8 @@ private:
     AVFrame* current_picture_ = nullptr;
     SwsContext* to_rgb_context_ = nullptr;
     SwsContext* from_rgb_context_ = nullptr;
-    SwsContext* band_context_ = nullptr;  // fromRGB for a band of rows
-    TScaleKey to_rgb_key_, from_rgb_key_, band_key_;
+    SwsContext* area_context_ = nullptr;  // fromRGB for the changed area of a hooked bitmap
+    TScaleKey to_rgb_key_, from_rgb_key_, area_key_;
+    TArea changed_;
     std::string conversion_error_;
 };

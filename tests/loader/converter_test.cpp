@@ -39,7 +39,7 @@ int FirstDifferentRow(const TBitmap& bmp, const AVFrame* f, int row_bytes) {
 }
 
 class ConverterTest : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(FFLoader().Load({liAVUtil, liSwScale})) << FFLoader().LastErrorMessage();
     }
@@ -50,7 +50,7 @@ TEST_F(ConverterTest, DirectOrConvertedPath) {
         const char* what;
         int bits;
         AVPixelFormat fmt;
-        int frame_width; // the frame's allocation; wider than `width` gives a longer line
+        int frame_width;  // the frame's allocation; wider than `width` gives a longer line
         int width, height;
         bool direct;
     } rows[] = {
@@ -69,7 +69,7 @@ TEST_F(ConverterTest, DirectOrConvertedPath) {
         conv.SetBitsPixel(r.bits);
         TFramePtr frame = MakeFrame(r.fmt, r.frame_width, r.height);
         ASSERT_TRUE(frame);
-        const int bytes = r.width * r.bits / 8; // one bitmap row
+        const int bytes = r.width * r.bits / 8;  // one bitmap row
         const int bpp = ff::av_get_bits_per_pixel(ff::av_pix_fmt_desc_get(r.fmt));
         FillPacked(frame.get(), r.width * bpp / 8, 1);
 
@@ -88,7 +88,7 @@ TEST_F(ConverterTest, DirectOrConvertedPath) {
             EXPECT_NE(conv.ToRGBContext(), nullptr);
             EXPECT_EQ(FirstDifferentRow(conv.Bitmap(), conv.CurrentPicture(), bytes), -1);
         }
-        if (r.fmt == conv.PixFmt()) { // same layout: the bitmap holds the picture's pixels
+        if (r.fmt == conv.PixFmt()) {  // same layout: the bitmap holds the picture's pixels
             EXPECT_EQ(FirstDifferentRow(conv.Bitmap(), frame.get(), bytes), -1);
         }
     }
@@ -124,12 +124,12 @@ TEST_F(ConverterTest, BufferAndContextAreReused) {
     EXPECT_EQ(conv.Buffer(), buffer);
     EXPECT_EQ(conv.BufferSize(), size);
     EXPECT_EQ(conv.ToRGBContext(), context);
-    EXPECT_EQ(FirstDifferentRow(conv.Bitmap(), b.get(), 963), -1); // the second picture
+    EXPECT_EQ(FirstDifferentRow(conv.Bitmap(), b.get(), 963), -1);  // the second picture
     ASSERT_TRUE(conv.FromRGB(a.get(), AV_PIX_FMT_BGR24, 321, 240)) << conv.ConversionError();
     SwsContext* back = conv.FromRGBContext();
     ASSERT_TRUE(conv.FromRGB(a.get(), AV_PIX_FMT_BGR24, 321, 240)) << conv.ConversionError();
     EXPECT_EQ(conv.FromRGBContext(), back);
-    EXPECT_EQ(FirstDifferentRow(conv.Bitmap(), a.get(), 963), -1); // b's pixels written into a
+    EXPECT_EQ(FirstDifferentRow(conv.Bitmap(), a.get(), 963), -1);  // b's pixels written into a
 
     // A smaller picture keeps the buffer (it never shrinks); a larger one grows it.
     TFramePtr small = MakeFrame(AV_PIX_FMT_BGR24, 33, 20);
@@ -230,7 +230,7 @@ TEST_F(ConverterTest, InvalidBitsPixelRaisesAndChangesNothing) {
         EXPECT_EQ(conv.CurrentPicture(), frame.get()) << bad;
         EXPECT_EQ(conv.ConversionError(), "");
     }
-    conv.SetBitsPixel(24); // a new value drops the current picture
+    conv.SetBitsPixel(24);  // a new value drops the current picture
     EXPECT_EQ(conv.CurrentPicture(), nullptr);
 }
 
@@ -262,73 +262,94 @@ std::string PlaneBytes(const AVFrame* f, int plane, int row_bytes, int rows) {
     return out;
 }
 
-// Writing back only the changed rows: nothing is written when the handler changed nothing,
-// rows outside the band keep their exact pixels, and the changed rows come out as a
+// The hook cycle: nothing is found or written when the handler changed nothing; otherwise
+// only the changed area (grown by the chroma context and to 32-pixel columns) is converted
+// back, every pixel outside it keeps its exact value, and the drawn pixels come out as a
 // whole-picture conversion gives them.
-TEST_F(ConverterTest, WriteBackChangesConvertsOnlyTheChangedBand) {
-    const int w = 64, h = 96;
+TEST_F(ConverterTest, HookCycleWritesOnlyTheChangedArea) {
+    const int w = 128, h = 96;
     auto MakeGradient = [&] {
         TFramePtr f = MakeFrame(AV_PIX_FMT_YUV420P, w, h, 32);
         for (int p = 0; f && p < 3; ++p)
             for (int y = 0; y < (p ? h / 2 : h); ++y)
                 for (int x = 0; x < (p ? w / 2 : w); ++x)
-                    f->data[p][y * f->linesize[p] + x] = uint8_t(40 + x * 2 + y + p * 30);
+                    f->data[p][y * f->linesize[p] + x] = uint8_t(40 + x + y + p * 30);
         return f;
     };
-    auto DrawRed = [](TBitmap& bmp, int top, int rows) {
-        for (int y = top; y < top + rows; ++y)
-            for (int x = 8; x < 24; ++x) {
+    // Red over rows 41..50, columns 72..87.
+    auto DrawRed = [](TBitmap& bmp) {
+        for (int y = 41; y <= 50; ++y)
+            for (int x = 72; x < 88; ++x) {
                 uint8_t* q = bmp.ScanLine(y) + x * 3;
                 q[0] = 0, q[1] = 0, q[2] = 255;
             }
     };
-    TFramePtr original = MakeGradient(), band = MakeGradient(), whole = MakeGradient();
-    ASSERT_TRUE(original && band && whole);
+    TFramePtr original = MakeGradient(), hooked = MakeGradient(), whole = MakeGradient();
+    ASSERT_TRUE(original && hooked && whole);
 
     TFormatConverter conv;
-    bool changed = true;
-    ASSERT_TRUE(conv.ToRGB(band.get(), AV_PIX_FMT_YUV420P, w, h, true));
-    ASSERT_TRUE(conv.WriteBackChanges(band.get(), AV_PIX_FMT_YUV420P, w, h, changed));
-    EXPECT_FALSE(changed);
-    for (int p = 0; p < 3; ++p)
-        EXPECT_EQ(PlaneBytes(band.get(), p, p ? w / 2 : w, p ? h / 2 : h),
-                  PlaneBytes(original.get(), p, p ? w / 2 : w, p ? h / 2 : h))
-            << "untouched picture, plane " << p;
+    ASSERT_TRUE(conv.BeginHook(original.get(), AV_PIX_FMT_YUV420P, w, h));
+    conv.Bitmap().ScanLine(3)[0] ^= 0;  // taken for writing, left as it was
+    EXPECT_FALSE(conv.FindChanges());
+    EXPECT_TRUE(conv.ChangedArea().Empty());
 
-    // Rows 41..50 changed: the band is rows 36..55 (two chroma rows of context each side).
-    ASSERT_TRUE(conv.ToRGB(band.get(), AV_PIX_FMT_YUV420P, w, h, true));
-    DrawRed(conv.Bitmap(), 41, 10);
-    ASSERT_TRUE(conv.WriteBackChanges(band.get(), AV_PIX_FMT_YUV420P, w, h, changed));
-    EXPECT_TRUE(changed);
-    EXPECT_NE(conv.BandContext(), nullptr);
+    ASSERT_TRUE(conv.BeginHook(original.get(), AV_PIX_FMT_YUV420P, w, h));
+    DrawRed(conv.Bitmap());
+    ASSERT_TRUE(conv.FindChanges());
+    const TFormatConverter::TArea area = conv.ChangedArea();
+    EXPECT_EQ(area.Left, 72);
+    EXPECT_EQ(area.Right, 88);
+    EXPECT_EQ(area.Top, 41);
+    EXPECT_EQ(area.Bottom, 51);
+    ASSERT_TRUE(conv.WriteChanges(hooked.get(), AV_PIX_FMT_YUV420P, w, h))
+        << conv.ConversionError();
+    EXPECT_NE(conv.AreaContext(), nullptr);
 
     TFormatConverter full;
     ASSERT_TRUE(full.ToRGB(whole.get(), AV_PIX_FMT_YUV420P, w, h, true));
-    DrawRed(full.Bitmap(), 41, 10);
+    DrawRed(full.Bitmap());
     full.CopyFromBitmap();
     ASSERT_TRUE(full.FromRGB(whole.get(), AV_PIX_FMT_YUV420P, w, h));
 
+    // Written area: rows 36..55 (two chroma rows of context), columns 64..95.
     for (int p = 0; p < 3; ++p) {
-        const int div = p ? 2 : 1, bytes = w / div;
-        auto Row = [&](const TFramePtr& f, int y) {
-            return std::string(reinterpret_cast<const char*>(f->data[p] + y * f->linesize[p]),
-                               size_t(bytes));
-        };
-        for (int y = 0; y < h / div; ++y) {
-            const int luma_row = y * div;
-            if (luma_row < 36 || luma_row >= 56) {
-                EXPECT_EQ(Row(band, y), Row(original, y)) << "plane " << p << " row " << y;
-            } else if (luma_row >= 41 - 1 && luma_row <= 50) {
-                EXPECT_EQ(Row(band, y), Row(whole, y)) << "plane " << p << " row " << y;
+        SCOPED_TRACE(p);
+        const int div = p ? 2 : 1;
+        for (int y = 0; y < h / div; ++y)
+            for (int x = 0; x < w / div; ++x) {
+                const int ly = y * div, lx = x * div;
+                const uint8_t got = hooked->data[p][y * hooked->linesize[p] + x];
+                if (ly < 36 || ly >= 56 || lx < 64 || lx >= 96)
+                    ASSERT_EQ(got, original->data[p][y * original->linesize[p] + x])
+                        << "outside, x " << lx << " y " << ly;
+                else if (ly >= 42 && ly <= 49 && lx >= 72 && lx < 88)
+                    ASSERT_EQ(got, whole->data[p][y * whole->linesize[p] + x])
+                        << "drawn, x " << lx << " y " << ly;
             }
-        }
     }
-    EXPECT_NEAR(band->data[0][45 * band->linesize[0] + 12], 81, 4); // red's luma
+    EXPECT_NEAR(hooked->data[0][45 * hooked->linesize[0] + 80], 81, 4);  // red's luma
+
+    // A picture already in the bitmap's layout gets exactly the changed bytes back, at any width.
+    TFramePtr bgr = MakeFrame(AV_PIX_FMT_BGR24, 33, 20, 32);
+    ASSERT_TRUE(bgr);
+    FillPacked(bgr.get(), 33 * 3, 5);
+    TFramePtr copy = MakeFrame(AV_PIX_FMT_BGR24, 33, 20, 32);
+    ASSERT_TRUE(copy && ff::av_frame_copy(copy.get(), bgr.get()) >= 0);
+    ASSERT_TRUE(conv.BeginHook(bgr.get(), AV_PIX_FMT_BGR24, 33, 20));
+    EXPECT_EQ(FirstDifferentRow(conv.Bitmap(), bgr.get(), 33 * 3), -1);
+    uint8_t* row = conv.Bitmap().Bits() + 7 * conv.Bitmap().RowBytes();  // taken through Bits
+    row[32 * 3] = uint8_t(row[32 * 3] + 1);
+    ASSERT_TRUE(conv.FindChanges());
+    EXPECT_EQ(conv.ChangedArea().Left, 32);
+    ASSERT_TRUE(conv.WriteChanges(copy.get(), AV_PIX_FMT_BGR24, 33, 20));
+    EXPECT_EQ(FirstDifferentRow(conv.Bitmap(), copy.get(), 33 * 3), -1);
+    EXPECT_EQ(copy->data[0][7 * copy->linesize[0] + 96],
+              uint8_t(bgr->data[0][7 * bgr->linesize[0] + 96] + 1));
 }
 
 // A paletted picture: the drawn pixels take the nearest palette colour, every other index and
 // the palette itself stay as they were.
-TEST_F(ConverterTest, WriteBackChangesKeepsThePalette) {
+TEST_F(ConverterTest, HookCycleKeepsThePalette) {
     const int w = 32, h = 16;
     TFramePtr frame = MakeFrame(AV_PIX_FMT_PAL8, w, h, 32);
     ASSERT_TRUE(frame);
@@ -347,17 +368,16 @@ TEST_F(ConverterTest, WriteBackChangesKeepsThePalette) {
         SCOPED_TRACE(bits);
         TFormatConverter conv;
         conv.SetBitsPixel(bits);
-        ASSERT_TRUE(conv.ToRGB(frame.get(), AV_PIX_FMT_PAL8, w, h, true)) << conv.ConversionError();
+        ASSERT_TRUE(conv.BeginHook(frame.get(), AV_PIX_FMT_PAL8, w, h)) << conv.ConversionError();
         // Pure red over rows 4..7, columns 12..19 (across both halves).
         for (int y = 4; y < 8; ++y)
             for (int x = 12; x < 20; ++x) {
                 uint8_t* q = conv.Bitmap().ScanLine(y) + x * (bits / 8);
                 q[0] = 0, q[1] = 0, q[2] = 255;
             }
-        bool changed = false;
-        ASSERT_TRUE(conv.WriteBackChanges(frame.get(), AV_PIX_FMT_PAL8, w, h, changed))
+        ASSERT_TRUE(conv.FindChanges());
+        ASSERT_TRUE(conv.WriteChanges(frame.get(), AV_PIX_FMT_PAL8, w, h))
             << conv.ConversionError();
-        EXPECT_TRUE(changed);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(pal), 1024), before_palette);
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
@@ -372,4 +392,4 @@ TEST_F(ConverterTest, WriteBackChangesKeepsThePalette) {
     }
 }
 
-} // namespace
+}  // namespace
