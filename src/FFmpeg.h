@@ -706,12 +706,18 @@ public:
     void process_video_frame(TInputStream& ist, AVFrame* frame);
     // The deinterlaced picture (in InputHookFrame), or null when deinterlacing failed.
     AVFrame* deinterlace_picture(TInputStream& ist, AVFrame* picture);
-    // Runs a bitmap hook on `picture`; `converted` tells whether the converter's bitmap now
-    // mirrors the picture. Clears `slot` when the hook asks to stop or conversion fails.
+    // Runs a bitmap hook on `picture`, which it only reads; when the handler changed pixels
+    // (and left `Update` set), `target()` gives the picture to write them into: `picture`
+    // itself when it is a working copy, else a new copy of it (null when none can be made).
+    // `converted` tells whether the converter's bitmap now shows the picture that goes on.
+    // Clears `slot` when the hook asks to stop or conversion fails.
     void run_video_hook(TVideoHookCallback& slot, TFormatConverter& converter, bool& converted,
                         int64_t pts, int frame_number, int pix_fmt, int width, int height,
-                        AVFrame* picture);
-    // The picture handed to the encoder: a copy the output hooks drew on.
+                        const AVFrame* picture, const std::function<AVFrame*()>& target);
+    // A working copy of `picture` in `slot` (reused when nobody else holds it); null when it
+    // cannot be made. Counts HookCopies.
+    AVFrame* hook_copy(TFramePtr& slot, const AVFrame* picture);
+    // The picture handed to the encoder: `picture`, or a copy the output hooks drew on.
     AVFrame* run_output_hooks(AVFrame* picture, AVCodecContext* enc, int frame_number,
                               int64_t pts, bool& converted);
     void encode_video_frame(AVFormatContext* s, TOutputStream& ost, TInputStream& ist,
@@ -726,7 +732,9 @@ public:
                          bool converted);
     TFramePtr InputHookFrame;   // working copy for the input hooks, reused
     TFramePtr OutputHookFrame;  // working copy for the output hooks, reused
-    int64_t HookCopies = 0;     // full-picture copies made for hooks (a hook-less run: none)
+    // Full-picture copies made for hooks: none in a hook-less run, and none for pictures a
+    // bitmap hook handler left unchanged.
+    int64_t HookCopies = 0;
     int64_t ProcessedFrames = 0;  // pictures decoded and pushed into filter graphs
     // Audio path.
     int decode_audio_packet(TInputStream& ist, const AVPacket* pkt, bool& got_output);

@@ -61,8 +61,8 @@ int64_t TCustomFFmpeg::decoder_frame_duration(const TInputStream& ist, int repea
         const AVRational r = ist.Stream->avg_frame_rate.num > 0 ? ist.Stream->avg_frame_rate
                                                                 : ist.Stream->r_frame_rate;
         if (r.num <= 0 || r.den <= 0) return 0;
-        tb = AVRational{r.den, r.num};
-        ticks = 1 + repeat_pict;
+        // One frame of the stream's rate; `repeat_pict` counts extra fields, half frames.
+        return int64_t(AV_TIME_BASE) * r.den * (2 + repeat_pict) / (2 * int64_t(r.num));
     }
     return int64_t(AV_TIME_BASE) * tb.num * ticks / tb.den;
 }
@@ -226,8 +226,9 @@ void TCustomFFmpeg::flush_video_filters(TOutputStream& ost) {
 // --- input hooks -----------------------------------------------------------------------------
 
 AVFrame* TCustomFFmpeg::deinterlace_picture(TInputStream& ist, AVFrame* picture) {
-    // The library's edge-slope deinterlacer in frame mode: one picture out per picture in, no
-    // delay, so the hooks see the picture they belong to.
+    // The library's post-processing deinterlacer with its five-tap vertical low-pass ("l5"):
+    // it works within one picture, so one picture comes out per picture in, without delay, and
+    // the hooks see the picture they belong to.
     // Made for the pictures' size and format; made again when they change.
     if (ist.DeinterlaceIn) {
         const AVFilterLink* link = ist.DeinterlaceIn->outputs[0];
@@ -244,29 +245,48 @@ AVFrame* TCustomFFmpeg::deinterlace_picture(TInputStream& ist, AVFrame* picture)
             "video_size=%dx%d:pix_fmt=%d:time_base=1/%d:pixel_aspect=%d/%d", picture->width,
             picture->height, picture->format, AV_TIME_BASE, picture->sample_aspect_ratio.num,
             std::max(1, picture->sample_aspect_ratio.den));
+        // The sink keeps the picture's own format and no converter is inserted: a format the
+        // deinterlacer cannot take fails here instead of being converted behind the hooks' back.
+        if (g) ff::avfilter_graph_set_auto_convert(g, AVFILTER_AUTO_CONVERT_NONE);
+        const AVPixelFormat formats[] = {AVPixelFormat(picture->format)};
         AVFilterContext* mid = nullptr;
-        if (!g ||
+        AVFilterContext* sink =
+            g ? ff::avfilter_graph_alloc_filter(g, ff::avfilter_get_by_name("buffersink"), "out")
+              : nullptr;
+        if (!sink ||
+            ff::av_opt_set_bin(sink, "pix_fmts", reinterpret_cast<const uint8_t*>(formats),
+                               int(sizeof(formats)), AV_OPT_SEARCH_CHILDREN) < 0 ||
+            ff::avfilter_init_str(sink, nullptr) < 0 ||
             ff::avfilter_graph_create_filter(&ist.DeinterlaceIn, ff::avfilter_get_by_name("buffer"),
                                              "in", args.c_str(), nullptr, g) < 0 ||
-            ff::avfilter_graph_create_filter(&mid, ff::avfilter_get_by_name("estdif"), "deint",
-                                             "mode=frame:deint=all", nullptr, g) < 0 ||
-            ff::avfilter_graph_create_filter(&ist.DeinterlaceOut,
-                                             ff::avfilter_get_by_name("buffersink"), "out", nullptr,
+            ff::avfilter_graph_create_filter(&mid, ff::avfilter_get_by_name("pp"), "deint", "l5",
                                              nullptr, g) < 0 ||
             ff::avfilter_link(ist.DeinterlaceIn, 0, mid, 0) < 0 ||
-            ff::avfilter_link(mid, 0, ist.DeinterlaceOut, 0) < 0 ||
-            ff::avfilter_graph_config(g, nullptr) < 0) {
-            ist.DeinterlaceIn = ist.DeinterlaceOut = nullptr;
+            ff::avfilter_link(mid, 0, sink, 0) < 0 || ff::avfilter_graph_config(g, nullptr) < 0) {
+            ist.DeinterlaceIn = nullptr;
         }
+        ist.DeinterlaceOut = ist.DeinterlaceIn ? sink : nullptr;
     }
     if (!ist.DeinterlaceIn) return nullptr;
     picture->pts = ist.PTS;
     if (ff::av_buffersrc_add_frame_flags(ist.DeinterlaceIn, picture, AV_BUFFERSRC_FLAG_KEEP_REF) <
         0)
         return nullptr;
+    if (!InputHookFrame) InputHookFrame.reset(ff::av_frame_alloc());
     AVFrame* work = InputHookFrame.get();
+    if (!work) return nullptr;
     ff::av_frame_unref(work);
     if (ff::av_buffersink_get_frame(ist.DeinterlaceOut, work) < 0) return nullptr;
+    ++HookCopies;
+    return work;
+}
+
+AVFrame* TCustomFFmpeg::hook_copy(TFramePtr& slot, const AVFrame* picture) {
+    if (!slot) slot.reset(ff::av_frame_alloc());
+    AVFrame* work = slot.get();
+    if (!work || !PrepareWorkFrame(work, picture->format, picture->width, picture->height) ||
+        !CopyPicture(work, picture))
+        return nullptr;
     ++HookCopies;
     return work;
 }
@@ -279,48 +299,53 @@ AVFrame* TCustomFFmpeg::pre_process_video_frame(TInputStream& ist, AVFrame* pict
     if (!GlobalOptions.DoDeinterlace && !OnFrameInputHook && !OnVideoInputHook && !modules)
         return picture;
 
-    if (!InputHookFrame) InputHookFrame.reset(ff::av_frame_alloc());
+    // The working picture: the deinterlaced one, or a copy of the decoded one. The decoder's
+    // own picture is never drawn on (it may be a reference of later pictures), so when a copy
+    // cannot be made the hooks are left out for this picture.
     AVFrame* work = nullptr;
-    if (InputHookFrame && GlobalOptions.DoDeinterlace) {
+    if (GlobalOptions.DoDeinterlace) {
         work = deinterlace_picture(ist, picture);
+        if (work && !ff::av_frame_is_writable(work) && ff::av_frame_make_writable(work) < 0)
+            work = nullptr;
+        if (!work) FFLogger().Log(this, llWarning, "Deinterlacing failed.");
+    }
+    // The raw hook and the modules write in place: they need the copy first. The bitmap hook
+    // alone reads the decoded picture and makes the copy only when its handler changed pixels.
+    if (!work && (OnFrameInputHook || modules)) {
+        work = hook_copy(InputHookFrame, picture);
         if (!work) {
-            FFLogger().Log(this, llWarning, "Deinterlacing failed.");
-            work = picture;
-        } else if (!ff::av_frame_is_writable(work) && ff::av_frame_make_writable(work) < 0) {
-            work = picture;
-        }
-    }
-    if (!work) {
-        if (!InputHookFrame || !PrepareWorkFrame(InputHookFrame.get(), picture->format,
-                                                 picture->width, picture->height)) {
             FFLogger().Log(this, llError, "hook buf malloc error in pre_process_video_frame().");
             return picture;
         }
-        work = InputHookFrame.get();
-        if (!CopyPicture(work, picture)) {
-            FFLogger().Log(this, llError, "hook buf malloc error in pre_process_video_frame().");
-            return picture;
-        }
-        ++HookCopies;
     }
+    AVFrame* source = work ? work : picture;
 
     if (OnFrameInputHook)
         OnFrameInputHook(this, work, work->format, frame_number, work->width, work->height, pts);
     if (OnVideoInputHook) {
         bool converted = false;
-        run_video_hook(OnVideoInputHook, InputConverter, converted, pts, frame_number, work->format,
-                       work->width, work->height, work);
+        auto target = [&]() -> AVFrame* {
+            if (!work) {
+                work = hook_copy(InputHookFrame, picture);
+                if (!work)
+                    FFLogger().Log(this, llError,
+                                   "hook buf malloc error in pre_process_video_frame().");
+            }
+            return work;
+        };
+        run_video_hook(OnVideoInputHook, InputConverter, converted, pts, frame_number,
+                       source->format, source->width, source->height, source, target);
     } else if (modules) {
         FrameHooks->Run(work, work->format, work->width, work->height, pts);
-        (void)frame_number;
     }
-    return work;
+    return work ? work : picture;
 }
 
 void TCustomFFmpeg::run_video_hook(TVideoHookCallback& slot, TFormatConverter& converter,
                                    bool& converted, int64_t pts, int frame_number, int pix_fmt,
-                                   int width, int height, AVFrame* picture) {
-    converted = converter.ToRGB(picture, pix_fmt, width, height, true);
+                                   int width, int height, const AVFrame* picture,
+                                   const std::function<AVFrame*()>& target) {
+    converted = converter.BeginHook(picture, pix_fmt, width, height);
     bool stop_hook = !converted;
     if (!converted) {
         FFLogger().Log(this, llError, converter.ConversionError());
@@ -332,14 +357,17 @@ void TCustomFFmpeg::run_video_hook(TVideoHookCallback& slot, TFormatConverter& c
             FFLogger().Log(this, llError, std::string("Error occurs VideoHook event: ") + e.what());
             update = false;
         }
-        if (update) {
-            // Only the rows the handler changed go back: a small watermark costs a small band.
-            bool changed = false;
-            if (!converter.WriteBackChanges(picture, pix_fmt, width, height, changed)) {
+        // Only the area the handler changed goes back: a small watermark costs a small area.
+        const bool changed = converter.FindChanges();
+        if (update && changed) {
+            AVFrame* out = target();
+            if (!out) {
+                converted = false;
+            } else if (!converter.WriteChanges(out, pix_fmt, width, height)) {
                 FFLogger().Log(this, llError, converter.ConversionError());
                 stop_hook = true;
             }
-        } else if (preview_flags()) {
+        } else if (!update && changed) {
             converted = false;  // the bitmap no longer shows the picture that goes on
         }
     }
@@ -351,21 +379,30 @@ void TCustomFFmpeg::run_video_hook(TVideoHookCallback& slot, TFormatConverter& c
 AVFrame* TCustomFFmpeg::run_output_hooks(AVFrame* picture, AVCodecContext* enc, int frame_number,
                                          int64_t pts, bool& converted) {
     converted = false;
-    if (!OutputHookFrame) OutputHookFrame.reset(ff::av_frame_alloc());
-    AVFrame* work = OutputHookFrame.get();
-    if (!work || !PrepareWorkFrame(work, enc->pix_fmt, enc->width, enc->height) ||
-        picture->format != enc->pix_fmt || picture->width != enc->width ||
-        picture->height != enc->height || !CopyPicture(work, picture)) {
+    if (picture->format != enc->pix_fmt || picture->width != enc->width ||
+        picture->height != enc->height) {
         FFLogger().Log(this, llError, "hook buf malloc error.");
         return picture;
     }
-    ++HookCopies;
-    if (OnVideoOutputHook)
+    // As on the input side: the raw hook needs the copy first, the bitmap hook only when its
+    // handler changed pixels.
+    AVFrame* work = nullptr;
+    if (OnFrameOutputHook && !(work = hook_copy(OutputHookFrame, picture))) {
+        FFLogger().Log(this, llError, "hook buf malloc error.");
+        return picture;
+    }
+    if (OnVideoOutputHook) {
+        auto target = [&]() -> AVFrame* {
+            if (!work && !(work = hook_copy(OutputHookFrame, picture)))
+                FFLogger().Log(this, llError, "hook buf malloc error.");
+            return work;
+        };
         run_video_hook(OnVideoOutputHook, OutputConverter, converted, pts, frame_number,
-                       enc->pix_fmt, enc->width, enc->height, work);
+                       enc->pix_fmt, enc->width, enc->height, work ? work : picture, target);
+    }
     if (OnFrameOutputHook)
         OnFrameOutputHook(this, work, enc->pix_fmt, frame_number, enc->width, enc->height, pts);
-    return work;
+    return work ? work : picture;
 }
 
 void TCustomFFmpeg::preview_picture(AVFrame* picture, AVCodecContext* enc, int frame_number,
@@ -383,7 +420,7 @@ void TCustomFFmpeg::preview_picture(AVFrame* picture, AVCodecContext* enc, int f
     if (now - LastPreviewTime <= PreviewInterval) return;
     LastPreviewTime = now;
     bool ready = converted && !changed;
-    if (!ready) ready = OutputConverter.ToRGB(picture, enc->pix_fmt, enc->width, enc->height, true);
+    if (!ready) ready = OutputConverter.ToBitmap(picture, enc->pix_fmt, enc->width, enc->height);
     if (!ready) {
         FFLogger().Log(this, llError, OutputConverter.ConversionError());
         std::lock_guard lock(PreviewLock());
@@ -431,6 +468,9 @@ void TCustomFFmpeg::encode_video_frame(AVFormatContext* s, TOutputStream& ost, T
     int64_t copies = 1;
     if (method == 0) {
         ost.SyncOutPTS = std::llround(sync_pos);
+        // A picture that falls on a position already written is left out: moving it (and
+        // every picture after it) to the next free position would make the video run slow.
+        if (ost.LastFramePTS != AV_NOPTS_VALUE && ost.SyncOutPTS <= ost.LastFramePTS) copies = 0;
     } else {
         const double delta = sync_pos - double(ost.SyncOutPTS) + duration;
         if (delta < -1.1) {

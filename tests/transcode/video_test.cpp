@@ -127,21 +127,80 @@ TEST_F(VideoPath, OddWidthPictureReachesTheHook) {
     EXPECT_EQ(width, 321);
 }
 
+// Deinterlacing for the hooks: every picture reaches the hook as itself (no picture is held
+// back or lost), and what the hook draws reaches the output.
+TEST_F(VideoPath, DeinterlacedPicturesReachTheHookInStep) {
+    // Ten flat grey pictures, each a step lighter than the one before.
+    const std::string in = Clip("steps.nut", "-f lavfi -i \"color=c=black:s=64x48:r=25:d=0.4,"
+                                             "format=yuv420p,geq=lum='16+N*20':cb=128:cr=128\" "
+                                             "-c:v ffv1");
+    TLogCapture log;
+    const std::string out = TempPath("steps-out.nut");
+    ASSERT_TRUE(Open("", in, {{" -deinterlace -c:v rawvideo", out}}));
+    std::vector<int> seen;
+    e->OnVideoInputHook = [&](TCustomFFmpeg*, TBitmap* b, int, int64_t, bool&, bool&) {
+        seen.push_back(b->ScanLine(20)[30]);
+        PaintRed(b);
+    };
+    EXPECT_EQ(Run(), "");
+    EXPECT_FALSE(log.ContainsText("Deinterlacing failed.")) << log.All();
+    ASSERT_EQ(seen.size(), 10u);
+    for (size_t n = 0; n < seen.size(); ++n)
+        EXPECT_NEAR(seen[n], n * 20 * 255 / 219, 3) << "picture " << n;
+    EXPECT_EQ(DecodedFrames(out), 10);
+    const std::string rgb = DecodeRGB(out);
+    ASSERT_EQ(rgb.size(), size_t(64 * 48 * 3 * 10));
+    const uint8_t* px =
+        reinterpret_cast<const uint8_t*>(rgb.data()) + 9 * 64 * 48 * 3 + (25 * 64 + 40) * 3;
+    EXPECT_GT(px[0], 200);  // red, in the last picture too
+}
+
+// A drawing on the first picture only must stay on the first picture: the decoder's own
+// pictures (references of the pictures after them) are never drawn on, also when
+// deinterlacing cannot take the picture's format (10 bits here) and the hooks fall back.
+TEST_F(VideoPath, DrawingStaysOnItsOwnPicture) {
+    const std::string in = Clip("inter.mkv", "-f lavfi -i testsrc=size=64x48:rate=25:d=0.4 "
+                                             "-c:v libx264 -g 100 -bf 0 -pix_fmt yuv420p10le");
+    for (const char* options : {" -c:v rawvideo", " -deinterlace -c:v rawvideo"}) {
+        SCOPED_TRACE(options);
+        TLogCapture log;
+        e = std::make_unique<TCustomFFmpeg>();
+        const std::string out = TempPath("first-only.nut");
+        ASSERT_TRUE(Open("", in, {{options, out}}));
+        e->OnVideoInputHook = [&](TCustomFFmpeg*, TBitmap* b, int frame, int64_t, bool&, bool&) {
+            if (frame == 1) PaintRed(b);
+        };
+        EXPECT_EQ(Run(), "");
+        EXPECT_EQ(e->HookCopies, 1) << "a copy only for the picture that was drawn on";
+        if (std::string(options).find("deinterlace") != std::string::npos)
+            EXPECT_TRUE(log.ContainsText("Deinterlacing failed.")) << log.All();
+        const std::string rgb = DecodeRGB(out);
+        ASSERT_EQ(rgb.size(), size_t(64 * 48 * 3 * 10));
+        for (int f = 0; f < 10; ++f) {
+            const uint8_t* px =
+                reinterpret_cast<const uint8_t*>(rgb.data()) + f * 64 * 48 * 3 + (25 * 64 + 40) * 3;
+            const bool red = px[0] > 200 && px[1] < 50 && px[2] < 50;
+            EXPECT_EQ(red, f == 0) << "picture " << f;
+        }
+    }
+}
+
 TEST_F(VideoPath, FrameRateKeeping) {
     // 2 s at 50 fps; and 25 fps with pictures 3 and 4 missing (picture 5 comes three periods
     // after picture 2).
     const std::string fast =
         Clip("fast.mkv", "-f lavfi -i testsrc=size=64x48:rate=50:d=2 -c:v mpeg4");
-    const std::string gap = Clip("gap.mkv", "-f lavfi -i testsrc=size=64x48:rate=25:d=0.4 -vf "
-                                            "\"select='not(between(n\\,3\\,4))'\" -vsync passthrough "
-                                            "-c:v mpeg4");
+    const std::string gap =
+        Clip("gap.mkv", "-f lavfi -i testsrc=size=64x48:rate=25:d=0.4 -vf "
+                        "\"select='not(between(n\\,3\\,4))'\" -vsync passthrough "
+                        "-c:v mpeg4");
     struct Row {
         const char* name;
         std::string in;
         const char* options;
         int frames;  // -1: about `about`
         int about;
-        int drops;   // -1: at least one
+        int drops;  // -1: at least one
         int dups;
     };
     const Row rows[] = {
@@ -149,6 +208,9 @@ TEST_F(VideoPath, FrameRateKeeping) {
         {"gap cfr", gap, " -vsync 1 -c:v mpeg4", 10, 0, 0, 2},
         {"gap vfr", gap, " -vsync 2 -c:v mpeg4", 8, 0, 0, 0},
         {"gap passthrough", gap, " -vsync 0 -c:v mpeg4", 8, 0, 0, 0},
+        // Two pictures for every output position: the second of each pair is left out, the
+        // rest keep their own time.
+        {"50 to 25 passthrough", fast, " -vsync 0 -r 25 -c:v mpeg4", -1, 50, -1, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -170,6 +232,7 @@ TEST_F(VideoPath, FrameRateKeeping) {
             EXPECT_EQ(e->DropFrames, row.drops);
         }
         EXPECT_EQ(e->DupFrames, row.dups);
+        EXPECT_NEAR(Duration(out, ""), Duration(row.in, ""), 0.1) << "pictures keep their time";
         if (row.dups) {
             EXPECT_TRUE(log.Contains("*** 2 dup!", llVerbose));
         }
@@ -229,6 +292,7 @@ TEST_F(VideoPath, PictureSizeChangeInMidStream) {
                 PaintRed(bmp);
             };
         EXPECT_EQ(Run(), "");
+        EXPECT_FALSE(log.ContainsText("Deinterlacing failed."));
         EXPECT_EQ(log.Count("Input stream #0:0 frame changed from size:160x120 fmt:yuv420p to "
                             "size:80x60 fmt:yuv420p"),
                   1)
