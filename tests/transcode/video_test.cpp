@@ -72,11 +72,15 @@ TEST_F(VideoPath, HookWithoutUpdateOrStoppedLeavesPicturesAsDecoded) {
     e = std::make_unique<TCustomFFmpeg>();
     const std::string no_update = TempPath("noupdate.nut");
     ASSERT_TRUE(Open("", SmallClip(), {{" -c:v rawvideo", no_update}}));
-    e->OnVideoInputHook = [](TCustomFFmpeg*, TBitmap* b, int, int64_t, bool& update, bool&) {
+    int no_update_calls = 0;
+    e->OnVideoInputHook = [&](TCustomFFmpeg*, TBitmap* b, int, int64_t, bool& update, bool&) {
+        ++no_update_calls;
         PaintRed(b);
         update = false;
     };
     EXPECT_EQ(Run(), "");
+    EXPECT_EQ(no_update_calls, 25);
+    EXPECT_EQ(e->HookCopies, 0) << "nothing to write back, nothing copied";
     EXPECT_TRUE(DecodeRGB(no_update) == expected);
 
     // StopHook on picture 10: pictures 11 on are neither hooked nor changed.
@@ -237,6 +241,41 @@ TEST_F(VideoPath, FrameRateKeeping) {
             EXPECT_TRUE(log.Contains("*** 2 dup!", llVerbose));
         }
     }
+}
+
+// A picture ten periods late is written ten times; a stop raised while its copies go out
+// ends the copies at once. Forced key frames land on their times.
+TEST_F(VideoPath, StopBetweenCopiesAndForcedKeyFrames) {
+    // Pictures 3..11 missing: picture 12 comes ten periods after picture 2.
+    const std::string gap = Clip("gap10.mkv", "-f lavfi -i testsrc=size=64x48:rate=25:d=0.6 -vf "
+                                              "\"select='not(between(n\\,3\\,11))'\" -vsync "
+                                              "passthrough -c:v mpeg4");
+    const std::string whole = TempPath("copies.mkv");
+    ASSERT_TRUE(Open("", gap, {{" -vsync 1 -c:v mpeg4", whole}}));
+    EXPECT_EQ(Run(), "");
+    EXPECT_EQ(e->DupFrames, 9);
+    EXPECT_EQ(DecodedFrames(whole), 15);
+
+    e = std::make_unique<TCustomFFmpeg>();
+    const std::string stopped = TempPath("copies-stopped.mkv");
+    ASSERT_TRUE(Open("", gap, {{" -vsync 1 -c:v mpeg4", stopped}}));
+    int calls = 0;
+    e->OnFrameOutputHook = [&](TCustomFFmpeg* self, AVFrame*, int, int, int, int, int64_t) {
+        if (++calls == 6) self->StopRequested = true;  // the third of the ten copies
+    };
+    EXPECT_EQ(Run(), "");
+    EXPECT_EQ(calls, 6);
+    EXPECT_EQ(DecodedFrames(stopped), 6);
+
+    e = std::make_unique<TCustomFFmpeg>();
+    const std::string keyed = TempPath("keyed.mkv");
+    ASSERT_TRUE(
+        Open("", LongClip(), {{" -an -t 2 -g 1000 -force_key_frames 0.4,1.2 -c:v mpeg4", keyed}}));
+    EXPECT_EQ(Run(), "");
+    const std::string keys = Capture("ffprobe -v error -select_streams v:0 -skip_frame nokey "
+                                     "-show_entries frame=pts_time -of csv=p=0 \"" +
+                                     keyed + "\"");
+    EXPECT_EQ(keys, "0.000000\n0.400000\n1.200000\n");
 }
 
 TEST_F(VideoPath, MaxFramesGivesExactlyThatManyPictures) {
