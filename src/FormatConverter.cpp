@@ -136,6 +136,7 @@ bool TFormatConverter::ToRGB(AVFrame* picture, int pix_fmt, int width, int heigh
 
     current_picture_ = mirror;
     if (copy) CopyToBitmap();
+    ++conversions_;
     return true;
 }
 
@@ -174,6 +175,7 @@ bool TFormatConverter::FromRGB(AVFrame* picture, int pix_fmt, int width, int hei
         conversion_error_ = error_text("Cannot convert the picture from RGB", ret);
         return false;
     }
+    ++conversions_;
     return true;
 }
 
@@ -212,6 +214,7 @@ bool TFormatConverter::ToBitmap(const AVFrame* picture, int pix_fmt, int width, 
     bitmap_.StopTracking();
     bitmap_.SetSize(width, height);
     current_picture_ = nullptr;
+    ++conversions_;
     if (pix_fmt == pix_fmt_) {
         const size_t bytes = size_t(width) * size_t(bits_pixel_) / 8;
         for (int y = 0; y < height; ++y)

@@ -85,6 +85,10 @@ public:
     // Scaler flags for both directions (SWS_BICUBIC unless the owner sets them).
     int ScaleFlags;
 
+    // Pictures converted or copied as a whole into or out of RGB so far (ToRGB, ToBitmap,
+    // FromRGB), for owners that report on it.
+    int64_t Conversions() const { return conversions_; }
+
     // The reused state, for owners that report on it.
     const uint8_t* Buffer() const { return buffer_; }
     int BufferSize() const { return buffer_size_; }
@@ -118,5 +122,6 @@ private:
     SwsContext* area_context_ = nullptr;  // fromRGB for the changed area of a hooked bitmap
     TScaleKey to_rgb_key_, from_rgb_key_, area_key_;
     TArea changed_;
+    int64_t conversions_ = 0;
     std::string conversion_error_;
 };

@@ -45,6 +45,7 @@ TEST_F(VideoPath, InputHookDrawingReachesTheOutput) {
     EXPECT_EQ(Run(), "");
     EXPECT_EQ(calls, 25);
     EXPECT_EQ(e->HookCopies, 25) << "one working copy per picture";
+    EXPECT_EQ(e->InputConverter.Conversions(), 25) << "one conversion to RGB per picture";
     const std::string rgb = DecodeRGB(out);
     ASSERT_EQ(rgb.size(), size_t(160 * 120 * 3 * 25));
     for (int f : {0, 24}) {
@@ -64,6 +65,8 @@ TEST_F(VideoPath, HookWithoutUpdateOrStoppedLeavesPicturesAsDecoded) {
     ASSERT_TRUE(Open("", SmallClip(), {{" -c:v rawvideo", plain}}));
     EXPECT_EQ(Run(), "");
     EXPECT_EQ(e->HookCopies, 0) << "a hook-less conversion copies no picture";
+    EXPECT_EQ(e->InputConverter.Conversions() + e->OutputConverter.Conversions(), 0)
+        << "and converts none to RGB";
     const std::string expected = DecodeRGB(plain);
     ASSERT_FALSE(expected.empty());
     const size_t picture = 160 * 120 * 3;
