@@ -168,19 +168,19 @@ struct TInputStream {
     TDictionary Options;               // decoder options (codec options filtered for it)
     // end of input set-up
     // transcoding set-up
-    bool DecodingNeeded = false;        // an output stream encodes from this stream
-    TFramePtr DecodedFrame;             // created on first use
-    TFramePtr FilteredFrame;            // created on first use
-    int64_t StartTime = 0;              // wall clock at the start of reading (microseconds)
-    int64_t NextPTS = AV_NOPTS_VALUE;   // microseconds
-    int64_t PTS = 0;                    // microseconds
-    bool IsStart = true;                // until audio sync made its first correction
+    bool DecodingNeeded = false;       // an output stream encodes from this stream
+    TFramePtr DecodedFrame;            // created on first use
+    TFramePtr FilteredFrame;           // created on first use
+    int64_t StartTime = 0;             // wall clock at the start of reading (microseconds)
+    int64_t NextPTS = AV_NOPTS_VALUE;  // microseconds
+    int64_t PTS = 0;                   // microseconds
+    bool IsStart = true;               // until audio sync made its first correction
     bool ShowedMultiPacketWarning = false;
-    bool DirectRendering = false;       // the decoder decodes into pool buffers
-    int FrameCount = 0;                 // video frames decoded so far
+    bool DirectRendering = false;  // the decoder decodes into pool buffers
+    int FrameCount = 0;            // video frames decoded so far
     // end of transcoding set-up
     // video path
-    TFilterGraphPtr DeinterlaceGraph;       // "deinterlace": made on first use
+    TFilterGraphPtr DeinterlaceGraph;  // "deinterlace": made on first use
     AVFilterContext* DeinterlaceIn = nullptr;
     AVFilterContext* DeinterlaceOut = nullptr;
     bool ShowedDeinterlaceWarning = false;
@@ -239,12 +239,12 @@ struct TOutputStream {
     int ResampleSampleFmt = -1;
     int ResampleChannels = 0;
     int ResampleSampleRate = 0;
-    TAudioFifoPtr Fifo;                        // samples waiting for a full encoder frame
-    TStdFilePtr LogFile;                       // pass-1 statistics
-    TSwrContextPtr Resampler;                  // made by the audio path
+    TAudioFifoPtr Fifo;                            // samples waiting for a full encoder frame
+    TStdFilePtr LogFile;                           // pass-1 statistics
+    TSwrContextPtr Resampler;                      // made by the audio path
     AVFilterContext* OutputVideoFilter = nullptr;  // the graph's sink (owned by FilterGraph)
     AVFilterContext* InputVideoFilter = nullptr;   // the graph's source
-    TFramePtr FilteredPicture;                 // the picture taken from the sink
+    TFramePtr FilteredPicture;                     // the picture taken from the sink
     TFilterGraphPtr FilterGraph;
     // A picture whose size or format differs from what the graph was built for (the input
     // changed in mid-stream) is converted to the graph's input first.
@@ -263,7 +263,7 @@ struct TOutputStream {
     uint64_t CodedError[4] = {};
     // Video: pts of the last picture sent to the encoder; audio: end of the last samples sent.
     int64_t LastFramePTS = AV_NOPTS_VALUE;
-    int64_t LastMuxDTS = AV_NOPTS_VALUE;    // dts of the last packet handed to the muxer
+    int64_t LastMuxDTS = AV_NOPTS_VALUE;  // dts of the last packet handed to the muxer
     // end of main loop
 };
 
@@ -657,11 +657,11 @@ public:
     void log_stream_mapping();
     void log_sdp();
     // Working state of the pipeline.
-    TAVMemoryPtr VideoOutputBuffer;        // shared by every video encoder
-    int VideoOutputBufferSize = 262144;    // bytes
-    int64_t VideoSize = 0;                 // encoded or copied video payload, bytes
-    int64_t AudioSize = 0;                 // encoded or copied audio payload, bytes
-    int64_t ExtraSize = 0;                 // encoder headers (extradata), bytes
+    TAVMemoryPtr VideoOutputBuffer;      // shared by every video encoder
+    int VideoOutputBufferSize = 262144;  // bytes
+    int64_t VideoSize = 0;               // encoded or copied video payload, bytes
+    int64_t AudioSize = 0;               // encoded or copied audio payload, bytes
+    int64_t ExtraSize = 0;               // encoder headers (extradata), bytes
     int DupFrames = 0;
     int DropFrames = 0;
     bool DupDropFlag = false;
@@ -694,8 +694,8 @@ public:
     // Input offset, scale and the discontinuity correction of a packet just read.
     void correct_timestamps(TInputFile& ifile, TInputStream& ist, AVPacket* pkt);
     // Video path.
-    int decode_video_packet(TInputStream& ist, AVPacket* pkt, bool& got_picture,
-                            int64_t& pkt_pts, int64_t& pkt_dts);
+    int decode_video_packet(TInputStream& ist, AVPacket* pkt, bool& got_picture, int64_t& pkt_pts,
+                            int64_t& pkt_dts);
     // The picture the rest of the path works on: `picture` itself, or the working copy the
     // input hooks drew on.
     AVFrame* pre_process_video_frame(TInputStream& ist, AVFrame* picture);
@@ -718,8 +718,8 @@ public:
     // cannot be made. Counts HookCopies.
     AVFrame* hook_copy(TFramePtr& slot, const AVFrame* picture);
     // The picture handed to the encoder: `picture`, or a copy the output hooks drew on.
-    AVFrame* run_output_hooks(AVFrame* picture, AVCodecContext* enc, int frame_number,
-                              int64_t pts, bool& converted);
+    AVFrame* run_output_hooks(AVFrame* picture, AVCodecContext* enc, int frame_number, int64_t pts,
+                              bool& converted);
     void encode_video_frame(AVFormatContext* s, TOutputStream& ost, TInputStream& ist,
                             AVFrame* picture, int& frame_size, float quality);
     // Takes every picture the stream's filter graph has ready and encodes it.
@@ -738,8 +738,7 @@ public:
     int64_t ProcessedFrames = 0;  // pictures decoded and pushed into filter graphs
     // Audio path.
     int decode_audio_packet(TInputStream& ist, const AVPacket* pkt, bool& got_output);
-    void do_audio_out(AVFormatContext* s, TOutputStream& ost, TInputStream& ist,
-                      AVFrame* decoded);
+    void do_audio_out(AVFormatContext* s, TOutputStream& ost, TInputStream& ist, AVFrame* decoded);
     // End of input: encodes the samples left in the stream's FIFO (the last frame padded with
     // silence unless the encoder takes a short one). The caller then drains the encoder.
     void flush_audio_fifo(AVFormatContext* s, TOutputStream& ost);
@@ -766,11 +765,11 @@ public:
     int encode_audio_frame(AVFormatContext* s, TOutputStream& ost, AVFrame* frame);
     // Fills `bytes` bytes with silence of `fmt` (128 for unsigned 8-bit, else 0).
     static void make_silence(uint8_t* buf, int fmt, int bytes);
-    TAVMemoryPtr AudioBuf;                     // resampler output, grown on demand and kept
-    unsigned int AllocatedAudioBufSize = 0;    // bytes of AudioBuf
-    TAVMemoryPtr AudioSilenceBuf;              // silence followed by the input, on demand
+    TAVMemoryPtr AudioBuf;                   // resampler output, grown on demand and kept
+    unsigned int AllocatedAudioBufSize = 0;  // bytes of AudioBuf
+    TAVMemoryPtr AudioSilenceBuf;            // silence followed by the input, on demand
     unsigned int AllocatedAudioSilenceSize = 0;
-    std::vector<uint8_t> AudioHookBuf;         // interleaved copy of planar samples for the hook
+    std::vector<uint8_t> AudioHookBuf;  // interleaved copy of planar samples for the hook
     // --- end of audio path ---
 
     // --- open-codec registries (any thread; under the codec-registry lock) ---

@@ -15,8 +15,8 @@ namespace run_test {
 
 using engine_test::RunFFmpeg;
 using engine_test::TempDir;
-using engine_test::TLogCapture;
 using engine_test::TempPath;
+using engine_test::TLogCapture;
 
 inline std::string Clip(const std::string& name, const std::string& args) {
     return engine_test::MadeClip(name, args);
@@ -48,10 +48,13 @@ inline std::string Capture(const std::string& cmd) {
 }
 
 // One ffprobe value of a stream ("v:0", "a:0") or of the format ("" stream).
-inline std::string Probe(const std::string& path, const std::string& stream, const std::string& entry) {
-    const std::string sel = stream.empty() ? "-show_entries format=" + entry
-                                           : "-select_streams " + stream + " -show_entries stream=" + entry;
-    std::string out = Capture("ffprobe -v error " + sel + " -of default=nw=1:nk=1 \"" + path + "\"");
+inline std::string Probe(const std::string& path, const std::string& stream,
+                         const std::string& entry) {
+    const std::string sel = stream.empty()
+                                ? "-show_entries format=" + entry
+                                : "-select_streams " + stream + " -show_entries stream=" + entry;
+    std::string out =
+        Capture("ffprobe -v error " + sel + " -of default=nw=1:nk=1 \"" + path + "\"");
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
         out.pop_back();
     return out;
@@ -64,8 +67,8 @@ inline int DecodedFrames(const std::string& path) {
 }
 
 inline double Duration(const std::string& path, const std::string& stream) {
-    const std::string out = stream.empty() ? Probe(path, "", "duration")
-                                           : Probe(path, stream, "duration");
+    const std::string out =
+        stream.empty() ? Probe(path, "", "duration") : Probe(path, stream, "duration");
     return out.empty() || out == "N/A" ? -1 : std::atof(out.c_str());
 }
 

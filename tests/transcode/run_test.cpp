@@ -17,8 +17,7 @@ TEST_F(TranscodeRun, ConvertsToEachContainerWithExpectedCodecsDurationAndFrames)
         {"out.mp4", " -c:v mpeg4 -c:a aac", "mpeg4", "aac"},
         {"out.avi", " -c:v mpeg4 -c:a libmp3lame", "mpeg4", "mp3"},
         {"out.mkv", " -c:v libx264 -preset ultrafast -c:a aac", "h264", "aac"},
-        {"out.webm", " -c:v libvpx -deadline realtime -cpu-used 8 -c:a libvorbis", "vp8",
-         "vorbis"},
+        {"out.webm", " -c:v libvpx -deadline realtime -cpu-used 8 -c:a libvorbis", "vp8", "vorbis"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);
@@ -37,12 +36,13 @@ TEST_F(TranscodeRun, ConvertsToEachContainerWithExpectedCodecsDurationAndFrames)
 
 TEST_F(TranscodeRun, StreamCopyMakesRepeatedDtsStrictlyIncreasing) {
     // Matroska keeps a repeated time stamp the way it was written.
-    const std::string in = Clip(
-        "repeat.mkv", "-f lavfi -i testsrc=size=64x48:rate=10:d=1 -c:v mpeg4 -bf 0 -bsf:v "
-                      "\"setts=dts=if(eq(N\\,3)\\,PREV_INDTS\\,DTS):pts=if(eq(N\\,3)\\,PREV_INPTS\\,"
-                      "PTS)\"");
-    const std::string dts_in = Capture("ffprobe -v error -show_entries packet=dts -of csv=p=0 \"" +
-                                       in + "\"");
+    const std::string in =
+        Clip("repeat.mkv",
+             "-f lavfi -i testsrc=size=64x48:rate=10:d=1 -c:v mpeg4 -bf 0 -bsf:v "
+             "\"setts=dts=if(eq(N\\,3)\\,PREV_INDTS\\,DTS):pts=if(eq(N\\,3)\\,PREV_INPTS\\,"
+             "PTS)\"");
+    const std::string dts_in =
+        Capture("ffprobe -v error -show_entries packet=dts -of csv=p=0 \"" + in + "\"");
     ASSERT_NE(dts_in.find("200\n200\n"), std::string::npos) << "fixture has no repeat: " << dts_in;
 
     const std::string out = TempPath("repeat-copy.nut");
@@ -81,9 +81,9 @@ TEST_F(TranscodeRun, StopInTheMiddleStillWritesTheTrailer) {
 TEST_F(TranscodeRun, TimeLengthEndsEveryOutputAtItsLimit) {
     const std::string limited = TempPath("limited.mkv");
     const std::string full = TempPath("full.mkv");
-    ASSERT_TRUE(Open("", LongClip(),
-                     {{" -t 5 -c:v mpeg4 -c:a pcm_s16le", limited},
-                      {" -c:v mpeg4 -c:a pcm_s16le", full}}));
+    ASSERT_TRUE(
+        Open("", LongClip(),
+             {{" -t 5 -c:v mpeg4 -c:a pcm_s16le", limited}, {" -c:v mpeg4 -c:a pcm_s16le", full}}));
     EXPECT_EQ(Run(), "");
     EXPECT_TRUE(e->Finished);
     EXPECT_NEAR(Duration(limited, ""), 5.0, 0.05);
@@ -108,9 +108,12 @@ TEST_F(TranscodeRun, FailedSetUpEndsWithInitTextAndLeavesNoFile) {
 // Two transport-stream pieces joined byte by byte: the second starts `jump` seconds late.
 std::string JumpClip(int jump) {
     const std::string name = "jump" + std::to_string(jump);
-    const std::string a = Clip(name + "a.ts", "-f lavfi -i testsrc=size=64x48:rate=25:d=1 -c:v mpeg4");
-    const std::string b = Clip(name + "b.ts", "-f lavfi -i testsrc=size=64x48:rate=25:d=1 -c:v mpeg4 "
-                                              "-output_ts_offset " + std::to_string(jump + 1));
+    const std::string a =
+        Clip(name + "a.ts", "-f lavfi -i testsrc=size=64x48:rate=25:d=1 -c:v mpeg4");
+    const std::string b =
+        Clip(name + "b.ts", "-f lavfi -i testsrc=size=64x48:rate=25:d=1 -c:v mpeg4 "
+                            "-output_ts_offset " +
+                                std::to_string(jump + 1));
     const std::string joined = TempPath(name + ".ts");
     if (a.empty() || b.empty() ||
         std::system(("cat \"" + a + "\" \"" + b + "\" > \"" + joined + "\"").c_str()) != 0)
@@ -150,7 +153,8 @@ TEST_F(TranscodeRun, InputClockGoingBackKeepsOutputStampsIncreasing) {
                                                "-c:v mpeg2video -c:a mp2");
     ASSERT_FALSE(piece.empty());
     const std::string joined = TempPath("again-twice.ts");
-    ASSERT_EQ(std::system(("cat \"" + piece + "\" \"" + piece + "\" > \"" + joined + "\"").c_str()), 0);
+    ASSERT_EQ(std::system(("cat \"" + piece + "\" \"" + piece + "\" > \"" + joined + "\"").c_str()),
+              0);
     const std::string out = TempPath("again.mkv");
     ASSERT_TRUE(Open(" -copyts", joined, {{" -c:v mpeg4 -c:a mp2", out}}));
     EXPECT_EQ(Run(), "");
@@ -208,7 +212,8 @@ TEST_F(TranscodeRun, SubtitlesAreDecodedAndEncodedAgain) {
     EXPECT_EQ(Run(), "") << log.All();
     EXPECT_EQ(Probe(out, "s:0", "codec_name"), "ass");
     const std::string times = Capture("ffprobe -v error -select_streams s:0 -show_entries "
-                                      "packet=pts_time -of csv=p=0 \"" + out + "\"");
+                                      "packet=pts_time -of csv=p=0 \"" +
+                                      out + "\"");
     EXPECT_EQ(times, "0.200000\n1.000000\n");
 }
 
