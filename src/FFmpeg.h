@@ -602,6 +602,10 @@ public:
     AVIOInterruptCB OutputInterrupt{&TCustomFFmpeg::output_interrupt, this};
     int ReadTimeout = 30000;   // milliseconds; 0 or less: no time-out
     int WriteTimeout = 30000;  // milliseconds
+    // A stop breaks an output operation only once it has been under way this long: a write
+    // that is merely in progress completes, so the stopped file can still be finished, while a
+    // write stalled on a dead output does not hold the stop up until the time-out.
+    static constexpr int StopBreaksWriteAfterMs = 2000;
 
     // --- input set-up (set-up thread) ---
     // Opens `filename` (UTF-8) with the options collected in `o` and appends the input file

@@ -421,10 +421,17 @@ int TCustomFFmpeg::input_interrupt(void* opaque) {
 
 int TCustomFFmpeg::output_interrupt(void* opaque) {
     auto* self = static_cast<TCustomFFmpeg*>(opaque);
-    // While a stopped task finishes its files only the time-out breaks a write.
-    return WatchdogCheck(self, self->FOutputStamp.load(std::memory_order_relaxed),
-                         self->WriteTimeout, "connecting/writing timeout",
-                         !self->Finishing.load(std::memory_order_relaxed));
+    const int64_t stamp = self->FOutputStamp.load(std::memory_order_relaxed);
+    // A stop raised from another thread may land just before a write of the same loop turn;
+    // failing that write would cost the file its trailer. So a stop breaks only a write that
+    // has been blocked for a while, and none while a stopped task finishes its files (then
+    // only the time-out does).
+    bool stop_breaks = false;
+    if (self->StopRequested.load(std::memory_order_relaxed) &&
+        !self->Finishing.load(std::memory_order_relaxed) && stamp != StampUnarmed)
+        stop_breaks = watchdog_now_us() - stamp > int64_t(StopBreaksWriteAfterMs) * 1000;
+    return WatchdogCheck(self, stamp, self->WriteTimeout, "connecting/writing timeout",
+                         stop_breaks);
 }
 
 // --- open-codec registries ---------------------------------------------------------------

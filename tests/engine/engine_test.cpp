@@ -283,43 +283,53 @@ TEST_F(EngineTest, WatchdogsDecideByStopStampAndTimeOut) {
         bool stop;
         int64_t age_us;  // unarmed: the stamp is unarmed
         int timeout_ms;
-        int result;
+        int input_result;
+        int output_result;
         const char* input_log;  // "" when nothing is logged
         const char* output_log;
+        bool finishing = false;  // the stopped task is finishing its files
     };
+    // A stop breaks every read at once, but only a write that has been blocked for a while
+    // (none while the files are finished): a write just under way completes.
     const Row rows[] = {
-        {false, unarmed, 30000, 0, "", ""},
-        {false, 10000000, 30000, 0, "", ""},
-        {false, 60000000, 30000, 1, "connecting/reading timeout", "connecting/writing timeout"},
-        {false, 3600000000, 0, 0, "", ""},
-        {false, 3600000000, -5, 0, "", ""},
-        {true, unarmed, 30000, 1, "reading/writing broken", "reading/writing broken"},
-        {true, 3600000000, 0, 1, "reading/writing broken", "reading/writing broken"},
+        {false, unarmed, 30000, 0, 0, "", ""},
+        {false, 10000000, 30000, 0, 0, "", ""},
+        {false, 60000000, 30000, 1, 1, "connecting/reading timeout", "connecting/writing timeout"},
+        {false, 3600000000, 0, 0, 0, "", ""},
+        {false, 3600000000, -5, 0, 0, "", ""},
+        {true, unarmed, 30000, 1, 0, "reading/writing broken", ""},
+        {true, 100000, 30000, 1, 0, "reading/writing broken", ""},
+        {true, 5000000, 30000, 1, 1, "reading/writing broken", "reading/writing broken"},
+        {true, 3600000000, 0, 1, 1, "reading/writing broken", "reading/writing broken"},
+        {true, 5000000, 30000, 1, 0, "reading/writing broken", "", true},
+        {true, 60000000, 30000, 1, 1, "reading/writing broken", "connecting/writing timeout", true},
     };
     for (const Row& r : rows) {
         for (const bool input : {true, false}) {
-            SCOPED_TRACE(::testing::Message()
-                         << (input ? "input" : "output") << " stop=" << r.stop
-                         << " age=" << r.age_us << " timeout=" << r.timeout_ms);
+            SCOPED_TRACE(::testing::Message() << (input ? "input" : "output") << " stop=" << r.stop
+                                              << " age=" << r.age_us << " timeout=" << r.timeout_ms
+                                              << " finishing=" << r.finishing);
             TCustomFFmpeg e;
             log.Clear();
             e.StopRequested = r.stop;
+            e.Finishing = r.finishing;
             const int64_t stamp =
                 r.age_us == unarmed ? unarmed : TCustomFFmpeg::watchdog_now_us() - r.age_us;
             if (input) {
                 e.ReadTimeout = r.timeout_ms;
                 e.set_input_stamp(stamp);
-                EXPECT_EQ(e.InputInterrupt.callback(e.InputInterrupt.opaque), r.result);
+                EXPECT_EQ(e.InputInterrupt.callback(e.InputInterrupt.opaque), r.input_result);
             } else {
                 e.WriteTimeout = r.timeout_ms;
                 e.set_output_stamp(stamp);
-                EXPECT_EQ(e.OutputInterrupt.callback(e.OutputInterrupt.opaque), r.result);
+                EXPECT_EQ(e.OutputInterrupt.callback(e.OutputInterrupt.opaque), r.output_result);
             }
             const char* text = input ? r.input_log : r.output_log;
             if (*text) {
                 EXPECT_TRUE(log.Contains(text, llInfo));
             } else {
                 EXPECT_FALSE(log.ContainsText("timeout"));
+                EXPECT_FALSE(log.ContainsText("broken"));
             }
         }
     }

@@ -2,6 +2,11 @@
 // with ffprobe (an independent reader), not with the engine's own state.
 #include "transcode/run_fixture.h"
 
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
 namespace {
 
 using namespace run_test;
@@ -76,6 +81,42 @@ TEST_F(TranscodeRun, StopInTheMiddleStillWritesTheTrailer) {
     const int frames = DecodedFrames(out);  // the file opens: moov was written
     EXPECT_GE(frames, 30);
     EXPECT_LT(frames, 200);
+}
+
+// A stop raised by another thread (as the window's Stop button does) at a moment the worker
+// does not choose, often between its stop check and a write. Flushing every packet makes each
+// write reach the file, and so the output watchdog. Each stopped file still gets its trailer and
+// decodes, and the task reports no error.
+TEST_F(TranscodeRun, StopFromAnotherThreadAtAnyMomentKeepsTheFileWhole) {
+    std::mt19937 random(6);
+    for (const int after_frame : {5, 20, 45, 70, 95, 120, 150}) {
+        const int delay_us = std::uniform_int_distribution<int>(0, 3000)(random);
+        SCOPED_TRACE(::testing::Message() << "frame " << after_frame << " +" << delay_us << " us");
+        TLogCapture log;
+        e = std::make_unique<TCustomFFmpeg>();
+        const std::string out = TempPath("stopped-any.mp4");
+        ASSERT_TRUE(Open("", LongClip(), {{" -c:v mpeg4 -c:a aac -flush_packets 1", out}}));
+        std::atomic<int> seen{0};
+        std::atomic<bool> ended{false};
+        e->OnFrameInputHook = [&](TCustomFFmpeg*, AVFrame*, int, int frame, int, int, int64_t) {
+            seen = frame;
+        };
+        std::thread stopper([&] {
+            while (seen < after_frame && !ended)
+                std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+            e->stop(false);
+        });
+        const std::string error = Run();
+        ended = true;
+        stopper.join();
+        EXPECT_EQ(error, "");
+        EXPECT_FALSE(log.ContainsText("av_interleaved_write_frame")) << log.All();
+        EXPECT_FALSE(e->Finished);
+        EXPECT_EQ(Capture("ffmpeg -nostdin -v error -i \"" + out + "\" -f null - 2>&1"), "");
+        EXPECT_GE(DecodedFrames(out), after_frame - 1);
+        EXPECT_EQ(Probe(out, "a:0", "codec_name"), "aac");
+    }
 }
 
 TEST_F(TranscodeRun, TimeLengthEndsEveryOutputAtItsLimit) {
