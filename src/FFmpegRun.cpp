@@ -348,6 +348,11 @@ void TCustomFFmpeg::encode_subtitle(AVFormatContext* s, TOutputStream& ost, TInp
         pkt->pts = ff::av_rescale_q(sub_pts, MicroBase, ost.Stream->time_base);
         if (dvb) pkt->pts += 90 * int64_t(i == 0 ? copy.start_display_time : copy.end_display_time);
         pkt->dts = pkt->pts;
+        // Muxers take a cue's end from the packet's duration; the clearing DVB packet and a
+        // cue whose end is unknown (0 or the largest value) have none.
+        if (!(dvb && i == 1) && copy.end_display_time > 0 && copy.end_display_time != UINT32_MAX)
+            pkt->duration =
+                ff::av_rescale_q(copy.end_display_time, AVRational{1, 1000}, ost.Stream->time_base);
         write_packet(s, pkt.get(), ost);
     }
 }

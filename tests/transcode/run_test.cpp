@@ -247,15 +247,31 @@ TEST_F(TranscodeRun, SubtitlesAreDecodedAndEncodedAgain) {
     }
     const std::string in = Clip("subs.mkv", "-f lavfi -i testsrc=size=64x48:rate=25:d=2 -i \"" +
                                                 srt + "\" -c:v mpeg4 -c:s srt");
-    const std::string out = TempPath("subs-out.mkv");
-    TLogCapture log;
-    ASSERT_TRUE(Open("", in, {{" -c:v copy -c:s ass", out}}));
-    EXPECT_EQ(Run(), "") << log.All();
-    EXPECT_EQ(Probe(out, "s:0", "codec_name"), "ass");
-    const std::string times = Capture("ffprobe -v error -select_streams s:0 -show_entries "
-                                      "packet=pts_time -of csv=p=0 \"" +
-                                      out + "\"");
-    EXPECT_EQ(times, "0.200000\n1.000000\n");
+    struct Row {
+        const char* file;
+        const char* options;
+        const char* codec;
+    };
+    const Row rows[] = {{"subs-out.mkv", " -c:v copy -c:s ass", "ass"},
+                        {"subs-out.srt", " -vn -c:s srt", "subrip"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        e = std::make_unique<TCustomFFmpeg>();
+        const std::string out = TempPath(row.file);
+        TLogCapture log;
+        ASSERT_TRUE(Open("", in, {{row.options, out}}));
+        EXPECT_EQ(Run(), "") << log.All();
+        EXPECT_EQ(Probe(out, "s:0", "codec_name"), row.codec);
+        const std::string times = Capture("ffprobe -v error -select_streams s:0 -show_entries "
+                                          "packet=pts_time,duration_time -of csv=p=0 \"" +
+                                          out + "\"");
+        EXPECT_EQ(times, "0.200000,0.600000\n1.000000,0.500000\n");
+        // The cues as a reader turns them back into text: each keeps its end.
+        const std::string cues =
+            Capture("ffmpeg -nostdin -v error -i \"" + out + "\" -map 0:s -f srt -");
+        EXPECT_NE(cues.find("00:00:00,200 --> 00:00:00,800"), std::string::npos) << cues;
+        EXPECT_NE(cues.find("00:00:01,000 --> 00:00:01,500"), std::string::npos) << cues;
+    }
 }
 
 }  // namespace
