@@ -171,6 +171,35 @@ TEST_F(TranscodeInit, ScaleAndFilterChainSetEncoderSize) {
     EXPECT_EQ(e->VideoOutputBufferSize, 640 * 360 * 9 + 10000);
 }
 
+// An encoder that lists its frame rates gets the nearest listed one, whether the rate was
+// asked for or taken from the source; force_fps keeps the asked one (which MPEG-1 refuses).
+TEST_F(TranscodeInit, FrameRateMovesToNearestListedUnlessForced) {
+    struct Row {
+        const char* options;
+        AVRational rate;
+        int result;
+    };
+    const Row rows[] = {
+        {"-vcodec mpeg1video -an", {25, 1}, 0},
+        {"-vcodec mpeg1video -an -r 20", {24000, 1001}, 0},
+        {"-vcodec mpeg1video -an -r 49", {50, 1}, 0},
+        {"-vcodec mpeg1video -an -r 20 -force_fps", {20, 1}, AVERROR(EINVAL)},
+        {"-vcodec mpeg2video -an -r 20", {20, 1}, 0},
+        {"-vcodec mpeg4 -an -r 20", {20, 1}, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.options);
+        TearDown();
+        e = std::make_unique<TCustomFFmpeg>();
+        Open(AVClip(), row.options, TempPath("rate.mkv"));
+        ASSERT_EQ(e->transcode_init(), row.result) << e->LastError;
+        const AVCodecContext* v = e->OutputStreams[0]->CodecContext.get();
+        EXPECT_EQ(av_cmp_q(e->OutputStreams[0]->FrameRate, row.rate), 0);
+        EXPECT_EQ(av_cmp_q(v->time_base, av_inv_q(row.rate)), 0)
+            << v->time_base.num << "/" << v->time_base.den;
+    }
+}
+
 TEST_F(TranscodeInit, PassOneWritesNumberedLogFile) {
     const std::string prefix = TempPath("stats");
     Open(AVClip(), "-vcodec mpeg4 -an -pass 1 -passlogfile " + prefix, TempPath("pass.mkv"));
