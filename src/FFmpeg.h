@@ -656,7 +656,11 @@ public:
     void pick_sample_format(TOutputStream& ost, const AVCodec* codec);
     void pick_sample_rate(TOutputStream& ost, const AVCodec* codec);
     void pick_pixel_format(TOutputStream& ost, const AVCodec* codec);
-    void reject_experimental_codec(AVCodecContext* c, bool encoder);
+    // Raises when `codec` is experimental and the compliance asked for in `opts` ("strict"),
+    // else in `c`, does not allow it. Called before the codec is opened: 5.1's avcodec_open2
+    // refuses such a codec itself, with a text of its own.
+    void reject_experimental_codec(AVCodecContext* c, const AVCodec* codec, const TDictionary& opts,
+                                   bool encoder);
     void reject_leftover_options(const TDictionary& opts);
     void log_stream_mapping();
     void log_sdp();

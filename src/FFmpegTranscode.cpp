@@ -141,11 +141,13 @@ void TCustomFFmpeg::pick_pixel_format(TOutputStream& ost, const AVCodec* codec) 
 
 // --- codec checks ----------------------------------------------------------------------------
 
-void TCustomFFmpeg::reject_experimental_codec(AVCodecContext* c, bool encoder) {
-    const AVCodec* codec = c->codec;
-    if (!codec || !(codec->capabilities & AV_CODEC_CAP_EXPERIMENTAL) ||
-        c->strict_std_compliance <= FF_COMPLIANCE_EXPERIMENTAL)
-        return;
+void TCustomFFmpeg::reject_experimental_codec(AVCodecContext* c, const AVCodec* codec,
+                                              const TDictionary& opts, bool encoder) {
+    if (!codec || !(codec->capabilities & AV_CODEC_CAP_EXPERIMENTAL)) return;
+    // The options are applied only by the open; their "strict" entry is what will count.
+    // A value the option refuses leaves the context as it is, and the open reports it.
+    if (const char* strict = opts.value("strict")) ff::av_opt_set(c, "strict", strict, 0);
+    if (c->strict_std_compliance <= FF_COMPLIANCE_EXPERIMENTAL) return;
     const char* kind = encoder ? "encoder" : "decoder";
     std::string msg = Format("%s \"%s\" is experimental and might produce bad results.\r\nAdd "
                              "\"-strict experimental\" if you want to use it.",
@@ -272,13 +274,13 @@ int TCustomFFmpeg::open_input_decoder(int index, std::string& error) {
         // own allocator.
         ist.DirectRendering = false;
         if (!ist.Options.value("threads")) ff::av_dict_set(ist.Options.ptr(), "threads", "auto", 0);
+        reject_experimental_codec(dec, ist.Decoder, ist.Options, false);
         if (ff::avcodec_open2(dec, ist.Decoder, ist.Options.ptr()) < 0) {
             error = Format("Error while opening decoder for input stream #%d:%d", ist.FileIndex,
                            st->index);
             return AVERROR(EINVAL);
         }
         register_decoder(dec);
-        reject_experimental_codec(dec, false);
         reject_leftover_options(ist.Options);
     }
     const int b_frames = ist.CodecContext ? ist.CodecContext->has_b_frames : 0;
@@ -722,6 +724,7 @@ int TCustomFFmpeg::transcode_init() {
             enc->subtitle_header_size = dec->subtitle_header_size;
         }
         if (!ost.Options.value("threads")) ff::av_dict_set(ost.Options.ptr(), "threads", "auto", 0);
+        reject_experimental_codec(enc, ost.Encoder, ost.Options, true);
         if (ff::avcodec_open2(enc, ost.Encoder, ost.Options.ptr()) < 0) {
             error = Format("Error while opening encoder for output stream #%d:%d (%s) - maybe "
                            "incorrect parameters such as bit_rate, rate, width or height. Please "
@@ -732,7 +735,6 @@ int TCustomFFmpeg::transcode_init() {
             break;
         }
         register_encoder(enc);
-        reject_experimental_codec(enc, true);
         reject_leftover_options(ost.Options);
         if (enc->bit_rate && enc->bit_rate < 1000)
             FFLogger().Log(this, llWarning,

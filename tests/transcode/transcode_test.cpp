@@ -200,6 +200,52 @@ TEST_F(TranscodeInit, FrameRateMovesToNearestListedUnlessForced) {
     }
 }
 
+// Experimental codecs of this library build: the native Vorbis and Sonic encoders (Vorbis has
+// a non-experimental one, libvorbis) and the Sonic decoder.
+TEST_F(TranscodeInit, ExperimentalCodecIsRefusedUnlessAllowed) {
+    const std::string sonic = Clip("sonic.nut", "-f lavfi -i sine=d=0.2:sample_rate=22050 -ac 1 "
+                                                "-c:a sonic -strict experimental");
+    struct Row {
+        std::string in;
+        const char* in_options;
+        const char* out_options;
+        const char* file;
+        const char* error;  // "" when set-up succeeds
+    };
+    const Row rows[] = {
+        {AVClip(), "", "-vn -acodec vorbis", "x.ogg",
+         "encoder \"vorbis\" is experimental and might produce bad results.\r\nAdd \"-strict "
+         "experimental\" if you want to use it.\r\nOr use the non experimental encoder "
+         "\"libvorbis\""},
+        {AVClip(), "", "-vn -acodec sonic -ac 1", "x.nut",
+         "encoder \"sonic\" is experimental and might produce bad results.\r\nAdd \"-strict "
+         "experimental\" if you want to use it."},
+        {AVClip(), "", "-vn -acodec vorbis -strict experimental", "x.ogg", ""},
+        {AVClip(), "", "-vn -acodec vorbis -strict -2", "x.ogg", ""},
+        {sonic, "", "-acodec pcm_s16le", "y.wav",
+         "decoder \"sonic\" is experimental and might produce bad results.\r\nAdd \"-strict "
+         "experimental\" if you want to use it."},
+        {sonic, "-strict experimental", "-acodec pcm_s16le", "y.wav", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.in_options) + " / " + row.out_options);
+        TearDown();
+        e = std::make_unique<TCustomFFmpeg>();
+        ASSERT_FALSE(row.in.empty()) << "fixture clip missing";
+        e->ParseOptions(row.in_options);
+        ASSERT_GE(e->open_input_file(e->OptionsContext, row.in), 0) << e->LastError;
+        e->ParseOptions(row.out_options);
+        ASSERT_GE(e->open_output_file(e->OptionsContext, TempPath(row.file), false), 0)
+            << e->LastError;
+        if (*row.error) {
+            EXPECT_THROW(e->transcode_init(), FFmpegException);
+            EXPECT_EQ(e->LastError, row.error);
+        } else {
+            EXPECT_EQ(e->transcode_init(), 0) << e->LastError;
+        }
+    }
+}
+
 TEST_F(TranscodeInit, PassOneWritesNumberedLogFile) {
     const std::string prefix = TempPath("stats");
     Open(AVClip(), "-vcodec mpeg4 -an -pass 1 -passlogfile " + prefix, TempPath("pass.mkv"));
