@@ -751,6 +751,11 @@ int TCustomFFmpeg::transcode_init() {
             break;
         }
         ost.Stream->time_base = enc->time_base;
+        if (enc->codec_type == AVMEDIA_TYPE_VIDEO) {
+            // The muxers' frame rate: Matroska and WebM write a track's default duration from it.
+            ost.Stream->avg_frame_rate = enc->framerate;
+            ost.Stream->r_frame_rate = enc->framerate;
+        }
     }
 
     // 6. Decoders.

@@ -2,8 +2,10 @@
 // with ffprobe (an independent reader), not with the engine's own state.
 #include "transcode/run_fixture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <random>
 #include <thread>
 
@@ -11,19 +13,47 @@ namespace {
 
 using namespace run_test;
 
+// Seconds from the first packet's pts of `stream` to the end of its last packet; a packet
+// without a duration lasts `default_s`. -1 when the stream has no packets.
+double PacketSpan(const std::string& path, const std::string& stream, double default_s) {
+    std::istringstream lines(Capture("ffprobe -v error -select_streams " + stream +
+                                     " -show_entries packet=pts_time,duration_time -of csv=p=0 \"" +
+                                     path + "\""));
+    std::string line;
+    double first = 1e100, end = -1e100;
+    while (std::getline(lines, line)) {
+        double pts = 0, duration = 0;
+        const int n = std::sscanf(line.c_str(), "%lf,%lf", &pts, &duration);
+        if (n < 1) continue;
+        first = std::min(first, pts);
+        end = std::max(end, pts + (n == 2 ? duration : default_s));
+    }
+    return end < first ? -1 : end - first;
+}
+
+// Matroska's DefaultDuration element (0x23E383) holding 40000000 ns in 4 bytes: 25 fps.
+bool HasDefaultDuration25(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return bytes.find(std::string("\x23\xE3\x83\x84\x02\x62\x5A\x00", 8)) != std::string::npos;
+}
+
 TEST_F(TranscodeRun, ConvertsToEachContainerWithExpectedCodecsDurationAndFrames) {
     struct Row {
         const char* file;
         const char* options;
         const char* vcodec;
         const char* acodec;
+        bool matroska;
     };
     const Row rows[] = {
-        {"out.mp4", " -c:v mpeg4 -c:a aac", "mpeg4", "aac"},
-        {"out.avi", " -c:v mpeg4 -c:a libmp3lame", "mpeg4", "mp3"},
-        {"out.mkv", " -c:v libx264 -preset ultrafast -c:a aac", "h264", "aac"},
-        {"out.webm", " -c:v libvpx -deadline realtime -cpu-used 8 -c:a libvorbis", "vp8", "vorbis"},
+        {"out.mp4", " -c:v mpeg4 -c:a aac", "mpeg4", "aac", false},
+        {"out.avi", " -c:v mpeg4 -c:a libmp3lame", "mpeg4", "mp3", false},
+        {"out.mkv", " -c:v libx264 -preset ultrafast -c:a aac", "h264", "aac", true},
+        {"out.webm", " -c:v libvpx -deadline realtime -cpu-used 8 -c:a libvorbis", "vp8", "vorbis",
+         true},
     };
+    constexpr double frame_s = 0.04 + 1e-6;  // one picture at 25 fps, inclusive
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);
         e = std::make_unique<TCustomFFmpeg>();
@@ -35,7 +65,14 @@ TEST_F(TranscodeRun, ConvertsToEachContainerWithExpectedCodecsDurationAndFrames)
         EXPECT_EQ(Probe(out, "a:0", "codec_name"), row.acodec);
         EXPECT_EQ(Probe(out, "v:0", "width"), "320");
         EXPECT_EQ(DecodedFrames(out), 50);
-        EXPECT_NEAR(Duration(out, ""), 2.0, 0.1);  // the audio codec's padding may add a little
+        EXPECT_NEAR(Duration(out, ""), 2.0, frame_s);
+        EXPECT_NEAR(PacketSpan(out, "v:0", 0.04), 2.0, frame_s);
+        // Sound: all of it, plus at most the encoder's priming and last-frame padding.
+        const double audio_s = PacketSpan(out, "a:0", 0);
+        EXPECT_GE(audio_s, 2.0 - 1e-3);
+        EXPECT_LE(audio_s, 2.0 + 2 * 1152 / 44100.0);
+        // Matroska and WebM tracks carry the frame rate as their default duration.
+        EXPECT_EQ(HasDefaultDuration25(out), row.matroska);
     }
 }
 
