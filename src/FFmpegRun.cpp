@@ -84,6 +84,7 @@ void FilterChain(TCustomFFmpeg& e, TOutputStream& ost, size_t index, AVPacket* p
                        r);
         if (e.GlobalOptions.ExitOnError) e.raise_error(msg);
         FFLogger().Log(&e, llError, msg);
+        if (pkt) ff::av_packet_rescale_ts(pkt, bsf->time_base_in, bsf->time_base_out);
         FilterChain(e, ost, index + 1, pkt, mux);
         return;
     }
@@ -142,7 +143,17 @@ void TCustomFFmpeg::write_packet(AVFormatContext* s, AVPacket* pkt, TOutputStrea
         if (pkt) mux(pkt);
         return;
     }
-    FilterChain(*this, ost, 0, pkt, mux);
+    // The filters were opened before the header, which may have changed the stream's time base
+    // (Matroska: 1/1000); filters that make stamps of their own work in the base they were
+    // given, so packets go in and come out through it.
+    const AVRational stream_tb = ost.Stream->time_base;
+    const AVRational filters_in = ost.BitstreamFilters.front()->time_base_in;
+    const AVRational filters_out = ost.BitstreamFilters.back()->time_base_out;
+    if (pkt) ff::av_packet_rescale_ts(pkt, stream_tb, filters_in);
+    FilterChain(*this, ost, 0, pkt, [&](AVPacket* p) {
+        if (p) ff::av_packet_rescale_ts(p, filters_out, stream_tb);
+        mux(p);
+    });
     if (pkt) ff::av_packet_unref(pkt);
 }
 

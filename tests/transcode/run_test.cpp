@@ -156,6 +156,20 @@ TEST_F(TranscodeRun, StopFromAnotherThreadAtAnyMomentKeepsTheFileWhole) {
     }
 }
 
+// A bitstream filter that stamps packets itself: pcm_rechunk regroups the sound into packets
+// of 1024 samples and stamps them in the time base it was opened with. The Matroska header
+// moves the stream's time base to 1/1000 after the filters were opened.
+TEST_F(TranscodeRun, BitstreamFilterStampsFollowTheStreamTimeBase) {
+    const std::string out = TempPath("rechunked.mkv");
+    ASSERT_TRUE(Open("", AVClip(), {{" -vn -c:a pcm_s16le -bsf:a pcm_rechunk", out}}));
+    EXPECT_EQ(Run(), "");
+    const std::string pts = Capture("ffprobe -v error -show_entries packet=pts_time -of "
+                                    "csv=p=0 -read_intervals %+#3 \"" +
+                                    out + "\"");
+    EXPECT_EQ(pts, "0.000000\n0.023000\n0.046000\n");
+    EXPECT_NEAR(Duration(out, ""), 2.0, 0.03);
+}
+
 TEST_F(TranscodeRun, TimeLengthEndsEveryOutputAtItsLimit) {
     const std::string limited = TempPath("limited.mkv");
     const std::string full = TempPath("full.mkv");
