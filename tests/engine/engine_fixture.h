@@ -27,15 +27,17 @@ inline ::testing::AssertionResult LoadLibraries() {
 class TLogCapture {
 public:
     TLogCapture() {
+        level_ = logger_.LogLevel();
         logger_.TriggerEventInMainThread = false;
         logger_.OnLog = [this](TObject*, uint32_t, TLogLevel level, const std::string& msg) {
             std::lock_guard lock(m_);
             lines_.push_back({level, msg});
         };
     }
+    // Puts back the level in force when it was made (a test may have changed it).
     ~TLogCapture() {
         logger_.OnLog = nullptr;
-        logger_.SetLogLevel(llInfo);
+        logger_.SetLogLevel(level_);
     }
     bool Contains(const std::string& text, TLogLevel level) const {
         std::lock_guard lock(m_);
@@ -48,6 +50,13 @@ public:
         for (const auto& l : lines_)
             if (l.text.find(text) != std::string::npos) return true;
         return false;
+    }
+    // Index of the first line that contains `text`, in the order logged; -1 when none does.
+    int IndexOf(const std::string& text) const {
+        std::lock_guard lock(m_);
+        for (size_t i = 0; i < lines_.size(); ++i)
+            if (lines_[i].text.find(text) != std::string::npos) return int(i);
+        return -1;
     }
     // Every line, for failure messages.
     std::string All() const {
@@ -76,6 +85,7 @@ private:
         std::string text;
     };
     TFFLogger logger_;
+    TLogLevel level_;
     mutable std::mutex m_;  // guards lines_
     std::vector<TLine> lines_;
 };

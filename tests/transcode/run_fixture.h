@@ -72,6 +72,20 @@ inline double Duration(const std::string& path, const std::string& stream) {
     return out.empty() || out == "N/A" ? -1 : std::atof(out.c_str());
 }
 
+// The current logger's level for a scope; the level it had comes back at the end.
+class TLogLevelScope {
+public:
+    explicit TLogLevelScope(TLogLevel level) : saved_(FFLogger().LogLevel()) {
+        FFLogger().SetLogLevel(level);
+    }
+    ~TLogLevelScope() { FFLogger().SetLogLevel(saved_); }
+    TLogLevelScope(const TLogLevelScope&) = delete;
+    TLogLevelScope& operator=(const TLogLevelScope&) = delete;
+
+private:
+    TLogLevel saved_;
+};
+
 class TranscodeRun : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -170,18 +170,23 @@ TEST_F(TranscodeRun, BitstreamFilterStampsFollowTheStreamTimeBase) {
     EXPECT_NEAR(Duration(out, ""), 2.0, 0.03);
 }
 
+// The limit as the media tool's "t" and as the program's own "TimeLength" (seconds).
 TEST_F(TranscodeRun, TimeLengthEndsEveryOutputAtItsLimit) {
-    const std::string limited = TempPath("limited.mkv");
-    const std::string full = TempPath("full.mkv");
-    ASSERT_TRUE(
-        Open("", LongClip(),
-             {{" -t 5 -c:v mpeg4 -c:a pcm_s16le", limited}, {" -c:v mpeg4 -c:a pcm_s16le", full}}));
-    EXPECT_EQ(Run(), "");
-    EXPECT_TRUE(e->Finished);
-    EXPECT_NEAR(Duration(limited, ""), 5.0, 0.05);
-    EXPECT_EQ(DecodedFrames(limited), 125);
-    EXPECT_NEAR(Duration(full, ""), 8.0, 0.05);
-    EXPECT_EQ(DecodedFrames(full), 200);
+    for (const char* limit : {" -t 5", " -TimeLength 5"}) {
+        SCOPED_TRACE(limit);
+        e = std::make_unique<TCustomFFmpeg>();
+        const std::string limited = TempPath("limited.mkv");
+        const std::string full = TempPath("full.mkv");
+        ASSERT_TRUE(Open("", LongClip(),
+                         {{std::string(limit) + " -c:v mpeg4 -c:a pcm_s16le", limited},
+                          {" -c:v mpeg4 -c:a pcm_s16le", full}}));
+        EXPECT_EQ(Run(), "");
+        EXPECT_TRUE(e->Finished);
+        EXPECT_NEAR(Duration(limited, ""), 5.0, 0.05);
+        EXPECT_EQ(DecodedFrames(limited), 125);
+        EXPECT_NEAR(Duration(full, ""), 8.0, 0.05);
+        EXPECT_EQ(DecodedFrames(full), 200);
+    }
 }
 
 TEST_F(TranscodeRun, FailedSetUpEndsWithInitTextAndLeavesNoFile) {
@@ -191,8 +196,10 @@ TEST_F(TranscodeRun, FailedSetUpEndsWithInitTextAndLeavesNoFile) {
     ASSERT_TRUE(Open("", AVClip(), {{" -c:v h263 -an", out}}));
     EXPECT_EQ(Run(), "transcode_init() error: Invalid argument / Invalid data found when "
                      "processing input");
-    EXPECT_TRUE(log.ContainsText("Error while opening encoder for output stream #0:0"));
-    EXPECT_TRUE(log.ContainsText("Stream mapping:"));
+    // The mapping first, then the failure.
+    const int mapping = log.IndexOf("Stream mapping:");
+    EXPECT_GE(mapping, 0);
+    EXPECT_GT(log.IndexOf("Error while opening encoder for output stream #0:0"), mapping);
     EXPECT_FALSE(e->Finished);
     EXPECT_FALSE(std::filesystem::exists(out));
 }
@@ -268,7 +275,7 @@ TEST_F(TranscodeRun, TransportStreamJumpIsCorrectedBeyondTheThreshold) {
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.jump) + row.options);
         TLogCapture log;
-        FFLogger().SetLogLevel(llDebug);
+        TLogLevelScope level(llDebug);
         e = std::make_unique<TCustomFFmpeg>();
         const std::string out = TempPath("jump.nut");
         ASSERT_TRUE(Open(row.options, JumpClip(row.jump), {{" -c copy", out}}));

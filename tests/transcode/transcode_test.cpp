@@ -121,20 +121,34 @@ TEST_F(TranscodeInit, EncoderThatCannotOpenLogsMappingThenError) {
     EXPECT_EQ(e->transcode_init(), AVERROR(EINVAL));
     EXPECT_TRUE(log.Contains("Stream mapping:", llInfo));
     EXPECT_TRUE(log.Contains("  Stream #0:0 -> #0:0 (mpeg4 -> h263) (Video)", llInfo));
-    EXPECT_TRUE(log.ContainsText("Error while opening encoder for output stream #0:0 (Video)"));
+    // The mapping is logged before the failure.
+    const int error = log.IndexOf("Error while opening encoder for output stream #0:0 (Video)");
+    EXPECT_GT(error, log.IndexOf("  Stream #0:0 -> #0:0 (mpeg4 -> h263) (Video)"));
+    EXPECT_GT(log.IndexOf("  Stream #0:0 -> #0:0 (mpeg4 -> h263) (Video)"),
+              log.IndexOf("Stream mapping:"));
     // Reported by the run as the code's text, not as a stored message.
     EXPECT_EQ(error_text("transcode_init() error", AVERROR(EINVAL)),
               "transcode_init() error: Invalid argument / Invalid data found when processing "
               "input");
 }
 
+// 3GP's default audio codec is AMR-NB, which this library build cannot encode: the
+// container's default, and the 3GP preset's option string as the front end's table first had
+// it (the presets mend the row), fail naming the codec and the stream.
 TEST_F(TranscodeInit, ContainerDefaultWithoutEncoderNamesCodecAndStream) {
     if (ff::avcodec_find_encoder(AV_CODEC_ID_AMR_NB)) GTEST_SKIP() << "amr_nb encoder present";
-    TLogCapture log;
-    Open(AVClip(), "-vcodec mpeg4", TempPath("default.3gp"));
-    EXPECT_EQ(e->transcode_init(), AVERROR(EINVAL));
-    EXPECT_TRUE(
-        log.Contains("Encoder (codec amr_nb) not found for output stream #0:1 (Audio)", llError));
+    for (const char* options :
+         {"-vcodec mpeg4", " -b:a 12.2k -ac 1 -ar 8000 -c:v h263p  -s 128x96"}) {
+        SCOPED_TRACE(options);
+        TearDown();
+        e = std::make_unique<TCustomFFmpeg>();
+        TLogCapture log;
+        Open(AVClip(), options, TempPath("default.3gp"));
+        EXPECT_EQ(e->transcode_init(), AVERROR(EINVAL));
+        EXPECT_TRUE(log.Contains("Encoder (codec amr_nb) not found for output stream #0:1 (Audio)",
+                                 llError))
+            << log.All();
+    }
 }
 
 TEST_F(TranscodeInit, EncodesAndWritesHeader) {

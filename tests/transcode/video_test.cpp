@@ -222,7 +222,7 @@ TEST_F(VideoPath, FrameRateKeeping) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TLogCapture log;
-        FFLogger().SetLogLevel(llVerbose);
+        TLogLevelScope level(llVerbose);
         e = std::make_unique<TCustomFFmpeg>();
         const std::string out = TempPath("vsync.mkv");
         ASSERT_TRUE(Open("", row.in, {{row.options, out}}));
@@ -323,7 +323,7 @@ TEST_F(VideoPath, PictureSizeChangeInMidStream) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TLogCapture log;
-        FFLogger().SetLogLevel(llInfo);
+        TLogLevelScope level(llInfo);
         e = std::make_unique<TCustomFFmpeg>();
         const std::string out = TempPath("shrinking.nut");
         ASSERT_TRUE(Open("", joined, {{row.options, out}}));
