@@ -134,15 +134,20 @@ TEST_F(TranscodeRun, StopFromAnotherThreadAtAnyMomentKeepsTheFileWhole) {
         const std::string out = TempPath("stopped-any.mp4");
         ASSERT_TRUE(Open("", LongClip(), {{" -c:v mpeg4 -c:a aac -flush_packets 1", out}}));
         std::atomic<int> seen{0};
-        std::atomic<bool> ended{false};
+        std::atomic<bool> ended{false}, stopped{false};
         e->OnFrameInputHook = [&](TCustomFFmpeg*, AVFrame*, int, int frame, int, int, int64_t) {
             seen = frame;
+            // However slow the stopper is, the stop comes before the input ends.
+            if (frame >= after_frame + 25)
+                while (!stopped)
+                    std::this_thread::yield();
         };
         std::thread stopper([&] {
             while (seen < after_frame && !ended)
                 std::this_thread::yield();
             std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
             e->stop(false);
+            stopped = true;
         });
         const std::string error = Run();
         ended = true;
