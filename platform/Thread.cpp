@@ -103,7 +103,11 @@ void TThread::Terminate() {
 
 void TThread::WaitIfSuspended() {
     std::unique_lock lock(gate_m_);
-    gate_cv_.wait(lock, [this] { return !suspended_.load() || terminated_.load(); });
+    const auto open = [this] { return !suspended_.load() || terminated_.load(); };
+    if (open()) return;
+    parked_ = true;
+    gate_cv_.wait(lock, open);
+    parked_ = false;
 }
 
 void TThread::SetPriority(TThreadPriority p) {

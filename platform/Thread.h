@@ -52,6 +52,8 @@ class TThread : public TObject {
     // changes nothing: starting a thread always opens the gate.
     void Suspend();
     bool Suspended() const { return suspended_.load(); }
+    // True while the worker is held at the closed gate (inside WaitIfSuspended).
+    bool Parked() const { return parked_.load(); }
 
     void Terminate();
     bool Terminated() const { return terminated_.load(); }
@@ -100,6 +102,7 @@ class TThread : public TObject {
     std::thread thread_;
     std::atomic<bool> started_{false};
     std::atomic<bool> suspended_{false};
+    std::atomic<bool> parked_{false};
     std::atomic<bool> terminated_{false};
     std::atomic<bool> finished_{false};
     std::atomic<uint32_t> thread_id_{0};

@@ -157,10 +157,12 @@ TEST(Thread, TerminateLetsASuspendedWorkerEnd) {
     t.Suspend();
     go.SetEvent();
     ASSERT_EQ(parked.WaitFor(kLongWaitMs), wrSignaled);
+    ASSERT_TRUE(PumpUntil([&] { return t.Parked(); })); // held at the gate itself
     EXPECT_FALSE(after_gate.load()); // parked: only the stop may open the gate
     t.Terminate();
     ASSERT_TRUE(PumpUntil([&] { return t.Finished(); }));
     EXPECT_TRUE(after_gate.load());
+    EXPECT_FALSE(t.Parked());
     EXPECT_TRUE(t.Suspended()); // still marked paused; the gate opened for the stop only
 }
 
