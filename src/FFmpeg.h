@@ -34,6 +34,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -509,9 +510,10 @@ public:
     // The state of a new object: option defaults, no files, flags clear.
     void reset();
     // No thread when already running or terminated, or when the task has no output or input
-    // (it then ends at once with ExceptionRaised and the message). Unthreaded: runs the task
-    // on the calling thread. Threaded: returns the worker, suspended, with `priority`; the
-    // caller resumes it and must not touch it afterwards (it frees itself when done).
+    // (it then ends at once with ExceptionRaised and the message, logged outside every lock).
+    // Unthreaded: runs the task on the calling thread. Threaded: returns the worker, suspended,
+    // with `priority`; the caller resumes it with `resume()` (the worker frees itself when
+    // done, so the pointer itself must not be used once another thread may have stopped it).
     TThread* start(bool threaded, TThreadPriority priority = tpNormal);
     // The task's body: transcode, close what an error left open, clean up, end notification.
     // Errors of each step are recorded (ExceptionRaised, ExceptionMsg), never passed on.
@@ -519,8 +521,9 @@ public:
     // End of task: Running false, Terminated true, worker none, then OnTerminate(this).
     void notify_end();
     // Any thread. Asks a running task to end; a suspended worker is resumed so it can end.
-    // With wait, returns when the worker's run has ended (on the main thread the wait keeps
-    // servicing the main-thread queue every 20 ms).
+    // With wait, returns when the run has ended, threaded or not (on the main thread the wait
+    // keeps servicing the main-thread queue every 20 ms); called on the run's own thread (a
+    // handler asking to stop) it does not wait.
     void stop(bool wait);
     // Running: stop(wait). Terminated: nothing. Never started: the end notification on a
     // notification thread (exactly once); with wait, returns after it was delivered.
@@ -529,6 +532,8 @@ public:
     void suspend();
     void resume();
     bool worker_suspended() const;
+    // The worker is held at the pause gate.
+    bool worker_parked() const;
     // Worker only: the pause gate. Blocks while the task is paused; a stop releases it.
     void wait_if_paused();
     // Any thread, under the preview lock. Clearing bit 0 frees the preview window.
@@ -918,9 +923,11 @@ private:
     TConvertThread* FWorker = nullptr;
     // Shared with the threads that signal them: a waiter may free this object as soon as the
     // event is set, while the signalling thread is still inside SetEvent.
-    std::shared_ptr<TEvent> FRunDone;        // cleared when a worker is made, set when its run ends
+    std::shared_ptr<TEvent> FRunDone;        // cleared when a run starts, set when it has ended
     std::shared_ptr<TEvent> FTerminateDone;  // cleared for a notification thread, set after it
     std::atomic<bool> FEndPending{false};    // a notification thread was started
+    // The thread inside run(), none otherwise.
+    std::atomic<std::thread::id> FRunThread{};
 
     std::atomic<int64_t> FInputStamp{StampUnarmed};
     std::atomic<int64_t> FOutputStamp{StampUnarmed};
@@ -970,6 +977,7 @@ public:
     TConvertThread(TCustomFFmpeg* AFFmpeg, std::shared_ptr<TEvent> ARunDone);
     // The convert thread running on the calling thread, or null.
     static TConvertThread* Current();
+    TCustomFFmpeg* FFmpeg() const { return FFFmpeg; }
     // The pause gate (worker only).
     void PassGate() { WaitIfSuspended(); }
 

@@ -188,46 +188,53 @@ template <class F> void TCustomFFmpeg::guarded(F&& step) {
 }
 
 TThread* TCustomFFmpeg::start(bool threaded, TThreadPriority priority) {
-    bool failed = false;
+    std::string refusal;
     {
         // Decided under the start lock: a stop_or_end from another thread either sees the task
         // running (and stops it) or makes start refuse, never both run and end notification.
         std::lock_guard lock(FStartLock);
         if (Running || Terminated || FEndPending) return nullptr;
-        try {
-            if (OutputFiles.empty()) {
-                clean_up();
-                raise_error("At least one output file must be specified");
-            }
-            if (InputFiles.empty()) {
-                clean_up();
-                raise_error("At least one input file must be specified");
-            }
-        } catch (const std::exception& e) {
-            record_exception(e.what());
-            failed = true;
+        if (OutputFiles.empty())
+            refusal = "At least one output file must be specified";
+        else if (InputFiles.empty())
+            refusal = "At least one input file must be specified";
+        if (!refusal.empty()) {
             Terminated = true;  // the notification below is this task's only end
-        }
-        if (!failed) {
+        } else {
             Running = true;
             StopRequested = false;
             Finished = false;
             Terminated = false;
+            // A stop that finds the task running waits for this run's end.
+            FRunDone->ResetEvent();
         }
     }
-    if (failed) {
+    if (!refusal.empty()) {
+        // Outside the lock: the log may wait for the main thread, which may be stopping us.
+        guarded([&] {
+            clean_up();
+            raise_error(refusal);
+        });
         notify_end();
         return nullptr;
     }
 
     if (!threaded) {
+        const std::shared_ptr<TEvent> done = FRunDone;
         run();
+        done->SetEvent();
         return nullptr;
     }
 
-    auto* worker = new TConvertThread(this, FRunDone);
+    TConvertThread* worker = nullptr;
+    try {
+        worker = new TConvertThread(this, FRunDone);
+    } catch (...) {
+        Running = false;
+        FRunDone->SetEvent();
+        throw;
+    }
     worker->SetPriority(priority);
-    FRunDone->ResetEvent();
     {
         std::lock_guard lock(FWorkerLock);
         FWorker = worker;
@@ -241,6 +248,7 @@ int TCustomFFmpeg::transcode() {
 }
 
 void TCustomFFmpeg::run() {
+    FRunThread = std::this_thread::get_id();
     Finished = false;
     guarded([this] {
         if (const int r = transcode(); r < 0)
@@ -251,6 +259,7 @@ void TCustomFFmpeg::run() {
     guarded([this] { notify_end(); });
     // An empty line at quiet level lets the logger flush a pending "Last message repeated".
     if (ff::av_log) ff::av_log(nullptr, AV_LOG_QUIET, "%s", "");
+    FRunThread = std::thread::id();
 }
 
 void TCustomFFmpeg::notify_end() {
@@ -274,11 +283,10 @@ void TCustomFFmpeg::stop(bool wait) {
         std::lock_guard lock(FWorkerLock);
         if (FWorker && FWorker->Suspended()) FWorker->Resume();
     }
-    // The worker itself (an owner's handler on it asking to stop) must not wait for its end.
-    TConvertThread* self = TConvertThread::Current();
-    if (self && self->FFFmpeg == this) return;
+    // The run's own thread (an owner's handler on it asking to stop) must not wait for its end.
+    if (FRunThread.load() == std::this_thread::get_id()) return;
     // Also without a worker: one that already gave its end notification may still be
-    // finishing its run, and the run-done event is set only for a worker that is ending.
+    // finishing its run, and the run-done event is set only once a run has ended.
     if (wait) wait_servicing(*FRunDone);
 }
 
@@ -320,6 +328,11 @@ void TCustomFFmpeg::resume() {
 bool TCustomFFmpeg::worker_suspended() const {
     std::lock_guard lock(FWorkerLock);
     return FWorker && FWorker->Suspended();
+}
+
+bool TCustomFFmpeg::worker_parked() const {
+    std::lock_guard lock(FWorkerLock);
+    return FWorker && FWorker->Parked();
 }
 
 void TCustomFFmpeg::wait_if_paused() {
