@@ -4,6 +4,8 @@
 #include "src/FFLog.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -25,6 +27,10 @@ void TFFmpegList::Clear() {
         FItems.pop_back();
         item.reset();
     }
+}
+
+std::vector<std::unique_ptr<TFFmpeg>> TFFmpegList::TakeAll() {
+    return std::exchange(FItems, {});
 }
 
 void TFFmpegList::Delete(int index) {
@@ -71,6 +77,39 @@ void TFFmpegList::SetPreviewBitmapAll(bool on) {
         t->set_preview_flags(uint8_t((t->preview_flags() & ~2u) | (on ? 2u : 0u)));
 }
 
+// --- handler scopes -------------------------------------------------------------------------
+
+namespace {
+
+// The handlers of encoders running on this thread, innermost first. Stop asks whether a worker
+// waits for the handler it is called from; the destructor whether it is called from one.
+struct THandlerScope {
+    THandlerScope(const TCustomEncoder* owner, bool worker_waits)
+        : Owner(owner), WorkerWaits(worker_waits), Outer(Innermost) {
+        Innermost = this;
+    }
+    ~THandlerScope() { Innermost = Outer; }
+    THandlerScope(const THandlerScope&) = delete;
+    THandlerScope& operator=(const THandlerScope&) = delete;
+
+    // A handler of `owner` runs on this thread (with `worker_waits`: one that a worker blocked
+    // in Synchronize waits for).
+    static bool Active(const TCustomEncoder* owner, bool worker_waits) {
+        for (const THandlerScope* s = Innermost; s; s = s->Outer)
+            if (s->Owner == owner && (!worker_waits || s->WorkerWaits)) return true;
+        return false;
+    }
+
+    const TCustomEncoder* Owner;
+    bool WorkerWaits;
+    THandlerScope* Outer;
+    static thread_local THandlerScope* Innermost;
+};
+
+thread_local THandlerScope* THandlerScope::Innermost = nullptr;
+
+}  // namespace
+
 // --- terminate delivery ---------------------------------------------------------------------
 
 // Delivers one terminate event off the worker: a per-task event at once, the final one after
@@ -99,7 +138,9 @@ protected:
                 // The check runs where the handler runs, so a destructor on the main thread
                 // that services this call sees no event.
                 auto call = [this] {
-                    if (!FEncoder->FDestroying) FHandler(FEncoder, FInfo);
+                    if (FEncoder->FDestroying) return;
+                    THandlerScope scope(FEncoder, false);
+                    FHandler(FEncoder, FInfo);
                 };
                 if (FInMainThread)
                     Synchronize(call);
@@ -131,6 +172,7 @@ private:
 TCustomEncoder::TCustomEncoder(TObject* AOwner) : TFFBaseComponent(AOwner) {}
 
 TCustomEncoder::~TCustomEncoder() {
+    CheckFreeAllowed();
     // No event reaches the owner from here on; the handlers are cleared once no worker can
     // be reading them.
     FDestroying = true;
@@ -138,6 +180,8 @@ TCustomEncoder::~TCustomEncoder() {
         std::lock_guard lock(FTerminateLock);
         FPendingCount = 0;
     }
+    // A worker between taking its next task and starting it would start a freed task.
+    WaitStarts();
     if (FWorking) {
         try {
             FTasks.StopAll(true);
@@ -146,6 +190,7 @@ TCustomEncoder::~TCustomEncoder() {
     }
     ReapDeliveries(true);
     FTasks.Clear();
+    FRetiredTasks.clear();
     OnAudioHook = nullptr;
     OnBeforeFindStreamInfo = nullptr;
     OnPreviewBitmap = nullptr;
@@ -155,6 +200,21 @@ TCustomEncoder::~TCustomEncoder() {
     OnVideoOutputHook = nullptr;
     OnFrameInputHook = nullptr;
     OnFrameOutputHook = nullptr;
+}
+
+void TCustomEncoder::CheckFreeAllowed() {
+    bool own = THandlerScope::Active(this, false);
+    if (!own && FSyncRuns > 0) {
+        std::lock_guard lock(FTerminateLock);
+        own = FSyncThread == std::this_thread::get_id();
+    }
+    if (!own)
+        if (TConvertThread* worker = TConvertThread::Current())
+            own = FTasks.IndexOf(worker->FFmpeg()) >= 0;
+    if (!own) return;
+    // Not an exception: a destructor cannot refuse, and going on would wait for ourselves.
+    std::fputs("Cannot free the encoder from its own event handler.\n", stderr);
+    std::abort();
 }
 
 void TCustomEncoder::CheckBusy(const char* operation) const {
@@ -274,16 +334,22 @@ void TCustomEncoder::RemoveTask(int TaskIndex) {
 }
 
 void TCustomEncoder::ClearTasks() {
-    // A synchronous Start still has a task's run on the stack (a handler called from it):
-    // freeing the tasks now would pull the engine object from under that run.
-    if (FWorking && (!FAllTerminated || FSyncRuns > 0))
-        throw Exception("Cannot ClearTasks while working.");
-    // Not under the terminate lock: the last worker may still hold it on its way out, and
-    // freeing its engine object waits for that worker.
-    FTasks.Clear();
+    if (FWorking && !FAllTerminated) throw Exception("Cannot ClearTasks while working.");
+    if (FSyncRuns > 0) {
+        // A handler of a synchronous run: the last task's run is still on this thread's
+        // stack, so its engine objects are freed when Start returns.
+        for (auto& task : FTasks.TakeAll())
+            FRetiredTasks.push_back(std::move(task));
+    } else {
+        // Not under the terminate lock: the last worker may still hold it on its way out, and
+        // freeing its engine object waits for that worker.
+        WaitStarts();
+        FTasks.Clear();
+    }
     ReapDeliveries(false);
     FLastErrorMessage.clear();
     std::lock_guard lock(FTerminateLock);
+    ++FBatch;
     FDoneCount = 0;
     FNextIndex = -1;
     FPendingCount = 0;
@@ -296,6 +362,8 @@ void TCustomEncoder::ClearTasks() {
 void TCustomEncoder::Start(int Count) {
     CheckBusy("StartTask");
     std::optional<TTerminateInfo> empty_final;
+    bool empty = false, direct = false;
+    uint64_t batch = 0;
     {
         std::lock_guard lock(FTerminateLock);
         FDoneCount = 0;
@@ -306,12 +374,22 @@ void TCustomEncoder::Start(int Count) {
         FSyncThread = FThreaded ? std::thread::id() : std::this_thread::get_id();
         FWorking = true;
         FPaused = false;
+        batch = FBatch;
         // Nothing to run: the batch is done at once, so the final event comes and
         // ClearTasks can end the batch.
-        if (FTasks.Count() == 0) empty_final = AllDone_locked();
+        empty = FTasks.Count() == 0;
+        if (empty) {
+            empty_final = AllDone_locked();
+            direct = DirectTerminate_locked();
+        }
     }
-    if (FTasks.Count() == 0) {
-        if (empty_final && OnTerminate) OnTerminate(this, *empty_final);
+    if (empty) {
+        if (empty_final && direct) {
+            THandlerScope scope(this, false);
+            OnTerminate(this, *empty_final);
+        } else if (empty_final) {
+            Deliver(*empty_final, true);
+        }
         return;
     }
     if (Count > 0) {
@@ -324,104 +402,142 @@ void TCustomEncoder::Start(int Count) {
         }
         return;
     }
+
     ++FSyncRuns;
+    std::exception_ptr outer_error = std::exchange(FSyncHandlerError, nullptr);
+    const auto unwind = [&] {
+        if (--FSyncRuns == 0) FRetiredTasks.clear();
+        return std::exchange(FSyncHandlerError, outer_error);
+    };
+    // A handler that cleared the batch (ClearTasks in the final event) ends this run.
+    const auto ended = [&](bool all_terminated) {
+        std::lock_guard lock(FTerminateLock);
+        return FBatch != batch || (all_terminated ? bool(FAllTerminated) : FPendingCount == 0);
+    };
     try {
-        for (;;) {
-            {
-                std::lock_guard lock(FTerminateLock);
-                if (FPendingCount == 0) break;
-            }
+        while (!ended(false))
             StartNext();
+        // Tasks a stop ended without running give their events on notification threads: wait
+        // until all have ended and their events (the final one among them) were delivered.
+        while (!ended(true)) {
+            if (IsMainThread()) {
+                CheckSynchronize(10);
+                ProcessMessages();
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
+        ReapDeliveries(true);
     } catch (...) {
-        --FSyncRuns;
+        unwind();
         throw;
     }
-    // Tasks a stop ended without running give their events on notification threads: wait
-    // until all have ended and their events (the final one among them) were delivered.
+    if (std::exception_ptr handler_error = unwind()) std::rethrow_exception(handler_error);
+}
+
+void TCustomEncoder::StartNext() {
+    TFFmpeg* task = nullptr;
+    bool threaded = false;
+    {
+        std::lock_guard lock(FTerminateLock);
+        if (FPendingCount == 0) return;
+        task = FTasks.Items(FNextIndex);
+        ++FNextIndex;
+        --FPendingCount;
+        task->ReportInterval = int64_t(FProgressInterval) * 1000;
+        threaded = FThreaded;
+        if (threaded) ++FStarting;
+    }
+    // Started outside the lock: a task that refuses to start logs why, and the log may wait
+    // for the main thread, which may be waiting for the lock in Stop. A Stop in between is
+    // settled by the task itself: it is either found running or ended before it runs.
+    if (!threaded) {
+        task->start(false);
+        return;
+    }
+    struct TStarted {
+        TCustomEncoder* e;
+        ~TStarted() {
+            std::lock_guard lock(e->FTerminateLock);
+            --e->FStarting;
+        }
+    } started{this};
+    if (!task->start(true, ThreadPriority)) return;
+    std::lock_guard pause(FPauseLock);
+    task->resume();
+    if (FPaused) task->suspend();
+}
+
+void TCustomEncoder::WaitStarts() {
     for (;;) {
         {
             std::lock_guard lock(FTerminateLock);
-            if (FAllTerminated) break;
+            if (FStarting == 0) return;
         }
+        // A refusing task's log line may be waiting for the main thread.
         if (IsMainThread()) {
             CheckSynchronize(10);
             ProcessMessages();
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    ReapDeliveries(true);
-    --FSyncRuns;
-}
-
-void TCustomEncoder::StartNext() {
-    std::unique_lock lock(FTerminateLock);
-    if (FPendingCount == 0) return;
-    TFFmpeg* task = FTasks.Items(FNextIndex);
-    ++FNextIndex;
-    --FPendingCount;
-    task->ReportInterval = int64_t(FProgressInterval) * 1000;
-    if (FThreaded) {
-        // Started under the lock, so a Stop that empties the pending count after us finds
-        // the task running, and one before us keeps it from being taken.
-        if (TThread* worker = task->start(true, ThreadPriority)) {
-            worker->Resume();
-            if (FPaused) task->suspend();
-        }
-        return;
-    }
-    // A synchronous run must not hold the lock: Stop from another thread needs it.
-    lock.unlock();
-    task->start(false);
 }
 
 void TCustomEncoder::DoTerminate(TCustomFFmpeg* Sender) {
-    // A synchronous run calls the handler directly, after the lock is released: a handler
-    // that stops the batch waits for notification threads that need the lock.
-    std::optional<TTerminateInfo> direct_task, direct_final;
+    std::optional<TTerminateInfo> task_event, final_event;
+    bool direct = false, start_next = false;
     {
         std::lock_guard lock(FTerminateLock);
+        direct = DirectTerminate_locked();
         if (OnTerminate && !FDestroying) {
             FTerminateInfo.TaskIndex = FTasks.IndexOf(Sender);
             FTerminateInfo.Finished = Sender->Finished;
             FTerminateInfo.Exception = Sender->ExceptionRaised;
             FTerminateInfo.ExceptionMsg = Sender->ExceptionMsg;
-            if (!DirectTerminate_locked()) {
-                Deliver_locked(FTerminateInfo, false);
-            } else {
-                direct_task = FTerminateInfo;
-                // Counted like a handed-out event, so a final event from another thread
-                // waits for this call.
-                std::lock_guard state(FDeliveryStateLock);
-                ++FUndelivered;
-            }
+            task_event = FTerminateInfo;
+            // Counted until delivered (also when called here), so a final event issued on
+            // another thread waits for it.
+            std::lock_guard state(FDeliveryStateLock);
+            ++FUndelivered;
         }
         if (FWorking) {
             ++FDoneCount;
-            if (FPendingCount >= 1) {
-                if (FThreaded) StartNext();
-            } else if (FDoneCount >= FTasks.Count() && !FAllTerminated) {
-                direct_final = AllDone_locked();
-            }
+            if (FPendingCount >= 1)
+                start_next = FThreaded;
+            else if (FDoneCount >= FTasks.Count() && !FAllTerminated)
+                final_event = AllDone_locked();
         }
     }
-    std::exception_ptr handler_error;
-    if (direct_task) {
-        try {
-            OnTerminate(this, *direct_task);
-        } catch (...) {
-            handler_error = std::current_exception();
-        }
+    // Threads are made, the next task started and handlers called with no lock held: each may
+    // log or wait for the main thread, and a handler may stop the batch.
+    if (!direct) {
+        if (task_event) Deliver(*task_event, false);
+        if (final_event) Deliver(*final_event, true);
+        if (start_next) StartNext();
+        return;
+    }
+    if (task_event) {
+        CallTerminateDirect(*task_event);
         std::lock_guard state(FDeliveryStateLock);
         --FUndelivered;
         FDelivered.notify_all();
     }
-    if (direct_final && OnTerminate && !FDestroying) {
+    if (final_event && OnTerminate && !FDestroying) {
         WaitUndelivered();
-        OnTerminate(this, *direct_final);
+        CallTerminateDirect(*final_event);
     }
-    if (handler_error) std::rethrow_exception(handler_error);
+}
+
+void TCustomEncoder::CallTerminateDirect(const TTerminateInfo& info) {
+    // The task's record is filled already: an error raised here is not the task's, it is
+    // the caller of Start's.
+    try {
+        THandlerScope scope(this, false);
+        OnTerminate(this, info);
+    } catch (...) {
+        if (!FSyncHandlerError) FSyncHandlerError = std::current_exception();
+    }
 }
 
 bool TCustomEncoder::DirectTerminate_locked() const {
@@ -450,26 +566,37 @@ std::optional<TTerminateInfo> TCustomEncoder::AllDone_locked() {
     FTerminateInfo.Finished = true;
     FTerminateInfo.Exception = false;
     FTerminateInfo.ExceptionMsg.clear();
-    if (!DirectTerminate_locked()) {
-        Deliver_locked(FTerminateInfo, true);
-        return std::nullopt;
-    }
     return FTerminateInfo;
 }
 
-void TCustomEncoder::Deliver_locked(const TTerminateInfo& info, bool wait) {
-    if (!wait) {
-        std::lock_guard lock(FDeliveryStateLock);
-        ++FUndelivered;
-    }
+std::unique_ptr<TThread> TCustomEncoder::NewDeliveryThread(const TTerminateInfo& info, bool wait) {
+    return std::make_unique<TTerminateDeliveryThread>(this, OnTerminate, info, wait,
+                                                      TriggerEventInMainThread.load());
+}
+
+void TCustomEncoder::Deliver(const TTerminateInfo& info, bool wait) {
     ReapDeliveries(false);
+    std::unique_ptr<TThread> thread;
+    try {
+        thread = NewDeliveryThread(info, wait);
+    } catch (const std::exception& e) {
+        // The event is lost; it must not hold back the final event or the destructor.
+        if (!wait) {
+            std::lock_guard lock(FDeliveryStateLock);
+            --FUndelivered;
+            FDelivered.notify_all();
+        }
+        FFLogger().Log(
+            this, llError,
+            Format("OnTerminate of task %d not delivered: %s", info.TaskIndex, e.what()));
+        return;
+    }
     std::lock_guard lock(FDeliveryThreadsLock);
-    FDeliveryThreads.push_back(std::make_unique<TTerminateDeliveryThread>(
-        this, OnTerminate, info, wait, TriggerEventInMainThread.load()));
+    FDeliveryThreads.push_back(std::move(thread));
 }
 
 void TCustomEncoder::ReapDeliveries(bool wait_all) {
-    std::vector<std::unique_ptr<TTerminateDeliveryThread>> done;
+    std::vector<std::unique_ptr<TThread>> done;
     for (;;) {
         bool busy = false;
         {
@@ -499,14 +626,14 @@ void TCustomEncoder::ReapDeliveries(bool wait_all) {
 
 void TCustomEncoder::Pause() {
     if (!FWorking || FPaused) return;
-    std::lock_guard lock(FTerminateLock);
-    FTasks.SuspendAll();
+    std::lock_guard lock(FPauseLock);
     FPaused = true;
+    FTasks.SuspendAll();
 }
 
 void TCustomEncoder::Resume() {
     if (!FWorking || !FPaused) return;
-    std::lock_guard lock(FTerminateLock);
+    std::lock_guard lock(FPauseLock);
     FTasks.ResumeAll();
     FPaused = false;
 }
@@ -519,7 +646,7 @@ void TCustomEncoder::Stop(bool Wait) {
     // A handler run on the main thread for a worker that waits for it cannot wait for that
     // worker's end, nor can a handler on a worker, which holds its event's lock that the
     // other workers may be queued on: the stop is only requested then.
-    if (FWorkerWaitingDepth > 0 || TConvertThread::Current()) Wait = false;
+    if (THandlerScope::Active(this, true) || TConvertThread::Current()) Wait = false;
     // Not under the lock: ending tasks take it in DoTerminate while this waits for them.
     if (FWorking) FTasks.StopAll(Wait);
 }
@@ -527,26 +654,24 @@ void TCustomEncoder::Stop(bool Wait) {
 // --- event dispatch ------------------------------------------------------------------------
 
 void TCustomEncoder::CallMaybeInMainThread(const std::function<void()>& call) {
-    if (TriggerEventInMainThread && !IsMainThread())
+    if (TriggerEventInMainThread && !IsMainThread()) {
         Synchronize([this, &call] {
             if (FDestroying) return;
-            ++FWorkerWaitingDepth;
-            try {
-                call();
-            } catch (...) {
-                --FWorkerWaitingDepth;
-                throw;
-            }
-            --FWorkerWaitingDepth;
+            THandlerScope scope(this, true);
+            call();
         });
-    else
+    } else {
+        THandlerScope scope(this, false);
         call();
+    }
 }
 
 void TCustomEncoder::DoVideoHook(const TVideoHookEvent& handler, TCustomFFmpeg* Sender,
                                  TBitmap* ABitmap, int AFrameNumber, int64_t APTS, bool& AUpdate,
                                  bool& AStopHook) {
     std::lock_guard lock(FVideoHookLock);
+    // Checked again under the lock: a worker queued on it while the destructor began.
+    if (FDestroying) return;
     FHookInfo.TaskIndex = FTasks.IndexOf(Sender);
     FHookInfo.Bitmap = ABitmap;
     FHookInfo.FrameNumber = AFrameNumber;
@@ -562,7 +687,10 @@ void TCustomEncoder::DoVideoHook(const TVideoHookEvent& handler, TCustomFFmpeg* 
             if (b) b->Canvas().Unlock();
         }
     } canvas(ABitmap);
-    handler(this, &FHookInfo);
+    {
+        THandlerScope scope(this, false);
+        handler(this, &FHookInfo);
+    }
     AUpdate = FHookInfo.Update;
     AStopHook = FHookInfo.StopHook;
 }
@@ -583,6 +711,7 @@ void TCustomEncoder::DoFrameHook(const TFrameHookEvent& handler, TCustomFFmpeg* 
                                  AVFrame* APicture, int APixFmt, int AFrameNumber, int AWidth,
                                  int AHeight, int64_t APTS) {
     std::lock_guard lock(FFrameHookLock);
+    if (FDestroying) return;
     FFrameHookInfo.TaskIndex = FTasks.IndexOf(Sender);
     FFrameHookInfo.FrameNumber = AFrameNumber;
     FFrameHookInfo.Picture = APicture;
@@ -590,6 +719,7 @@ void TCustomEncoder::DoFrameHook(const TFrameHookEvent& handler, TCustomFFmpeg* 
     FFrameHookInfo.Width = AWidth;
     FFrameHookInfo.Height = AHeight;
     FFrameHookInfo.PTS = APTS;
+    THandlerScope scope(this, false);
     handler(this, &FFrameHookInfo);
 }
 
@@ -644,6 +774,8 @@ void TCustomEncoder::DoAudioHook(TCustomFFmpeg* Sender, void* ASample, int64_t A
                                  int ASampleRate, int AChannels, int ASampleFormat) {
     if (!OnAudioHook || FDestroying) return;
     std::lock_guard lock(FAudioHookLock);
+    if (FDestroying) return;
+    THandlerScope scope(this, false);
     OnAudioHook(this, FTasks.IndexOf(Sender), APTS, ASample, ASize, ASampleRate, AChannels,
                 ASampleFormat);
 }

@@ -9,7 +9,17 @@
 // terminate events of threaded runs, and those a synchronous run's stop gives on other
 // threads, then run there too. Hook events always run on the worker.
 // A thread that waits for workers on the main thread (Stop(true), ClearTasks, destruction)
-// keeps servicing the main-thread queue while it waits.
+// keeps servicing the main-thread queue while it waits. No thread of the component blocks on
+// the main thread while it holds a lock that the main thread takes.
+//
+// Handlers run outside the component's teardown: from the start of destruction no handler is
+// called, and the destructor returns only after every handler still running has returned
+// (it waits for the workers and delivery threads). Free the component before tearing down
+// what its handlers use, or Stop(true) it first.
+// The component must not be freed from inside one of its own event handlers (nor while its
+// synchronous Start runs on the freeing thread): the freeing thread would wait for itself.
+// The destructor detects this and ends the program with "Cannot free the encoder from its own
+// event handler." instead of hanging. Queue the free (`Queue`) to run after the handler.
 //
 // Ownership: the component owns its task list and every engine object in it. Records handed
 // to handlers are the component's own scratch records (or a copy, for terminate events) and
@@ -25,6 +35,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -108,6 +119,8 @@ public:
     int Add(std::unique_ptr<TFFmpeg> item);  // the new index
     // Frees every object (each stops and waits for its worker first).
     void Clear();
+    // Empties the list and hands its objects over, in order.
+    std::vector<std::unique_ptr<TFFmpeg>> TakeAll();
     // Frees the object at `index`; later ones move down. Raises EListError outside the list.
     void Delete(int index);
     TFFmpeg* Items(int index) const;  // raises EListError outside the list
@@ -144,9 +157,13 @@ public:
     int SetOutput(int TaskIndex, const std::string& FileName, TOutputOptions* Options = nullptr);
     void RemoveTask(int TaskIndex);
     // Frees every task; refused while working until the final terminate event was issued.
+    // Inside a handler of a synchronous run (the final OnTerminate) the list is emptied at
+    // once and the engine objects are freed when Start returns.
     void ClearTasks();
     // Count > 0: at most Count tasks on worker threads, returns at once. Count <= 0: runs
-    // every task on the calling thread and returns after all their terminate events.
+    // every task on the calling thread and returns after all their terminate events; an
+    // exception raised by one of its OnTerminate handlers does not end the batch but is
+    // raised again by Start once the batch is done (the first one when several raise).
     void Start(int Count);
     void Pause();
     void Resume();
@@ -200,20 +217,30 @@ protected:
     void DoAudioHook(TCustomFFmpeg* Sender, void* ASample, int64_t APTS, int ASize, int ASampleRate,
                      int AChannels, int ASampleFormat);
     void DoStreamProbe(TCustomFFmpeg* Sender, AVFormatContext* AFormatContext);
+    // Makes and starts the thread that delivers one terminate event; with `wait` it first
+    // waits until every per-task event handed out before it was delivered. Raises when no
+    // thread can be made: the event is then logged as lost and the run goes on. Called with
+    // no lock held.
+    virtual std::unique_ptr<TThread> NewDeliveryThread(const TTerminateInfo& info, bool wait);
 
 private:
     friend class TTerminateDeliveryThread;
 
     void CheckBusy(const char* operation) const;
-    // Starts the next pending task, if any.
+    // Ends the program when the component is freed on a thread that is inside one of its
+    // handlers or runs one of its tasks: freeing would wait for that very thread.
+    void CheckFreeAllowed();
+    // Starts the next pending task, if any (outside the terminate lock).
     void StartNext();
-    // Marks the batch done and issues the final event; a synchronous run gets the record back
-    // to call the handler itself once the lock is released.
+    // Waits until no StartNext is between taking its task and starting it.
+    void WaitStarts();
+    // Marks the batch done; the final record to issue, when there is a handler.
     std::optional<TTerminateInfo> AllDone_locked();
     // Hands `info` to a new delivery thread; `wait` holds it back until every earlier
-    // per-task delivery has run.
-    void Deliver_locked(const TTerminateInfo& info, bool wait);
-    void CallTerminate(const TTerminateInfo& info);
+    // per-task delivery has run. A per-task event must have been counted in FUndelivered.
+    void Deliver(const TTerminateInfo& info, bool wait);
+    // Calls OnTerminate on this thread (a synchronous run); a raised error is kept for Start.
+    void CallTerminateDirect(const TTerminateInfo& info);
     void ReapDeliveries(bool wait_all);
     // True when a terminate event is called on this thread rather than handed out.
     bool DirectTerminate_locked() const;
@@ -236,13 +263,25 @@ private:
     bool FThreaded = false;
     std::atomic<bool> FWorking{false};
     std::atomic<bool> FPaused{false};
+    // Counts ClearTasks calls, so a synchronous run sees that its batch was cleared.
+    // Guarded by FTerminateLock.
+    uint64_t FBatch = 0;
+    // StartNext calls between taking their task and starting it. Guarded by FTerminateLock.
+    int FStarting = 0;
+    // Orders a worker's start in StartNext with Pause and Resume; guards the writes of
+    // FPaused. Never held while waiting for another thread.
+    std::mutex FPauseLock;
     // Depth of synchronous Start calls on the stack (their tasks must not be freed).
-    int FSyncRuns = 0;
+    std::atomic<int> FSyncRuns{0};
     // The thread of a synchronous run; only its own terminate events are called directly.
     // Guarded by FTerminateLock.
     std::thread::id FSyncThread;
-    // Main thread only: depth of handlers it runs for a worker waiting in Synchronize.
-    int FWorkerWaitingDepth = 0;
+    // Engine objects a ClearTasks inside a synchronous run took out of the list; freed when
+    // the outermost synchronous Start returns. The synchronous run's thread only.
+    std::vector<std::unique_ptr<TFFmpeg>> FRetiredTasks;
+    // First error raised by a terminate handler of the current synchronous run; Start raises
+    // it again at its end. The synchronous run's thread only.
+    std::exception_ptr FSyncHandlerError;
     // Set first by the destructor: from then on no event reaches a handler.
     std::atomic<bool> FDestroying{false};
 
@@ -275,7 +314,7 @@ private:
     int FUndelivered = 0;
     // The delivery threads, reaped when done. Guarded by FDeliveryThreadsLock.
     std::mutex FDeliveryThreadsLock;
-    std::vector<std::unique_ptr<TTerminateDeliveryThread>> FDeliveryThreads;
+    std::vector<std::unique_ptr<TThread>> FDeliveryThreads;
 };
 
 // The component as the program uses it: publishes the properties and events.

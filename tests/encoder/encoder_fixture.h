@@ -8,11 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace encoder_test {
@@ -42,6 +47,38 @@ template <class P> bool WaitMainThread(P done, int timeout_ms = 120000) {
     }
     return true;
 }
+
+// Ends the test program when the scope it guards does not end in time: a deadlock would
+// otherwise hang the whole run. Prints what hung and aborts.
+class THangGuard {
+public:
+    explicit THangGuard(std::string what, int timeout_s = 120)
+        : what_(std::move(what)), thread_([this, timeout_s] {
+              std::unique_lock lock(m_);
+              if (cv_.wait_for(lock, std::chrono::seconds(timeout_s), [this] { return done_; }))
+                  return;
+              std::fprintf(stderr, "%s did not end within %d s (deadlock)\n", what_.c_str(),
+                           timeout_s);
+              std::abort();
+          }) {}
+    ~THangGuard() {
+        {
+            std::lock_guard lock(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    THangGuard(const THangGuard&) = delete;
+    THangGuard& operator=(const THangGuard&) = delete;
+
+private:
+    std::string what_;
+    std::mutex m_;  // guards done_
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 // The first video frame of `path` as rgb24 (width * height * 3 bytes); empty on failure.
 inline std::vector<uint8_t> FirstFrameRGB(const std::string& path, int width, int height) {

@@ -3,6 +3,7 @@
 // events arrive on.
 #include "encoder/encoder_fixture.h"
 #include "src/FFEncode.h"
+#include "src/FFLog.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,13 +18,24 @@ namespace {
 using namespace encoder_test;
 
 // Lets a test act on the calling engine object before the component dispatches a video or
-// frame input hook (outside the component's hook lock).
+// frame input hook (outside the component's hook lock), refuse the delivery thread of a
+// terminate event, and see the start of destruction.
 class TTestEncoder : public TFFEncoder {
 public:
+    ~TTestEncoder() override {
+        if (OnDestroy) OnDestroy();
+    }
     std::function<void(TCustomFFmpeg*, int AFrameNumber)> BeforeVideoInputHook;
     std::function<void(TCustomFFmpeg*, int AFrameNumber)> BeforeFrameInputHook;
+    std::function<bool(const TTerminateInfo&)> RefuseDelivery;
+    std::function<void()> OnDestroy;  // first thing in the destructor
 
 protected:
+    std::unique_ptr<TThread> NewDeliveryThread(const TTerminateInfo& info, bool wait) override {
+        if (RefuseDelivery && RefuseDelivery(info))
+            throw EOSError("Cannot create thread: Resource temporarily unavailable", 11);
+        return TFFEncoder::NewDeliveryThread(info, wait);
+    }
     void DoVideoInputHook(TCustomFFmpeg* Sender, TBitmap* ABitmap, int AFrameNumber, int64_t APTS,
                           bool& AUpdate, bool& AStopHook) override {
         if (BeforeVideoInputHook) BeforeVideoInputHook(Sender, AFrameNumber);
@@ -83,6 +95,19 @@ std::vector<int> SortedTasks(std::vector<int> order) {
     if (!order.empty() && order.back() == -1) std::sort(order.begin(), order.end() - 1);
     return order;
 }
+
+// Installs a log handler for the life of the object (created after, so freed before, the
+// encoder its handler uses).
+struct TLogCapture {
+    TLogCapture(bool in_main_thread, TLogEvent handler) {
+        FFLogger().TriggerEventInMainThread = in_main_thread;
+        FFLogger().OnLog = std::move(handler);
+    }
+    ~TLogCapture() {
+        FFLogger().OnLog = nullptr;
+        FFLogger().TriggerEventInMainThread = true;
+    }
+};
 
 class EncoderTest : public ::testing::Test {
 protected:
@@ -562,6 +587,33 @@ TEST_F(EncoderTest, DestructionStopsTheRunSilently) {
     EXPECT_FALSE(CheckSynchronize(0)) << "a call was left queued for the main thread";
 }
 
+// A hook handler that is running when destruction begins returns before the destructor
+// does, and no handler starts after it.
+TEST_F(EncoderTest, DestructionWaitsForARunningHandler) {
+    auto e = std::make_unique<TTestEncoder>();
+    TRecorder rec;
+    rec.Attach(*e);
+    std::atomic<bool> running{false}, teardown{false}, handler_returned{false};
+    std::atomic<int> calls{0};
+    e->OnDestroy = [&] { teardown = true; };
+    e->OnVideoInputHook = [&](TObject*, THookInfo*) {
+        if (++calls != 1) return;
+        running = true;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!teardown && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        handler_returned = true;
+    };
+    AddTasks(*e, 1);
+    e->Start(1);
+    ASSERT_TRUE(WaitMainThread([&] { return running.load(); }));
+    e.reset();
+    EXPECT_TRUE(handler_returned) << "the destructor returned while a handler still ran";
+    EXPECT_EQ(calls, 1) << "a handler started during teardown";
+    std::lock_guard lock(rec.m);
+    EXPECT_TRUE(rec.terms.empty());
+}
+
 // While working every set-up operation is refused with its text; ClearTasks only once the
 // final event was issued.
 TEST_F(EncoderTest, BusyChecks) {
@@ -788,6 +840,236 @@ TEST_F(EncoderTest, PreviewFlagsReachEveryTask) {
     e.SetPreview(false);
     EXPECT_EQ(tasks[0]->preview_flags(), 0);
     EXPECT_EQ(tasks[1]->preview_flags(), 0);
+}
+
+// A task that refuses to start logs its refusal on the worker that starts it. With the log
+// delivered on the main thread, Pause, Resume and Stop called from that log handler (the main
+// thread, while the worker waits for it) must find no lock held by the worker.
+TEST_F(EncoderTest, RefusalLoggedOnTheMainThreadWhilePausingOrStopping) {
+    const struct Row {
+        const char* name;
+        std::function<void(TFFEncoder&)> act;
+    } rows[] = {
+        {"Pause", [](TFFEncoder& e) { e.Pause(); }},
+        {"Pause and Resume",
+         [](TFFEncoder& e) {
+             e.Pause();
+             e.Resume();
+         }},
+        {"Stop", [](TFFEncoder& e) { e.Stop(false); }},
+        {"Stop and wait", [](TFFEncoder& e) { e.Stop(true); }},
+    };
+    const std::string refusal = "At least one output file must be specified";
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TFFEncoder e;
+        TRecorder rec;
+        rec.Attach(e);
+        bool acted = false, from_other_thread = false;
+        TLogCapture log(true,
+                        [&](TObject*, uint32_t thread_id, TLogLevel level, const std::string& msg) {
+                            if (acted || level != llFatal || msg != refusal) return;
+                            acted = true;
+                            from_other_thread = thread_id != CurrentThreadId();
+                            r.act(e);
+                        });
+        AddTasks(e, 1);
+        ASSERT_EQ(e.AddTask(clip), 1) << e.LastErrorMessage();  // no output: refuses
+        {
+            THangGuard guard(std::string("a run with ") + r.name + " in the log handler");
+            e.Start(1);
+            ASSERT_TRUE(WaitMainThread([&] { return rec.FinalSeen(); }));
+        }
+        EXPECT_TRUE(acted);
+        EXPECT_TRUE(from_other_thread) << "the refusal was not logged by the worker";
+        ASSERT_EQ(SortedTasks(rec.TermOrder()), (std::vector<int>{0, 1, -1}));
+        const TTerminateInfo& refused = rec.terms[rec.terms[0].TaskIndex == 1 ? 0 : 1];
+        EXPECT_TRUE(refused.Exception);
+        EXPECT_EQ(refused.ExceptionMsg, refusal);
+        e.ClearTasks();
+    }
+}
+
+// Freeing the component from inside one of its own handlers would wait for the very thread
+// that runs the handler: the program ends with the reason instead of hanging.
+TEST_F(EncoderTest, FreeingFromItsOwnHandlerEndsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    enum TWhere { wProgress, wFinalTerminate, wSyncTerminate, wVideoHook };
+    const struct Row {
+        const char* name;
+        TWhere where;
+    } rows[] = {
+        {"progress handler on the main thread", wProgress},
+        {"final OnTerminate on the main thread", wFinalTerminate},
+        {"OnTerminate of a synchronous run", wSyncTerminate},
+        {"video hook on the worker", wVideoHook},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto run = [&] {
+            // Without the check the program would hang here: end it with another text.
+            THangGuard guard("freeing the encoder from its handler", 60);
+            auto* e = new TFFEncoder;
+            e->SetProgressInterval(100);
+            e->OnProgress = [&](TObject*, TProgressInfo*) {
+                if (r.where == wProgress) delete e;
+            };
+            e->OnTerminate = [&](TObject*, const TTerminateInfo& t) {
+                if ((r.where == wFinalTerminate && t.TaskIndex < 0) || r.where == wSyncTerminate)
+                    delete e;
+            };
+            e->OnVideoInputHook = [&](TObject*, THookInfo*) {
+                if (r.where == wVideoHook) delete e;
+            };
+            AddTasks(*e, 1);
+            e->Start(r.where == wSyncTerminate ? 0 : 1);
+            WaitMainThread([] { return false; }, 60000);
+        };
+        EXPECT_DEATH(run(), "Cannot free the encoder from its own event handler\\.");
+    }
+}
+
+// Synchronous runs: ClearTasks in the final event empties the component (the engine objects
+// are freed when Start returns); an error raised by a terminate handler is not the task's,
+// does not end the batch, and reaches the caller of Start once the batch is done.
+TEST_F(EncoderTest, SynchronousRunClearInFinalEventAndHandlerErrors) {
+    constexpr int never = 99;
+    const struct Row {
+        const char* name;
+        int raise_at;  // TaskIndex whose event raises; never: none
+        bool clear_in_final;
+    } rows[] = {
+        {"ClearTasks in the final event", never, true},
+        {"task handler raises", 0, false},
+        {"final handler raises", -1, false},
+        {"final handler clears, then raises", -1, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TFFEncoder e;
+        std::vector<TTerminateInfo> terms;
+        e.OnTerminate = [&](TObject*, const TTerminateInfo& t) {
+            terms.push_back(t);
+            if (r.clear_in_final && t.TaskIndex < 0) e.ClearTasks();
+            if (t.TaskIndex == r.raise_at) throw Exception("handler failed");
+        };
+        AddTasks(e, 2);
+        std::string raised;
+        try {
+            e.Start(0);
+        } catch (const Exception& x) {
+            raised = x.what();
+        }
+        EXPECT_EQ(raised, r.raise_at == never ? "" : "handler failed");
+        std::vector<int> order;
+        for (const auto& t : terms)
+            order.push_back(t.TaskIndex);
+        ASSERT_EQ(order, (std::vector<int>{0, 1, -1}));
+        for (const auto& t : terms) {
+            EXPECT_TRUE(t.Finished) << t.TaskIndex;
+            EXPECT_FALSE(t.Exception) << t.TaskIndex << ": " << t.ExceptionMsg;
+        }
+        if (r.clear_in_final) {
+            EXPECT_FALSE(e.Working());
+            EXPECT_EQ(e.TaskCount(), 0);
+        } else {
+            EXPECT_TRUE(e.Working());
+            EXPECT_NO_THROW(e.ClearTasks());
+        }
+        // The component takes a new batch.
+        e.OnTerminate = nullptr;
+        AddTasks(e, 1);
+        EXPECT_NO_THROW(e.Start(0));
+        EXPECT_NO_THROW(e.ClearTasks());
+    }
+}
+
+// A terminate event whose delivery thread cannot be made is logged as lost and holds back
+// neither the final event nor the end of the run and the destructor.
+TEST_F(EncoderTest, LostTerminateDeliveryDoesNotHoldTheRun) {
+    const struct Row {
+        const char* name;
+        int refused;                 // TaskIndex whose delivery thread is refused
+        std::vector<int> delivered;  // the events that arrive
+    } rows[] = {
+        {"a task's event", 0, {1, -1}},
+        {"the final event", -1, {0, 1}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        THangGuard guard(std::string("a run losing ") + r.name);
+        TTestEncoder e;
+        TRecorder rec;
+        rec.Attach(e);
+        e.RefuseDelivery = [&](const TTerminateInfo& t) { return t.TaskIndex == r.refused; };
+        std::mutex m;  // guards lost
+        std::vector<std::string> lost;
+        TLogCapture log(false,
+                        [&](TObject* sender, uint32_t, TLogLevel level, const std::string& msg) {
+                            if (sender != &e || level != llError) return;
+                            std::lock_guard lock(m);
+                            lost.push_back(msg);
+                        });
+        AddTasks(e, 2);
+        e.Start(1);
+        const std::string expected = "OnTerminate of task " + std::to_string(r.refused) +
+                                     " not delivered: Cannot create thread: Resource "
+                                     "temporarily unavailable";
+        ASSERT_TRUE(WaitMainThread([&] {
+            std::lock_guard lock(m);
+            return !lost.empty() && rec.TermOrder().size() == r.delivered.size();
+        }));
+        {
+            std::lock_guard lock(m);
+            EXPECT_EQ(lost, std::vector<std::string>{expected});
+        }
+        EXPECT_EQ(SortedTasks(rec.TermOrder()), r.delivered);
+        EXPECT_NO_THROW(e.ClearTasks()) << "the batch is done";
+    }
+}
+
+// Stop(true) from another thread during a synchronous run returns only once the run has
+// ended: the task's terminate event, which comes at the end of its run, is never passed.
+TEST_F(EncoderTest, StopAndWaitFromAnotherThreadDuringASynchronousRun) {
+    TTestEncoder e;
+    std::atomic<bool> running{false};
+    e.BeforeVideoInputHook = [&](TCustomFFmpeg* task, int frame) {
+        if (frame != 1) return;
+        running = true;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!task->StopRequested && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    std::mutex m;  // guards stop_returned
+    std::condition_variable cv;
+    bool stop_returned = false, returned_early = false;
+    std::vector<TTerminateInfo> terms;
+    e.OnTerminate = [&](TObject*, const TTerminateInfo& t) {
+        terms.push_back(t);
+        if (t.TaskIndex != 0) return;
+        // A stop that does not wait returns meanwhile; one that waits cannot.
+        std::unique_lock lock(m);
+        returned_early =
+            cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return stop_returned; });
+    };
+    AddTasks(e, 1);
+    std::thread stopper([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!running && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        e.Stop(true);
+        {
+            std::lock_guard lock(m);
+            stop_returned = true;
+        }
+        cv.notify_all();
+    });
+    e.Start(0);
+    stopper.join();
+    EXPECT_FALSE(returned_early) << "Stop(true) returned while the run went on";
+    ASSERT_EQ(terms.size(), 2u);
+    EXPECT_FALSE(terms[0].Finished);
+    e.ClearTasks();
 }
 
 }  // namespace
