@@ -162,10 +162,25 @@ bool TCustomDecoder::LoadFile(const std::string& FileName, const std::string& Fo
     FFormatContext->flags |= AVFMT_FLAG_NONBLOCK;
 
     if (OnBeforeFindStreamInfo) {
-        if (TriggerEventInMainThread && !IsMainThread())
-            Synchronize([this] { OnBeforeFindStreamInfo(this, FFormatContext); });
-        else
-            OnBeforeFindStreamInfo(this, FFormatContext);
+        // A handler's error fails the load like any other step: LoadFile raises only for
+        // missing libraries.
+        std::string handler_error;
+        try {
+            if (TriggerEventInMainThread && !IsMainThread())
+                Synchronize([this] { OnBeforeFindStreamInfo(this, FFormatContext); });
+            else
+                OnBeforeFindStreamInfo(this, FFormatContext);
+        } catch (const std::exception& e) {
+            handler_error = e.what();
+        } catch (...) {
+            handler_error = "unknown exception";
+        }
+        if (!handler_error.empty()) {
+            ReportError(Format("%s: OnBeforeFindStreamInfo failed: %s", FileName, handler_error));
+            RecreateOptionSets();
+            CloseFile();
+            return false;
+        }
     }
 
     // One option set per stream, each a copy of the codec options.

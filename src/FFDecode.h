@@ -86,8 +86,10 @@ public:
     TCustomDecoder& operator=(const TCustomDecoder&) = delete;
 
     // Opens and probes `FileName` (UTF-8); `FormatName` forces the input format (empty:
-    // detect). False with LastErrorMessage on failure. Raises Exception("Library %s not
-    // loaded.") when a library of the probing set is missing.
+    // detect). False with LastErrorMessage on failure, also when OnBeforeFindStreamInfo
+    // raises ("%s: OnBeforeFindStreamInfo failed: %s", file name and the error's text, logged
+    // at llError). Raises Exception("Library %s not loaded.") when a library of the probing
+    // set is missing, and nothing else.
     bool LoadFile(const std::string& FileName, const std::string& FormatName = "");
     virtual void RefreshStreamInfo();
     // Uses `context` (opened by the caller, who keeps owning it); null detaches.

@@ -372,6 +372,51 @@ TEST_F(DecoderTest, BeforeFindStreamInfoEvent) {
     }
 }
 
+// An error raised by the handler, on this thread or on the main thread, fails the load: the
+// file is closed, the option sets are fresh and the reason is reported.
+TEST_F(DecoderTest, BeforeFindStreamInfoHandlerErrorFailsTheLoad) {
+    const std::string path = Path("long.mkv");
+    const std::string reason = path + ": OnBeforeFindStreamInfo failed: no probing today";
+    for (const bool from_worker : {false, true}) {
+        SCOPED_TRACE(from_worker ? "through the main thread" : "on this thread");
+        dec_.TriggerEventInMainThread = true;
+        dec_.OnBeforeFindStreamInfo = [](TObject*, AVFormatContext*) {
+            throw Exception("no probing today");
+        };
+        // An option the opener does not take stays in the set until the sets are made anew.
+        ASSERT_EQ(ff::av_dict_set(&dec_.FormatOptions(), "velloran_bogus", "1", 0), 0);
+        bool ok = true;
+        if (from_worker) {
+            std::atomic<bool> done{false};
+            std::thread worker([&] {
+                try {
+                    ok = dec_.LoadFile(path);
+                } catch (...) {
+                    ADD_FAILURE() << "LoadFile raised";
+                }
+                done = true;
+            });
+            while (!done)
+                CheckSynchronize(100);
+            worker.join();
+        } else {
+            EXPECT_NO_THROW(ok = dec_.LoadFile(path));
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(dec_.LastErrorMessage(), reason);
+        EXPECT_EQ(dec_.FormatContext(), nullptr);
+        EXPECT_EQ(dec_.StreamCount(), -1);
+        EXPECT_EQ(ff::av_dict_count(dec_.FormatOptions()), 0);
+        EXPECT_NE(dec_.ScalerOptions(), nullptr);
+        const auto log = TakeLog();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back().text, reason);
+        EXPECT_EQ(log.back().level, llError);
+    }
+    dec_.OnBeforeFindStreamInfo = nullptr;
+    EXPECT_TRUE(dec_.LoadFile(path)) << dec_.LastErrorMessage();
+}
+
 TEST_F(DecoderTest, ScalerFlagsReachTheConverter) {
     struct TRow {
         int flags;
