@@ -147,7 +147,9 @@ TEST_F(ConvertTool, ConvertsWithOutputOptions) {
     const TRun r = RunConvert(Quote(clip) + " --out-opts ' -c:v mpeg4 -s 80x60' " + Quote(out));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("progress: "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("finished"), std::string::npos) << r.err;
+    const std::string result = "terminated: task 0, finished: yes, exception: no, message: \"\"\n";
+    ASSERT_GE(r.err.size(), result.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - result.size()), result) << "not the last line";
     EXPECT_EQ(ProbeSize(out), "80x60");
 }
 
@@ -175,26 +177,58 @@ TEST_F(ConvertTool, BadArgumentsExitTwo) {
     EXPECT_FALSE(fs::exists(TempPath("tool-bad.avi")));
 }
 
-TEST_F(ConvertTool, FailuresExitOneAndLeaveNoOutput) {
+// Failures in set-up and in the run exit 1 with the reason (a run's failure after its
+// terminate result); an output file the run made or emptied is gone, one it never opened
+// keeps its contents.
+TEST_F(ConvertTool, FailuresExitOneAndLeaveNoEmptyOutput) {
     const struct {
         const char* name;
         std::string args;
         std::string out;
+        bool existed;  // the output file holds data before the run
         std::string error;
+        bool kept;  // the existing output is untouched
     } rows[] = {
-        {"missing input", Quote(TempPath("absent.mkv")) + " ", TempPath("tool-absent.avi"),
-         "absent.mkv"},
+        {"missing input", Quote(TempPath("absent.mkv")) + " ", TempPath("tool-absent.avi"), false,
+         "absent.mkv", false},
         {"unknown output option", Quote(clip) + " --out-opts '-nosuchoption 1' ",
-         TempPath("tool-badopt.avi"), "Unrecognized option \"nosuchoption\""},
+         TempPath("tool-badopt.avi"), false, "Unrecognized option \"nosuchoption\"", false},
         {"unknown encoder", Quote(clip) + " --out-opts '-c:v no-such-encoder' ",
-         TempPath("tool-badenc.avi"), "no-such-encoder"},
+         TempPath("tool-badenc.avi"), false, "no-such-encoder", false},
+        {"unknown output option, output existed", Quote(clip) + " --out-opts '-nosuchoption 1' ",
+         TempPath("tool-badopt-old.avi"), true, "Unrecognized option \"nosuchoption\"", true},
+        // mpeg4 takes no time base finer than 1/65535: the encoder refuses when the run sets
+        // it up, after the output was opened.
+        {"encoder fails in the run", Quote(clip) + " --out-opts '-c:v mpeg4 -r 70000' ",
+         TempPath("tool-runfail.avi"), false, "transcode_init", false},
+        {"encoder fails in the run, output existed",
+         Quote(clip) + " --out-opts '-c:v mpeg4 -r 70000' ", TempPath("tool-runfail-old.avi"), true,
+         "transcode_init", false},
     };
+    const std::string old_data = "data of an earlier file";
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        if (row.existed) std::ofstream(row.out) << old_data;
         const TRun r = RunConvert(row.args + Quote(row.out));
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find(row.error), std::string::npos) << r.err;
-        EXPECT_FALSE(fs::exists(row.out)) << "output left behind";
+        const size_t result =
+            r.err.find("terminated: task 0, finished: no, exception: yes, message: \"");
+        if (row.error == "transcode_init") {
+            ASSERT_NE(result, std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("velloran-convert: transcode_init", result), std::string::npos)
+                << r.err;
+        } else {
+            EXPECT_EQ(result, std::string::npos) << "a set-up failure ran the task";
+        }
+        if (row.kept) {
+            std::ifstream f(row.out);
+            std::stringstream data;
+            data << f.rdbuf();
+            EXPECT_EQ(data.str(), old_data) << "the earlier file was changed";
+        } else {
+            EXPECT_FALSE(fs::exists(row.out)) << "output left behind";
+        }
     }
 }
 

@@ -3,8 +3,9 @@
 //   velloran-convert [--in-opts "OPTIONS"] INPUT [--out-opts "OPTIONS"] OUTPUT
 //                    [--box X,Y,W,H,RRGGBB[,ALPHA]]...
 //
+// Standard error gets progress lines and, at the end of a run, the task's terminate result.
 // Exit status: 0 the task finished without error; 1 it failed or could not be set up (the
-// error text on stderr); 2 bad arguments.
+// error text on stderr); 2 bad arguments. A failure leaves no empty output file behind.
 #include "BoxDraw.h"
 
 #include "platform/MainThread.h"
@@ -84,9 +85,18 @@ void OnSignal(int) {
     g_interrupted = true;
 }
 
-bool IsEmptyFile(const std::string& path) {
+// After a failure: an empty output file holds nothing (a file that existed before was
+// truncated by the failed run), so it goes.
+void RemoveEmptyOutput(const std::string& path) {
     std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0;
+    if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0)
+        std::filesystem::remove(path, ec);
+}
+
+std::string TerminateResult(const TTerminateInfo& t) {
+    return "terminated: task " + std::to_string(t.TaskIndex) +
+           ", finished: " + (t.Finished ? "yes" : "no") +
+           ", exception: " + (t.Exception ? "yes" : "no") + ", message: \"" + t.ExceptionMsg + "\"";
 }
 
 }  // namespace
@@ -108,9 +118,6 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::error_code ec;
-    const bool output_existed = std::filesystem::exists(args.Output, ec);
-
     TFFEncoder encoder;
     // Events come to this thread, which services the main-thread queue while it waits.
     encoder.TriggerEventInMainThread = true;
@@ -128,7 +135,7 @@ int main(int argc, char** argv) {
     if (encoder.SetOutput(task, args.Output, &out) < 0) {
         std::fprintf(stderr, "velloran-convert: %s\n", encoder.LastErrorMessage().c_str());
         encoder.RemoveTask(task);
-        if (!output_existed && IsEmptyFile(args.Output)) std::filesystem::remove(args.Output, ec);
+        RemoveEmptyOutput(args.Output);
         return 1;
     }
 
@@ -144,6 +151,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "progress: %d%% frames=%d fps=%d\n", percent, p->FrameNumber, p->FPS);
     };
     TTerminateInfo result;
+    result.TaskIndex = -1;  // until the task's own event
     bool all_done = false;
     encoder.OnTerminate = [&](TObject*, const TTerminateInfo& t) {
         if (t.TaskIndex < 0)
@@ -165,14 +173,11 @@ int main(int argc, char** argv) {
     }
     encoder.ClearTasks();
 
-    const bool ok = result.Finished && !result.Exception;
-    if (ok) {
-        std::fprintf(stderr, "finished: %s\n", args.Output.c_str());
-        return 0;
-    }
+    std::fprintf(stderr, "%s\n", TerminateResult(result).c_str());
+    if (result.Finished && !result.Exception) return 0;
     std::string why = result.ExceptionMsg;
     if (why.empty()) why = result.Finished ? "failed" : "stopped before the end";
     std::fprintf(stderr, "velloran-convert: %s\n", why.c_str());
-    if (!output_existed && IsEmptyFile(args.Output)) std::filesystem::remove(args.Output, ec);
+    RemoveEmptyOutput(args.Output);
     return 1;
 }
