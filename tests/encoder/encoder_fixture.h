@@ -80,18 +80,27 @@ private:
     std::thread thread_;
 };
 
-// The first video frame of `path` as rgb24 (width * height * 3 bytes); empty on failure.
-inline std::vector<uint8_t> FirstFrameRGB(const std::string& path, int width, int height) {
+// The first `frames` video frames of `path` (every frame with -1) as rgb24, one after the
+// other (width * height * 3 bytes each); empty on failure.
+inline std::vector<uint8_t> FramesRGB(const std::string& path, int width, int height, int frames) {
     const std::string raw = path + ".rgb";
-    if (!RunFFmpeg("-i \"" + path + "\" -frames:v 1 -s " + std::to_string(width) + "x" +
+    const std::string limit = frames < 0 ? "" : " -frames:v " + std::to_string(frames);
+    if (!RunFFmpeg("-i \"" + path + "\"" + limit + " -s " + std::to_string(width) + "x" +
                    std::to_string(height) + " -f rawvideo -pix_fmt rgb24 \"" + raw + "\""))
         return {};
     std::ifstream f(raw, std::ios::binary);
     std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)),
                               std::istreambuf_iterator<char>());
     std::remove(raw.c_str());
-    if (data.size() != size_t(width) * size_t(height) * 3) return {};
+    const size_t frame_size = size_t(width) * size_t(height) * 3;
+    if (data.empty() || data.size() % frame_size != 0) return {};
+    if (frames >= 0 && data.size() != frame_size * size_t(frames)) return {};
     return data;
+}
+
+// The first video frame of `path` as rgb24 (width * height * 3 bytes); empty on failure.
+inline std::vector<uint8_t> FirstFrameRGB(const std::string& path, int width, int height) {
+    return FramesRGB(path, width, height, 1);
 }
 
 // Mean absolute difference of a rectangle's pixels from an RGB colour.

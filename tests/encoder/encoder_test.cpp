@@ -524,28 +524,69 @@ TEST_F(EncoderTest, StopFromHookHandlerWithTwoWorkers) {
     }
 }
 
-// A paused task is resumed by Stop so that it can end.
-TEST_F(EncoderTest, StopWhilePausedEndsTheTask) {
+// Holds the first frame until the pause has closed the worker's gate, so the task cannot end
+// before it is paused; `task` is the running engine object.
+void HoldFirstFrameUntilPaused(TTestEncoder& e, std::atomic<TCustomFFmpeg*>& task) {
+    e.BeforeVideoInputHook = [&task](TCustomFFmpeg* t, int frame) {
+        if (frame != 1) return;
+        task = t;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!t->worker_suspended() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+}
+
+// A paused task makes no progress while the main thread goes on serving its queue; Resume
+// lets it run to its end.
+TEST_F(EncoderTest, PauseHoldsTheTaskAndResumeLetsItFinish) {
+    THangGuard guard("a paused run");
     TTestEncoder e;
     TRecorder rec;
     rec.Attach(e);
-    std::atomic<bool> running{false}, saw_pause{false};
-    // Hold the first frame until the pause has closed the worker's gate; the worker then
-    // stops at the gate.
-    e.BeforeVideoInputHook = [&](TCustomFFmpeg* task, int frame) {
-        if (frame != 1) return;
-        running = true;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!task->worker_suspended() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        saw_pause = task->worker_suspended();
-    };
+    std::atomic<TCustomFFmpeg*> task{nullptr};
+    HoldFirstFrameUntilPaused(e, task);
     AddTasks(e, 1);
     e.Start(1);
-    ASSERT_TRUE(WaitMainThread([&] { return running.load(); }));
+    ASSERT_TRUE(WaitMainThread([&] { return task.load() != nullptr; }));
     e.Pause();
     EXPECT_TRUE(e.Paused());
-    ASSERT_TRUE(WaitMainThread([&] { return saw_pause.load(); }));
+    ASSERT_TRUE(WaitMainThread([&] { return task.load()->worker_parked(); }));
+    auto progress = [&] {
+        std::lock_guard lock(rec.m);
+        return std::make_pair(rec.hook_tasks.size(), rec.progress);
+    };
+    const auto at_pause = progress();
+    for (int turn = 0; turn < 20; ++turn) {
+        CheckSynchronize(10);
+        ProcessMessages();
+    }
+    EXPECT_EQ(progress(), at_pause) << "the paused task went on";
+    EXPECT_TRUE(task.load()->worker_parked());
+    EXPECT_TRUE(rec.TermOrder().empty());
+    e.Resume();
+    EXPECT_FALSE(e.Paused());
+    ASSERT_TRUE(WaitMainThread([&] { return rec.FinalSeen(); }));
+    ASSERT_EQ(rec.TermOrder(), (std::vector<int>{0, -1}));
+    EXPECT_TRUE(rec.terms[0].Finished);
+    EXPECT_FALSE(rec.terms[0].Exception) << rec.terms[0].ExceptionMsg;
+    EXPECT_EQ(rec.hook_tasks.size(), 25u);
+    e.ClearTasks();
+}
+
+// A task parked at the pause gate is resumed by Stop so that it can end.
+TEST_F(EncoderTest, StopWhilePausedEndsTheTask) {
+    THangGuard guard("a paused run");
+    TTestEncoder e;
+    TRecorder rec;
+    rec.Attach(e);
+    std::atomic<TCustomFFmpeg*> task{nullptr};
+    HoldFirstFrameUntilPaused(e, task);
+    AddTasks(e, 1);
+    e.Start(1);
+    ASSERT_TRUE(WaitMainThread([&] { return task.load() != nullptr; }));
+    e.Pause();
+    EXPECT_TRUE(e.Paused());
+    ASSERT_TRUE(WaitMainThread([&] { return task.load()->worker_parked(); }));
     e.Stop(true);
     ASSERT_TRUE(WaitMainThread([&] { return rec.FinalSeen(); }));
     ASSERT_EQ(rec.TermOrder(), (std::vector<int>{0, -1}));
@@ -719,6 +760,18 @@ TEST_F(EncoderTest, VideoHookUpdateAndStopHook) {
         {"no update", false, 0, false},
         {"stop hook", true, 3, true},
     };
+    // The same conversion without any hook: a frame left as decoded encodes to the same.
+    const std::string plain_path = OutPath(99);
+    {
+        TFFEncoder e;
+        ASSERT_EQ(e.AddTask(clip), 0);
+        TOutputOptions out;
+        out.Options = "-c:v mpeg4 -q:v 2";
+        ASSERT_EQ(e.SetOutput(0, plain_path, &out), 0) << e.LastErrorMessage();
+        e.Start(0);
+    }
+    const auto plain = FramesRGB(plain_path, 160, 120, -1);
+    ASSERT_EQ(plain.size(), 25u * 160 * 120 * 3);
     for (int i = 0; i < int(std::size(rows)); ++i) {
         const Row& r = rows[size_t(i)];
         SCOPED_TRACE(r.name);
@@ -756,51 +809,136 @@ TEST_F(EncoderTest, VideoHookUpdateAndStopHook) {
         } else {
             EXPECT_EQ(calls, 25);
         }
+        if (!r.painted) {
+            const auto frames = FramesRGB(path, 160, 120, -1);
+            ASSERT_EQ(frames.size(), plain.size());
+            EXPECT_TRUE(frames == plain) << "a frame was changed although Update was false";
+            continue;
+        }
         const auto rgb = FirstFrameRGB(path, 160, 120);
         ASSERT_FALSE(rgb.empty());
-        const double to_red = MeanDistance(rgb, 160, 0, 0, 160, 120, 255, 0, 0);
-        if (r.painted) {
-            EXPECT_LT(to_red, 12) << "the painted frame was not written back";
-        } else {
-            EXPECT_GT(to_red, 60) << "the frame was changed although Update was false";
-        }
+        EXPECT_LT(MeanDistance(rgb, 160, 0, 0, 160, 120, 255, 0, 0), 12)
+            << "the painted frame was not written back";
     }
 }
 
-// The front end's way: the main thread runs its own loop of main-thread calls while a
-// worker converts, and quits on the final event; Preview flags reach the tasks at once.
+// The front end's way: the main thread runs its own event loop, woken by the main-thread
+// wake-up hook and serving the queue only then, with a process-messages hook for the waits
+// inside the component; it stops the run from the loop in one row and clears the tasks in
+// the final event in another.
 TEST_F(EncoderTest, MainThreadLoopDrivesARun) {
-    TFFEncoder e;
-    std::vector<int> frames;  // progress frame numbers, on the main thread only
-    int final_count = 0;
-    bool task_finished = false;
-    e.SetProgressInterval(100);
-    e.OnProgress = [&](TObject* sender, TProgressInfo* p) {
-        ASSERT_TRUE(IsMainThread());
-        EXPECT_EQ(sender, &e);
-        EXPECT_EQ(p->TaskIndex, 0);
-        frames.push_back(p->FrameNumber);
+    const struct Row {
+        const char* name;
+        bool stop_from_loop;  // the user presses Stop as soon as the first frame is in
+        bool clear_in_final;  // the final OnTerminate clears the tasks
+    } rows[] = {
+        {"to the end", false, false},
+        {"Stop(true) from the loop", true, false},
+        {"ClearTasks in the final event", false, true},
     };
-    e.OnTerminate = [&](TObject* sender, const TTerminateInfo& t) {
-        ASSERT_TRUE(IsMainThread());
-        EXPECT_EQ(sender, &e);
-        if (t.TaskIndex < 0)
-            ++final_count;
-        else
-            task_finished = t.Finished;
-    };
-    ASSERT_EQ(e.AddTask(clip), 0);
-    TOutputOptions out;
-    out.Options = "-c:v mpeg4";
-    ASSERT_EQ(e.SetOutput(0, OutPath(0), &out), 0) << e.LastErrorMessage();
-    e.Start(1);
-    ASSERT_TRUE(WaitMainThread([&] { return final_count > 0; }));
-    EXPECT_EQ(final_count, 1);
-    EXPECT_TRUE(task_finished);
-    ASSERT_FALSE(frames.empty()) << "no progress report";
-    EXPECT_TRUE(std::is_sorted(frames.begin(), frames.end()));
-    EXPECT_EQ(frames.back(), 25) << "the last report counts every frame";
-    e.ClearTasks();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        // The loop's own event queue: a count of wake-ups posted by any thread.
+        std::mutex m;  // guards wakeups
+        std::condition_variable woken;
+        int wakeups = 0;
+        int served = 0;  // wake-ups the loop has served (main thread only)
+        // One turn of the loop: runs the queued calls it was woken for.
+        auto serve = [&] {
+            {
+                std::lock_guard lock(m);
+                if (wakeups == served) return;
+                served = wakeups;
+            }
+            CheckSynchronize(0);
+        };
+        struct THooks {
+            THooks(std::function<void()> wake, std::function<void()> messages) {
+                SetWakeUpHook(std::move(wake));
+                SetProcessMessagesHook(std::move(messages));
+            }
+            ~THooks() {
+                SetWakeUpHook(nullptr);
+                SetProcessMessagesHook(nullptr);
+            }
+        } hooks(
+            [&] {
+                {
+                    std::lock_guard lock(m);
+                    ++wakeups;
+                }
+                woken.notify_all();
+            },
+            [&] { serve(); });
+
+        TTestEncoder e;
+        std::vector<int> frames;  // progress frame numbers, on the main thread only
+        std::vector<TTerminateInfo> terms;
+        bool stop_pressed = false, cleared = false;
+        e.SetProgressInterval(100);
+        e.OnProgress = [&](TObject* sender, TProgressInfo* p) {
+            ASSERT_TRUE(IsMainThread());
+            EXPECT_EQ(sender, &e);
+            EXPECT_EQ(p->TaskIndex, 0);
+            frames.push_back(p->FrameNumber);
+        };
+        e.OnTerminate = [&](TObject* sender, const TTerminateInfo& t) {
+            ASSERT_TRUE(IsMainThread());
+            EXPECT_EQ(sender, &e);
+            terms.push_back(t);
+            if (t.TaskIndex < 0 && r.clear_in_final) {
+                e.ClearTasks();
+                cleared = true;
+            }
+        };
+        // The stop button's click reaches the loop as a queued call; the frame is held until
+        // the stop request is visible, so the task cannot end first.
+        if (r.stop_from_loop)
+            e.BeforeVideoInputHook = [&](TCustomFFmpeg* task, int frame) {
+                if (frame != 1) return;
+                Queue([&] { stop_pressed = true; });
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (!task->StopRequested && std::chrono::steady_clock::now() < end)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            };
+        ASSERT_EQ(e.AddTask(clip), 0);
+        TOutputOptions out;
+        out.Options = "-c:v mpeg4";
+        out.VideoInputHook = r.stop_from_loop;
+        ASSERT_EQ(e.SetOutput(0, OutPath(0), &out), 0) << e.LastErrorMessage();
+        e.Start(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        bool stop_sent = false;
+        while (terms.empty() || terms.back().TaskIndex != -1) {
+            {
+                std::unique_lock lock(m);
+                ASSERT_TRUE(woken.wait_until(lock, deadline, [&] { return wakeups > served; }))
+                    << "the loop was not woken for a queued call";
+            }
+            serve();
+            if (stop_pressed && !stop_sent) {
+                stop_sent = true;
+                e.Stop(true);
+            }
+        }
+        ASSERT_EQ(terms.size(), 2u);
+        EXPECT_EQ(terms[0].TaskIndex, 0);
+        EXPECT_EQ(terms[0].Finished, !r.stop_from_loop);
+        EXPECT_FALSE(terms[0].Exception) << terms[0].ExceptionMsg;
+        EXPECT_EQ(stop_sent, r.stop_from_loop);
+        ASSERT_FALSE(frames.empty()) << "no progress report";
+        EXPECT_TRUE(std::is_sorted(frames.begin(), frames.end()));
+        if (!r.stop_from_loop) {
+            EXPECT_EQ(frames.back(), 25) << "the last report counts every frame";
+        }
+        if (r.clear_in_final) {
+            EXPECT_TRUE(cleared);
+            EXPECT_FALSE(e.Working());
+            EXPECT_EQ(e.TaskCount(), 0);
+        } else {
+            e.ClearTasks();
+        }
+    }
 }
 
 // The stream probe comes with the engine object as Sender, on the main thread, before the
@@ -840,6 +978,48 @@ TEST_F(EncoderTest, PreviewFlagsReachEveryTask) {
     e.SetPreview(false);
     EXPECT_EQ(tasks[0]->preview_flags(), 0);
     EXPECT_EQ(tasks[1]->preview_flags(), 0);
+}
+
+// Setting the preview flags during a run switches every running task at once; each then
+// sends preview bitmaps.
+TEST_F(EncoderTest, PreviewSwitchesEveryRunningTaskAtOnce) {
+    TTestEncoder e;
+    TRecorder rec;
+    rec.Attach(e);
+    std::mutex m;  // guards arrived, release
+    std::condition_variable cv;
+    std::set<TCustomFFmpeg*> arrived;
+    bool release = false;
+    e.BeforeVideoInputHook = [&](TCustomFFmpeg* task, int frame) {
+        if (frame != 1) return;
+        std::unique_lock lock(m);
+        arrived.insert(task);
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+    };
+    std::set<int> previewed;  // main thread only
+    e.OnPreviewBitmap = [&](TObject*, const TPreviewInfo& p) {
+        EXPECT_NE(p.Bitmap, nullptr);
+        previewed.insert(p.TaskIndex);
+    };
+    AddTasks(e, 2);
+    e.Start(2);
+    ASSERT_TRUE(WaitMainThread([&] {
+        std::lock_guard lock(m);
+        return arrived.size() == 2;
+    }));
+    e.SetPreview(true);
+    e.SetPreviewBitmap(true);
+    for (TCustomFFmpeg* task : arrived)
+        EXPECT_EQ(task->preview_flags(), 3);
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(WaitMainThread([&] { return rec.FinalSeen(); }));
+    EXPECT_EQ(previewed, (std::set<int>{0, 1}));
+    e.ClearTasks();
 }
 
 // A task that refuses to start logs its refusal on the worker that starts it. With the log
