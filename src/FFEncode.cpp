@@ -412,13 +412,15 @@ void TCustomEncoder::Start(int Count) {
     // A handler that cleared the batch (ClearTasks in the final event) ends this run.
     const auto ended = [&](bool all_terminated) {
         std::lock_guard lock(FTerminateLock);
-        return FBatch != batch || (all_terminated ? bool(FAllTerminated) : FPendingCount == 0);
+        if (FBatch != batch) return true;
+        return all_terminated ? FAllTerminated && FHandingOut == 0 : FPendingCount == 0;
     };
     try {
         while (!ended(false))
             StartNext();
         // Tasks a stop ended without running give their events on notification threads: wait
-        // until all have ended and their events (the final one among them) were delivered.
+        // until all have ended and their events were handed out, then until every delivery
+        // (the final one among them) has run.
         while (!ended(true)) {
             if (IsMainThread()) {
                 CheckSynchronize(10);
@@ -508,12 +510,23 @@ void TCustomEncoder::DoTerminate(TCustomFFmpeg* Sender) {
             else if (FDoneCount >= FTasks.Count() && !FAllTerminated)
                 final_event = AllDone_locked();
         }
+        if (!direct) FHandingOut += int(task_event.has_value()) + int(final_event.has_value());
     }
+    const auto handed_out = [this] {
+        std::lock_guard lock(FTerminateLock);
+        --FHandingOut;
+    };
     // Threads are made, the next task started and handlers called with no lock held: each may
     // log or wait for the main thread, and a handler may stop the batch.
     if (!direct) {
-        if (task_event) Deliver(*task_event, false);
-        if (final_event) Deliver(*final_event, true);
+        if (task_event) {
+            Deliver(*task_event, false);
+            handed_out();
+        }
+        if (final_event) {
+            Deliver(*final_event, true);
+            handed_out();
+        }
         if (start_next) StartNext();
         return;
     }

@@ -268,6 +268,9 @@ private:
     uint64_t FBatch = 0;
     // StartNext calls between taking their task and starting it. Guarded by FTerminateLock.
     int FStarting = 0;
+    // Terminate events issued but not yet handed to their delivery thread (made after the
+    // lock is released). Guarded by FTerminateLock.
+    int FHandingOut = 0;
     // Orders a worker's start in StartNext with Pause and Resume; guards the writes of
     // FPaused. Never held while waiting for another thread.
     std::mutex FPauseLock;
