@@ -533,15 +533,21 @@ void TCustomFFmpeg::transcode_run() {
             if (!o->BitstreamFilters.empty())
                 write_packet(OutputFiles[size_t(o->FileIndex)]->Context.get(), nullptr, *o);
 
+        // The muxer's writes go through a buffer, so a failed write (a full disk) may only show
+        // when the trailer flushes it out: such a task has failed, though it still issues its
+        // final report and closes its codecs first.
+        std::string write_error;
         for (size_t i = 0; i < OutputFiles.size(); ++i) {
             AVFormatContext* oc = OutputFiles[i]->Context.get();
             arm_output_stamp();
             const int r = ff::av_write_trailer(oc);
             set_output_stamp(StampUnarmed);
-            if (r < 0)
-                FFLogger().Log(
-                    this, llError,
-                    error_text(Format("Could not write trailer of output file #%d", int(i)), r));
+            if (r < 0) {
+                const std::string text =
+                    error_text(Format("Could not write trailer of output file #%d", int(i)), r);
+                FFLogger().Log(this, llError, text);
+                if (write_error.empty()) write_error = text;
+            }
         }
 
         report_progress(ff::av_gettime(), LoopStartTime, true, -1);
@@ -562,6 +568,7 @@ void TCustomFFmpeg::transcode_run() {
             ff::avcodec_close(i->CodecContext.get());
             unregister_decoder(i->CodecContext.get());
         }
+        if (!write_error.empty()) raise_error(write_error);
         Finished = !StopRequested;
     } catch (...) {
         transcode_cleanup();

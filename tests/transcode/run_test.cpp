@@ -209,6 +209,33 @@ TEST_F(TranscodeRun, FailedSetUpEndsWithInitTextAndLeavesNoFile) {
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 
+// Writes that fail (a full disk) end the task with the error, after its final report; they
+// are not reported as a finished conversion. Small writes stay in the I/O buffer until the
+// trailer flushes them, large ones fail while the loop runs.
+TEST_F(TranscodeRun, FailedWritesEndTheTaskWithTheirError) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    struct Row {
+        const char* name;
+        const char* options;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"small: at the trailer", " -f matroska -c:v mpeg4 -an -frames:v 2",
+         "Could not write trailer of output file #0: No space left on device"},
+        {"large: while writing", " -f matroska -c:v rawvideo -an",
+         "av_interleaved_write_frame(): No space left on device"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TLogCapture log;
+        e = std::make_unique<TCustomFFmpeg>();
+        ASSERT_TRUE(Open("", AVClip(), {{row.options, "/dev/full"}}));
+        EXPECT_EQ(Run(), row.error);
+        EXPECT_FALSE(e->Finished);
+        EXPECT_TRUE(std::filesystem::exists("/dev/full"));
+    }
+}
+
 // Two transport-stream pieces joined byte by byte: the second starts `jump` seconds late.
 std::string JumpClip(int jump) {
     const std::string name = "jump" + std::to_string(jump);
