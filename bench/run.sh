@@ -3,13 +3,13 @@
 # same job (same encoders and settings, the same semi-transparent box drawn on every frame), in
 # the same run, alternating the two. Prints frames per second, peak memory and their ratios.
 #
-#   bench/run.sh [PAIRS]        (default 3 pairs per case; not run by CI)
+#   bench/run.sh [PAIRS]        (default 5 pairs per case; not run by CI)
 #
 # Builds a release copy of the driver in build-bench/ first.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-PAIRS="${1:-3}"
+PAIRS="${1:-5}"
 BUILD="$ROOT/build-bench"
 WORK="$(mktemp -d /tmp/velloran-bench-XXXXXX)"
 trap 'rm -rf "$WORK"' EXIT
