@@ -130,6 +130,9 @@ protected:
             ASSERT_EQ(e.SetOutput(i, OutPath(i), &out), 0) << e.LastErrorMessage();
         }
     }
+    // One task started and paused: returns once its worker is parked at the pause gate, with
+    // `task` its engine object.
+    void StartOneAndPause(TTestEncoder& e, std::atomic<TCustomFFmpeg*>& task);
     std::string clip;
 };
 
@@ -536,6 +539,17 @@ void HoldFirstFrameUntilPaused(TTestEncoder& e, std::atomic<TCustomFFmpeg*>& tas
     };
 }
 
+void EncoderTest::StartOneAndPause(TTestEncoder& e, std::atomic<TCustomFFmpeg*>& task) {
+    HoldFirstFrameUntilPaused(e, task);
+    AddTasks(e, 1);
+    ASSERT_FALSE(HasFatalFailure());
+    e.Start(1);
+    ASSERT_TRUE(WaitMainThread([&] { return task.load() != nullptr; }));
+    e.Pause();
+    EXPECT_TRUE(e.Paused());
+    ASSERT_TRUE(WaitMainThread([&] { return task.load()->worker_parked(); }));
+}
+
 // A paused task makes no progress while the main thread goes on serving its queue; Resume
 // lets it run to its end.
 TEST_F(EncoderTest, PauseHoldsTheTaskAndResumeLetsItFinish) {
@@ -544,13 +558,8 @@ TEST_F(EncoderTest, PauseHoldsTheTaskAndResumeLetsItFinish) {
     TRecorder rec;
     rec.Attach(e);
     std::atomic<TCustomFFmpeg*> task{nullptr};
-    HoldFirstFrameUntilPaused(e, task);
-    AddTasks(e, 1);
-    e.Start(1);
-    ASSERT_TRUE(WaitMainThread([&] { return task.load() != nullptr; }));
-    e.Pause();
-    EXPECT_TRUE(e.Paused());
-    ASSERT_TRUE(WaitMainThread([&] { return task.load()->worker_parked(); }));
+    StartOneAndPause(e, task);
+    ASSERT_FALSE(HasFatalFailure());
     auto progress = [&] {
         std::lock_guard lock(rec.m);
         return std::make_pair(rec.hook_tasks.size(), rec.progress);
@@ -580,13 +589,8 @@ TEST_F(EncoderTest, StopWhilePausedEndsTheTask) {
     TRecorder rec;
     rec.Attach(e);
     std::atomic<TCustomFFmpeg*> task{nullptr};
-    HoldFirstFrameUntilPaused(e, task);
-    AddTasks(e, 1);
-    e.Start(1);
-    ASSERT_TRUE(WaitMainThread([&] { return task.load() != nullptr; }));
-    e.Pause();
-    EXPECT_TRUE(e.Paused());
-    ASSERT_TRUE(WaitMainThread([&] { return task.load()->worker_parked(); }));
+    StartOneAndPause(e, task);
+    ASSERT_FALSE(HasFatalFailure());
     e.Stop(true);
     ASSERT_TRUE(WaitMainThread([&] { return rec.FinalSeen(); }));
     ASSERT_EQ(rec.TermOrder(), (std::vector<int>{0, -1}));
