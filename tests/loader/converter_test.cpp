@@ -319,12 +319,13 @@ TEST_F(ConverterTest, HookCycleWritesOnlyTheChangedArea) {
             for (int x = 0; x < w / div; ++x) {
                 const int ly = y * div, lx = x * div;
                 const uint8_t got = hooked->data[p][y * hooked->linesize[p] + x];
-                if (ly < 36 || ly >= 56 || lx < 64 || lx >= 96)
+                if (ly < 36 || ly >= 56 || lx < 64 || lx >= 96) {
                     ASSERT_EQ(got, original->data[p][y * original->linesize[p] + x])
                         << "outside, x " << lx << " y " << ly;
-                else if (ly >= 42 && ly <= 49 && lx >= 72 && lx < 88)
+                } else if (ly >= 42 && ly <= 49 && lx >= 72 && lx < 88) {
                     ASSERT_EQ(got, whole->data[p][y * whole->linesize[p] + x])
                         << "drawn, x " << lx << " y " << ly;
+                }
             }
     }
     EXPECT_NEAR(hooked->data[0][45 * hooked->linesize[0] + 80], 81, 4);  // red's luma

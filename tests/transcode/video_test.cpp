@@ -179,8 +179,9 @@ TEST_F(VideoPath, DrawingStaysOnItsOwnPicture) {
         };
         EXPECT_EQ(Run(), "");
         EXPECT_EQ(e->HookCopies, 1) << "a copy only for the picture that was drawn on";
-        if (std::string(options).find("deinterlace") != std::string::npos)
+        if (std::string(options).find("deinterlace") != std::string::npos) {
             EXPECT_TRUE(log.ContainsText("Deinterlacing failed.")) << log.All();
+        }
         const std::string rgb = DecodeRGB(out);
         ASSERT_EQ(rgb.size(), size_t(64 * 48 * 3 * 10));
         for (int f = 0; f < 10; ++f) {
