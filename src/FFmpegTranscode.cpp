@@ -494,12 +494,14 @@ int SetUpVideoEncoding(TCustomFFmpeg& e, TOutputStream& ost, TInputStream& ist) 
     ost.ResampleWidth = dec->width;
     ost.ResamplePixFmt = dec->pix_fmt;
 
-    if (ost.FrameRate.num == 0)
+    // The source's rate moves to the nearest one an encoder with a list takes (force_fps keeps
+    // it); a rate the user asked for is kept, and such an encoder refuses to open on it.
+    if (ost.FrameRate.num == 0) {
         ost.FrameRate = ist.Stream->r_frame_rate.num ? ist.Stream->r_frame_rate : AVRational{25, 1};
-    // An asked-for rate too: encoders with a list refuse to open on any other (force_fps keeps it).
-    if (ost.Encoder && ost.Encoder->supported_framerates && !ost.ForceFPS)
-        ost.FrameRate = ost.Encoder->supported_framerates[ff::av_find_nearest_q_idx(
-            ost.FrameRate, ost.Encoder->supported_framerates)];
+        if (ost.Encoder && ost.Encoder->supported_framerates && !ost.ForceFPS)
+            ost.FrameRate = ost.Encoder->supported_framerates[ff::av_find_nearest_q_idx(
+                ost.FrameRate, ost.Encoder->supported_framerates)];
+    }
     enc->time_base = AVRational{ost.FrameRate.den, ost.FrameRate.num};
     enc->framerate = ost.FrameRate;
     const int vsync = e.GlobalOptions.VideoSyncMethod;

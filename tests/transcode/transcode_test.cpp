@@ -187,25 +187,29 @@ TEST_F(TranscodeInit, ScaleAndFilterChainSetEncoderSize) {
 
 // An encoder that lists its frame rates gets the nearest listed one, whether the rate was
 // asked for or taken from the source; force_fps keeps the asked one (which MPEG-1 refuses).
-TEST_F(TranscodeInit, FrameRateMovesToNearestListedUnlessForced) {
+TEST_F(TranscodeInit, SourceFrameRateMovesToNearestListedUnlessForced) {
+    const std::string twenty =
+        Clip("rate20.mkv", "-f lavfi -i testsrc=size=64x48:rate=20:d=0.5 -c:v mpeg4");
     struct Row {
+        std::string in;
         const char* options;
         AVRational rate;
         int result;
     };
     const Row rows[] = {
-        {"-vcodec mpeg1video -an", {25, 1}, 0},
-        {"-vcodec mpeg1video -an -r 20", {24000, 1001}, 0},
-        {"-vcodec mpeg1video -an -r 49", {50, 1}, 0},
-        {"-vcodec mpeg1video -an -r 20 -force_fps", {20, 1}, AVERROR(EINVAL)},
-        {"-vcodec mpeg2video -an -r 20", {20, 1}, 0},
-        {"-vcodec mpeg4 -an -r 20", {20, 1}, 0},
+        {AVClip(), "-vcodec mpeg1video -an", {25, 1}, 0},
+        {twenty, "-vcodec mpeg1video -an", {24000, 1001}, 0},
+        {twenty, "-vcodec mpeg1video -an -force_fps", {20, 1}, AVERROR(EINVAL)},
+        // An asked-for rate is kept: the encoder refuses it rather than the task changing it.
+        {AVClip(), "-vcodec mpeg1video -an -r 20", {20, 1}, AVERROR(EINVAL)},
+        {AVClip(), "-vcodec mpeg1video -an -r 50", {50, 1}, 0},
+        {twenty, "-vcodec mpeg4 -an", {20, 1}, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.options);
         TearDown();
         e = std::make_unique<TCustomFFmpeg>();
-        Open(AVClip(), row.options, TempPath("rate.mkv"));
+        Open(row.in, row.options, TempPath("rate.mkv"));
         ASSERT_EQ(e->transcode_init(), row.result) << e->LastError;
         const AVCodecContext* v = e->OutputStreams[0]->CodecContext.get();
         EXPECT_EQ(av_cmp_q(e->OutputStreams[0]->FrameRate, row.rate), 0);
