@@ -12,7 +12,7 @@
 namespace {
 constexpr int kThumbWidth = 10;
 constexpr int kMargin = kThumbWidth / 2 + 1;
-} // namespace
+}  // namespace
 
 // ---- TTrackBar2 ----
 
@@ -166,7 +166,7 @@ QIcon Swatch(const QColor& color) {
     p.drawRect(0, 0, pm.width() - 1, pm.height() - 1);
     return QIcon(pm);
 }
-} // namespace
+}  // namespace
 
 TColorBox::TColorBox(QWidget* parent) : QComboBox(parent) {
     setMaxVisibleItems(16);

@@ -23,7 +23,7 @@ TMessageBoxFunc ModalMessageBox(QWidget* parent);
 // when a thumb's position changes, by code or by the mouse.
 class TTrackBar2 : public QWidget {
     Q_OBJECT
-  public:
+public:
     explicit TTrackBar2(QWidget* parent = nullptr);
 
     int Min() const { return FMin; }
@@ -44,16 +44,16 @@ class TTrackBar2 : public QWidget {
 
     QSize sizeHint() const override;
 
-  signals:
+signals:
     void OnChange();
 
-  protected:
+protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
 
-  private:
+private:
     void Apply(int min, int max, int lower, int upper);
     int ValueAt(int x) const;
     int XOf(int value) const;
@@ -62,14 +62,14 @@ class TTrackBar2 : public QWidget {
     int FMax = 10;
     int FPositionL = 0;
     int FPositionU = 10;
-    int FDragThumb = -1; // 0 lower, 1 upper, -1 none
+    int FDragThumb = -1;  // 0 lower, 1 upper, -1 none
 };
 
 // Colour list: the 16 standard colours (black, maroon, green, olive, navy, purple, teal, grey,
 // silver, red, lime, yellow, blue, fuchsia, aqua, white), then a few more.
 class TColorBox : public QComboBox {
     Q_OBJECT
-  public:
+public:
     explicit TColorBox(QWidget* parent = nullptr);
 
     // The colour of the selected entry (black when nothing is selected).
@@ -81,26 +81,26 @@ class TColorBox : public QComboBox {
 // Small arrow button that repeats its click every 100 ms while held.
 class TArrowButton : public QToolButton {
     Q_OBJECT
-  public:
+public:
     TArrowButton(Qt::ArrowType direction, QWidget* parent = nullptr);
 };
 
 // Stand-in for the layered image view: a framed area where the preview picture goes.
 class TImgView : public QFrame {
     Q_OBJECT
-  public:
+public:
     explicit TImgView(QWidget* parent = nullptr);
 };
 
 // List rows of a fixed height (the watermark list's rows are 24 pixels high).
 class TFixedHeightDelegate : public QStyledItemDelegate {
     Q_OBJECT
-  public:
+public:
     TFixedHeightDelegate(int height, QObject* parent)
         : QStyledItemDelegate(parent), FHeight(height) {}
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
-  private:
+private:
     int FHeight;
 };
 
@@ -108,12 +108,12 @@ class TFixedHeightDelegate : public QStyledItemDelegate {
 // `handled` to stop the event there.
 class TApplicationEvents : public QObject {
     Q_OBJECT
-  public:
+public:
     // Installs itself on the application; deleting it removes it again.
     explicit TApplicationEvents(QObject* parent = nullptr);
 
     std::function<void(QObject* receiver, QEvent* event, bool& handled)> OnMessage;
 
-  protected:
+protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 };

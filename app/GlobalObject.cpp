@@ -13,7 +13,7 @@ TGlobalObject* g_global_object = nullptr;
 std::string HomeFolder() {
     return GetEnvironmentVariable("HOME");
 }
-} // namespace
+}  // namespace
 
 void TGlobalObject::SetIniFileName(const std::string& value) {
     if (value.size() > 3) FIniFileName = value;

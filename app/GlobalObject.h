@@ -8,7 +8,7 @@
 #include <string>
 
 class TGlobalObject : public TObject {
-  public:
+public:
     const std::string& IniFileName() const { return FIniFileName; }
     const std::string& ProductTitle() const { return FProductTitle; }
     const std::string& VersionText() const { return FVersionText; }
@@ -29,7 +29,7 @@ class TGlobalObject : public TObject {
     bool IsFolderWritable(const std::string& folder) const;
     std::string RightText(const std::string& text, int count) const;
 
-  private:
+private:
     std::string FIniFileName;
     std::string FProductTitle;
     std::string FVersionText;

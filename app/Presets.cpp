@@ -20,7 +20,7 @@ struct TFormatPreset {
     const char* sample_rate;
     const char* frame_rate;
     const char* audio_codec;
-    bool aac; // the audio codec is the AAC encoder name given
+    bool aac;  // the audio codec is the AAC encoder name given
     const char* video_codec;
     const char* fixed_size;
 };
@@ -78,7 +78,7 @@ std::string SizeOfEntry(const std::string& text) {
     return text.substr(0, blank);
 }
 
-} // namespace
+}  // namespace
 
 const std::vector<std::string>& OutputFormatNames() {
     static const std::vector<std::string> names = [] {

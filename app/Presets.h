@@ -25,17 +25,17 @@ int FrameSizeSelection(const std::string& format, int stored_index);
 // Builds an option string: each option is appended after one blank, so the string starts
 // with a blank and an option that starts with a blank itself is preceded by two.
 class TOptionString {
-  public:
+public:
     void AppendOption(const std::string& option) { FOptions += " " + option; }
     const std::string& Text() const { return FOptions; }
 
-  private:
+private:
     std::string FOptions;
 };
 
 struct TOutputPreset {
-    std::string Options; // encoder option string of the output
-    std::string Suffix;  // what follows the output file's base name, e.g. "_psp.mp4"
+    std::string Options;  // encoder option string of the output
+    std::string Suffix;   // what follows the output file's base name, e.g. "_psp.mp4"
 };
 
 // Option string and suffix for a format and the frame size entry chosen (index and text of the

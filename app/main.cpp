@@ -20,7 +20,7 @@ const char* ScreenshotFile(int argc, char** argv) {
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);

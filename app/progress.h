@@ -9,18 +9,18 @@ class QPushButton;
 
 class TfrmProgress : public QDialog {
     Q_OBJECT
-  public:
+public:
     explicit TfrmProgress(QWidget* parent = nullptr);
 
-    QProgressBar* progbarFile; // percentage done, 0..100
-    QPushButton* btnPause;     // "Pause" / "Resume"
+    QProgressBar* progbarFile;  // percentage done, 0..100
+    QPushButton* btnPause;      // "Pause" / "Resume"
     QPushButton* btnStop;
 
     void FormShow();
     void btnPauseClick();
     void btnStopClick();
 
-  protected:
+protected:
     void showEvent(QShowEvent* event) override;
 };
 

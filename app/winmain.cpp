@@ -112,7 +112,7 @@ QLabel* Caption(const char* text) {
     return new QLabel(text);
 }
 
-} // namespace
+}  // namespace
 
 TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     MessageBox = ModalMessageBox(this);

@@ -37,7 +37,7 @@ struct TlvFilesRecord;
 
 class TfrmMain : public QMainWindow {
     Q_OBJECT
-  public:
+public:
     // Runs FormCreate.
     explicit TfrmMain(QWidget* parent = nullptr);
     ~TfrmMain() override;
@@ -98,7 +98,7 @@ class TfrmMain : public QMainWindow {
     QPlainTextEdit* mmoLog;
     QFileDialog* OpenDialog1;
     QFileDialog* dlgOpen1;
-    QList<QIcon> ImageList2; // 0 text item, 1 image item
+    QList<QIcon> ImageList2;  // 0 text item, 1 image item
     TApplicationEvents* ApplicationEvents1;
     // Share buttons.
     QToolButton* imgbtnfc;
@@ -176,12 +176,12 @@ class TfrmMain : public QMainWindow {
     void imgbtnstumbleuponClick();
     void imgbtnredditClick();
 
-  protected:
+protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-  private:
+private:
     void CreateControls();
     void CreateMenu();
     void ConnectHandlers();
@@ -192,13 +192,13 @@ class TfrmMain : public QMainWindow {
 
     std::unique_ptr<TGlobalObject> FGlobal;
 
-    int64_t FVideoDuration = 0;                // microseconds
-    std::atomic<bool> FDraggingPreview{false}; // read by the player's video thread
-    std::atomic<bool> FListBusy{false};        // between the preview hook and Delete
+    int64_t FVideoDuration = 0;                 // microseconds
+    std::atomic<bool> FDraggingPreview{false};  // read by the player's video thread
+    std::atomic<bool> FListBusy{false};         // between the preview hook and Delete
     int FEditIndex = 0;
     TBitmapLayer* FSelectedLayer = nullptr;
     std::string FVideoFileName;
-    TlvFilesRecord* FJob = nullptr; // owned; allocated on the first conversion
+    TlvFilesRecord* FJob = nullptr;  // owned; allocated on the first conversion
     TRubberbandLayer* FRubberBand = nullptr;
 };
 

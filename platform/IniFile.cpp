@@ -78,7 +78,7 @@ bool ParseInteger(const std::string& s, int& out) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
 std::string TIniFile::ReadString(const std::string& section, const std::string& key,
                                  const std::string& def) const {

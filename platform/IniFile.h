@@ -5,7 +5,7 @@
 #include <string>
 
 class TIniFile {
-  public:
+public:
     explicit TIniFile(std::string file_name) : file_name_(std::move(file_name)) {}
     const std::string& FileName() const { return file_name_; }
 
@@ -23,6 +23,6 @@ class TIniFile {
     void WriteString(const std::string& section, const std::string& key, const std::string& value);
     void WriteInteger(const std::string& section, const std::string& key, int value);
 
-  private:
+private:
     std::string file_name_;
 };

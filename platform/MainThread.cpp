@@ -49,9 +49,11 @@ void post(const std::shared_ptr<PendingCall>& call) {
     if (wake) wake();
 }
 
-} // namespace
+}  // namespace
 
-void InitMainThread() { g_main_id.store(std::this_thread::get_id()); }
+void InitMainThread() {
+    g_main_id.store(std::this_thread::get_id());
+}
 
 bool IsMainThread() {
     std::thread::id none{};
@@ -60,7 +62,9 @@ bool IsMainThread() {
     return g_main_id.load() == std::this_thread::get_id();
 }
 
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+uint32_t CurrentThreadId() {
+    return static_cast<uint32_t>(::syscall(SYS_gettid));
+}
 
 void Synchronize(const TThreadMethod& method) {
     if (!method) return;

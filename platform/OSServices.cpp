@@ -41,7 +41,7 @@ constexpr long kSmb2Magic = 0xFE534D42;
 constexpr long kTmpfsMagic = 0x01021994;
 constexpr long kRamfsMagic = 0x858458F6;
 
-} // namespace
+}  // namespace
 
 std::string GetSpecialFolder(int csidl) {
     std::string path;

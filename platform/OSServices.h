@@ -41,12 +41,12 @@ int GetDriveType(const std::string& path);
 std::string RightText(const std::string& text, int count);
 
 // Folder helpers.
-bool FileExists(const std::string& path); // a file, not a directory
+bool FileExists(const std::string& path);  // a file, not a directory
 bool DirectoryExists(const std::string& path);
-bool ForceDirectories(const std::string& path); // creates missing parents; true when it exists
-std::string ExtractFilePath(const std::string& path); // up to and including the last "/"
+bool ForceDirectories(const std::string& path);  // creates missing parents; true when it exists
+std::string ExtractFilePath(const std::string& path);  // up to and including the last "/"
 std::string ExtractFileName(const std::string& path);
-std::string IncludeTrailingPathDelimiter(const std::string& path); // "" stays ""
+std::string IncludeTrailingPathDelimiter(const std::string& path);  // "" stays ""
 
 // Folder of the running executable, with a trailing "/".
 std::string ExecutableFolder();

@@ -49,7 +49,7 @@ double as_double(const TFormatArg& a, std::string_view fmt) {
     bad_format(fmt);
 }
 
-} // namespace
+}  // namespace
 
 std::string FormatA(std::string_view fmt, const std::vector<TFormatArg>& args) {
     std::string out;
@@ -221,8 +221,10 @@ std::string SysErrorMessage(int err) {
 
 std::string Trim(std::string_view s) {
     size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
+        ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
+        --e;
     return std::string(s.substr(b, e - b));
 }
 
@@ -240,4 +242,6 @@ std::string UpperCase(std::string_view s) {
     return r;
 }
 
-bool SameText(std::string_view a, std::string_view b) { return LowerCase(a) == LowerCase(b); }
+bool SameText(std::string_view a, std::string_view b) {
+    return LowerCase(a) == LowerCase(b);
+}

@@ -38,7 +38,7 @@ std::string SystemThreadName(const std::string& name) {
     return name.substr(0, n);
 }
 
-} // namespace
+}  // namespace
 
 TThread::TThread(bool CreateSuspended, std::string name) : name_(SystemThreadName(name)) {
     suspended_ = CreateSuspended;
@@ -113,7 +113,7 @@ void TThread::WaitIfSuspended() {
 void TThread::SetPriority(TThreadPriority p) {
     std::lock_guard lock(prio_m_);
     if (tid_ == 0) {
-        priority_ = p; // applied by the worker when it starts
+        priority_ = p;  // applied by the worker when it starts
         return;
     }
     if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid_), NiceOf(p)) == 0) priority_ = p;
@@ -170,7 +170,7 @@ void TThread::Run() {
 
     {
         std::lock_guard lock(prio_m_);
-        tid_ = 0; // the kernel id may be reused once this thread is gone
+        tid_ = 0;  // the kernel id may be reused once this thread is gone
     }
     const bool free_self = FreeOnTerminate;
     finished_ = true;

@@ -34,7 +34,7 @@
 enum TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
 
 class TThread : public TObject {
-  public:
+public:
     // CreateSuspended: Execute starts at the first Resume/Start. `name` is the thread's
     // system name (at most 15 bytes are kept). Raises EOSError when no thread can be created.
     explicit TThread(bool CreateSuspended, std::string name = {});
@@ -46,8 +46,8 @@ class TThread : public TObject {
     TThread(const TThread&) = delete;
     TThread& operator=(const TThread&) = delete;
 
-    void Start();  // same as Resume
-    void Resume(); // opens the gate (or starts a thread created suspended)
+    void Start();   // same as Resume
+    void Resume();  // opens the gate (or starts a thread created suspended)
     // Closes the gate; the worker stops at its next WaitIfSuspended. Before the first Start it
     // changes nothing: starting a thread always opens the gate.
     void Suspend();
@@ -86,18 +86,18 @@ class TThread : public TObject {
     // Message of an exception that escaped Execute (empty when none); read after WaitFor.
     std::string FatalException;
 
-  protected:
+protected:
     virtual void Execute() = 0;
     // Worker side of the gate: blocks while suspended and not terminated.
     void WaitIfSuspended();
 
-  private:
+private:
     void Run();
     void StartThread_locked();
     void WaitDone();
 
     std::string name_;
-    std::mutex gate_m_; // guards thread_ creation and the gate wait (started_, suspended_)
+    std::mutex gate_m_;  // guards thread_ creation and the gate wait (started_, suspended_)
     std::condition_variable gate_cv_;
     std::thread thread_;
     std::atomic<bool> started_{false};
@@ -106,8 +106,8 @@ class TThread : public TObject {
     std::atomic<bool> terminated_{false};
     std::atomic<bool> finished_{false};
     std::atomic<uint32_t> thread_id_{0};
-    mutable std::mutex prio_m_; // guards tid_ and priority_
-    int tid_ = 0;               // kernel thread id while the worker runs, for priorities
+    mutable std::mutex prio_m_;  // guards tid_ and priority_
+    int tid_ = 0;                // kernel thread id while the worker runs, for priorities
     TThreadPriority priority_ = tpNormal;
     TEvent done_{true, false};
 };

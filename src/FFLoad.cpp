@@ -116,8 +116,8 @@ void ClearLibC() {
 struct TLibraryItem {
     int index;
     const char* name;
-    bool system_library; // loaded by name through the system search, never from the folder
-    int version;         // major version; -1 none
+    bool system_library;  // loaded by name through the system search, never from the folder
+    int version;          // major version; -1 none
     const char* file_name;
     void (*resolve)(const std::string& file_name, void* handle);
     void (*clear)();
@@ -168,14 +168,14 @@ std::string LastDlError() {
 
 void Resolve(const char* kind, const std::string& file_name, void* handle, const char* name,
              bool optional, void** dest) {
-    dlerror(); // clear a stale error so a missing name is told apart from a null value
+    dlerror();  // clear a stale error so a missing name is told apart from a null value
     void* p = handle ? dlsym(handle, name) : nullptr;
     const char* err = handle ? dlerror() : "no module";
     *dest = err ? nullptr : p;
     if (err && !optional) throw Exception(Format(kind, name, file_name, std::string(err)));
 }
 
-} // namespace
+}  // namespace
 
 void* LoadFromFolder(const std::string& folder, const std::string& file_name, std::string& error,
                      std::string* path_used) {
@@ -348,7 +348,7 @@ void TFFLoader::UnloadLibrary(int index) {
 void TFFLoader::UnloadLibrary_locked(int index) {
     TLibraryStatus& st = status_[index];
     if (st.entries_loaded) {
-        if (index == liAVFormat) ff::avformat_network_deinit(); // balances the init on load
+        if (index == liAVFormat) ff::avformat_network_deinit();  // balances the init on load
         if (index == liAVUtil && log_installed_) {
             // The library must not call back into the logger once its entries are gone.
             ff::av_log_set_callback(ff::av_log_default_callback);
@@ -392,7 +392,7 @@ void ResolveSDL(const std::string& file_name, void* handle, TSDLEntries& entries
     VELLORAN_SDL_ENTRIES(VELLORAN_SDL_RESOLVE)
 }
 
-} // namespace
+}  // namespace
 
 TCriticalSection& SDLCriticalSection() {
     static auto* cs = new TCriticalSection;

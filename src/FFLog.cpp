@@ -20,7 +20,7 @@ using TSetLevel = void (*)(int);
 
 struct TLogItem {
     uint32_t thread_id;
-    std::string pending; // start of an unfinished line
+    std::string pending;  // start of an unfinished line
 };
 
 struct TLogState {
@@ -30,7 +30,7 @@ struct TLogState {
 
     // The library callback's critical section; guards `items`, `last_line`, `repeat_count`.
     std::mutex callback_lock;
-    std::list<TLogItem> items; // newest first; only threads with pending text
+    std::list<TLogItem> items;  // newest first; only threads with pending text
     std::string last_line;
     int repeat_count = 0;
 
@@ -118,7 +118,7 @@ std::string FormatLibraryMessage(const char* fmt, va_list vl) {
     return std::string(buf.data(), static_cast<size_t>(n));
 }
 
-} // namespace
+}  // namespace
 
 int LogLevelToLibrary(TLogLevel level) {
     return (static_cast<int>(level) - 1) * 8;
@@ -134,7 +134,7 @@ TLogLevel LibraryToLogLevel(int level) {
 TFFLogger::TFFLogger(TObject* AOwner) : TFFBaseComponent(AOwner) {
     TLogState& st = LogState();
     std::lock_guard<std::recursive_mutex> guard(st.instance_lock);
-    if (st.current && st.current->auto_created_) delete st.current; // clears `current`
+    if (st.current && st.current->auto_created_) delete st.current;  // clears `current`
     if (st.current) throw EAssertionFailed("Allow creating only one instance of TFFLogger.");
     log_level_ = LibraryToLogLevel(st.library_level);
     st.current = this;
@@ -177,7 +177,7 @@ TFFLogger& FFLogger() {
     TLogState& st = LogState();
     std::lock_guard<std::recursive_mutex> guard(st.instance_lock);
     if (!st.current) {
-        TFFLogger* logger = new TFFLogger(nullptr); // becomes current
+        TFFLogger* logger = new TFFLogger(nullptr);  // becomes current
         logger->auto_created_ = true;
     }
     return *st.current;

@@ -28,7 +28,7 @@ TLogLevel LibraryToLogLevel(int level);
 // Create, configure and free the logger on the main thread, before other threads log (a
 // host logger frees the auto-created one, which other threads may hold a reference to).
 class TFFLogger : public TFFBaseComponent {
-  public:
+public:
     // Frees an auto-created logger; raises EAssertionFailed
     // ("Allow creating only one instance of TFFLogger.") while another logger exists.
     explicit TFFLogger(TObject* AOwner = nullptr);
@@ -53,13 +53,13 @@ class TFFLogger : public TFFBaseComponent {
 
     bool AutoCreated() const { return auto_created_; }
 
-  private:
+private:
     friend TFFLogger& FFLogger();
     friend void DeliverLibraryLine(uint32_t thread_id, int level, const std::string& line);
     void Deliver(TObject* Sender, uint32_t thread_id, TLogLevel level, const std::string& msg);
 
     std::atomic<TLogLevel> log_level_{llInfo};
-    bool auto_created_ = false; // guarded by the instance lock in FFLog.cpp
+    bool auto_created_ = false;  // guarded by the instance lock in FFLog.cpp
 };
 
 // The current logger; creates an auto-created one (without OnLog) when there is none.

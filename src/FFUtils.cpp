@@ -184,13 +184,13 @@ constexpr TErrorTextRow kErrorTexts[] = {
 
 // The offset of local time from UTC at instant `t`, in seconds (positive east of UTC).
 long utc_offset_seconds(time_t t) {
-    tzset(); // follow changes of TZ made while the program runs
+    tzset();  // follow changes of TZ made while the program runs
     struct tm local {};
     if (!localtime_r(&t, &local)) return 0;
     return local.tm_gmtoff;
 }
 
-} // namespace
+}  // namespace
 
 std::span<const TErrorTextRow> error_text_table() {
     return kErrorTexts;
@@ -300,7 +300,9 @@ std::string metadata_value(const AVDictionary* dict, const std::string& key,
     return e && e->value ? std::string(e->value) : default_value;
 }
 
-void register_filter_once(const TFilterDef& def) { RegisterProgramFilter(def); }
+void register_filter_once(const TFilterDef& def) {
+    RegisterProgramFilter(def);
+}
 
 void make_scaler_options(SwsContext*& ctx, int flags) {
     if (ctx) ff::sws_freeContext(ctx);

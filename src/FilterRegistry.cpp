@@ -6,8 +6,8 @@
 namespace {
 
 struct TRegistry {
-    std::mutex lock;             // guards defs
-    std::deque<TFilterDef> defs; // a deque keeps element addresses stable while growing
+    std::mutex lock;              // guards defs
+    std::deque<TFilterDef> defs;  // a deque keeps element addresses stable while growing
 };
 
 // Never destroyed: filters may be looked up by threads still running at process end.
@@ -16,7 +16,7 @@ TRegistry& Registry() {
     return *registry;
 }
 
-} // namespace
+}  // namespace
 
 bool RegisterProgramFilter(const TFilterDef& def) {
     TRegistry& r = Registry();

@@ -35,7 +35,7 @@ struct TFilterLinkProps {
 
 // One instance of a program filter inside one chain; used by one thread at a time.
 class TProgramFilter {
-  public:
+public:
     virtual ~TProgramFilter() = default;
     // Called once before the first frame with the input properties; fills `out` with the
     // output properties. Returns 0, or a negative media-library error code.

@@ -10,7 +10,7 @@
 #include <string>
 
 class TTestFolders {
-  public:
+public:
     TTestFolders() {
         EXPECT_TRUE(root_.isValid());
         home = root_.path().toStdString() + "/home";
@@ -34,6 +34,6 @@ class TTestFolders {
     std::string home;
     std::string config;
 
-  private:
+private:
     QTemporaryDir root_;
 };

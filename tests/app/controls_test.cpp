@@ -33,7 +33,7 @@ TEST(TTrackBar2, ThumbsStayInRangeAndInOrder) {
         Op op;
         int a, b;
         TBarState expected;
-        bool changes; // OnChange is expected (a thumb moved)
+        bool changes;  // OnChange is expected (a thumb moved)
     } rows[] = {
         {"lower inside", L, 7, 0, {0, 20, 7, 10}, true},
         {"lower past upper stops at it", L, 12, 0, {0, 20, 10, 10}, true},
@@ -83,7 +83,7 @@ TEST(TTrackBar2, ThumbsStayInRangeAndInOrder) {
 
 TEST(TTrackBar2, MouseDragsTheNearerThumb) {
     TTrackBar2 bar;
-    bar.resize(212, 24); // 200 pixels of track between the thumb margins
+    bar.resize(212, 24);  // 200 pixels of track between the thumb margins
     bar.SetMax(100);
     bar.SetPositions(20, 80);
     auto x_of = [&](int v) { return 6 + v * 200 / 100; };
@@ -154,4 +154,4 @@ TEST(MainThreadHooks, WorkerCallsRunInTheEventLoop) {
     EXPECT_TRUE(synced_on_main);
 }
 
-} // namespace
+}  // namespace

@@ -26,7 +26,8 @@ std::string Output(const std::string& cmd) {
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return out;
     char buf[256];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    while (size_t n = fread(buf, 1, sizeof buf, p))
+        out.append(buf, n);
     return pclose(p) == 0 ? out : std::string();
 }
 
@@ -50,7 +51,7 @@ TEST(PresetConvert, EveryFormatConverts) {
     const std::string aac = AacEncoderName();
     struct TExpect {
         const char* format;
-        const char* size; // frame size the preset fixes; empty keeps the source's
+        const char* size;  // frame size the preset fixes; empty keeps the source's
     } const fixed[] = {{"3GP", "128x96"}, {"iPod", "320x240"}, {"PSP", "320x240"}};
     for (const std::string& format : OutputFormatNames()) {
         const TOutputPreset preset = BuildOutputOptions(format, 0, "Auto - Original", aac, 0, 0);
@@ -63,7 +64,8 @@ TEST(PresetConvert, EveryFormatConverts) {
         std::stringstream text;
         text << f.rdbuf();
         ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0)
-            << format << " \"" << preset.Options << "\":\n" << text.str();
+            << format << " \"" << preset.Options << "\":\n"
+            << text.str();
 
         std::string size = "320x240";
         for (const TExpect& e : fixed)
@@ -71,7 +73,8 @@ TEST(PresetConvert, EveryFormatConverts) {
         // Some muxers add side data fields after the size: only "WxH" at the start counts.
         int width = 0, height = 0;
         std::sscanf(Output("ffprobe -v error -select_streams v:0 -show_entries "
-                           "stream=width,height -of csv=s=x:p=0 " + Quote(out))
+                           "stream=width,height -of csv=s=x:p=0 " +
+                           Quote(out))
                         .c_str(),
                     "%dx%d", &width, &height);
         EXPECT_EQ(std::to_string(width) + "x" + std::to_string(height), size) << format;
@@ -83,7 +86,8 @@ TEST(PresetConvert, EveryFormatConverts) {
         // Formats whose muxer takes sound keep it.
         if (format != "M1V" && format != "M2V") {
             EXPECT_EQ(Output("ffprobe -v error -select_streams a -show_entries stream=codec_type "
-                             "-of csv=p=0 " + Quote(out)),
+                             "-of csv=p=0 " +
+                             Quote(out)),
                       "audio\n")
                 << format;
         }
@@ -91,4 +95,4 @@ TEST(PresetConvert, EveryFormatConverts) {
     FFLoader().Unload(TLibrarySet{liAVUtil, liAVCodec});
 }
 
-} // namespace
+}  // namespace

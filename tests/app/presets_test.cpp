@@ -24,7 +24,7 @@ struct TOptionsRow {
     const char* aac;
     int64_t audio_bit_rate;
     int64_t video_bit_rate;
-    bool amr_nb; // the library has an AMR-NB encoder
+    bool amr_nb;  // the library has an AMR-NB encoder
     const char* options;
     const char* suffix;
 };
@@ -131,7 +131,7 @@ TEST(FrameSizes, ListsAndSelection) {
 }
 
 class MakeOutputFileNameTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         global.SetIniFileName(folders.SettingsFile());
         folders.WriteSettings("");
@@ -269,4 +269,4 @@ TEST(GlobalObject, FolderServices) {
     EXPECT_FALSE(g.GetUserLoginName().empty());
 }
 
-} // namespace
+}  // namespace

@@ -28,7 +28,7 @@ struct TAsked {
 };
 
 class MainWindowTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         // The default output folder can never exist: its name is taken by a file.
         TTestFolders::Touch(folders.home + "/velloran");
@@ -86,7 +86,7 @@ TEST_F(MainWindowTest, WritableStoredFolderIsKept) {
 
 TEST_F(MainWindowTest, StartStateAndTitle) {
     TfrmMain& w = Open();
-    EXPECT_EQ(w.windowTitle(), "Velloran Free  ver 1.101 "); // project version 1.1.0.1
+    EXPECT_EQ(w.windowTitle(), "Velloran Free  ver 1.101 ");  // project version 1.1.0.1
     EXPECT_EQ(w.centralWidget()->size(), QSize(919, 635));
     EXPECT_EQ(w.minimumSize(), w.maximumSize()) << "fixed size";
 
@@ -149,7 +149,7 @@ TEST_F(MainWindowTest, StoredFormatAndFrameSize) {
         const char* settings;
         const char* format;
         int sizes;
-        const char* size; // "" = no entry selected
+        const char* size;  // "" = no entry selected
     } rows[] = {
         {"", "3GP", 4, "128x96 - sqcif"},
         {"outputformatindex=5\n", "MOV", 29, "Auto - Original"},
@@ -218,7 +218,7 @@ TEST_F(MainWindowTest, Controls) {
     struct Row {
         const char* name;
         const char* kind;
-        const char* caption; // nullptr: no caption to check
+        const char* caption;  // nullptr: no caption to check
         bool hidden;
     } rows[] = {
         {"btnAddVideo", "QPushButton", "Add Video", false},
@@ -327,4 +327,4 @@ TEST_F(MainWindowTest, Controls) {
     }
 }
 
-} // namespace
+}  // namespace

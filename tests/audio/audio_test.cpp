@@ -553,8 +553,9 @@ TEST_F(Report, VideoStatisticsLine) {
 // A real run with "-psnr" and "-qphist": every report line carries the picture quality of the
 // encoded frames (per plane and overall) and the histogram of quantisers seen so far.
 TEST_F(Report, PsnrAndQuantiserHistogram) {
-    const std::string in = Clip("av.mkv", "-f lavfi -i testsrc=size=64x48:rate=25:d=0.2 -f lavfi -i "
-                                          "sine=d=0.2:sample_rate=44100 -ac 2 -c:v mpeg4 -c:a pcm_s16le");
+    const std::string in =
+        Clip("av.mkv", "-f lavfi -i testsrc=size=64x48:rate=25:d=0.2 -f lavfi -i "
+                       "sine=d=0.2:sample_rate=44100 -ac 2 -c:v mpeg4 -c:a pcm_s16le");
     Open("", in, "-psnr -qphist -vcodec mpeg4 -q:v 4 -an", TempPath("report_psnr.mkv"));
     ASSERT_TRUE(Run());
     // The final report: "q=4.0 L", then 32 histogram digits (quantiser 4 seen in every report,

@@ -9,7 +9,7 @@
 namespace {
 
 class HelpersTest : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(FFLoader().Load({liAVUtil, liAVCodec, liSwScale}))
             << FFLoader().LastErrorMessage();
@@ -91,7 +91,7 @@ TEST_F(HelpersTest, RegisterFilterOnceKeepsTheFirstDefinition) {
 TEST_F(HelpersTest, MakeScalerOptionsReplacesTheContext) {
     SwsContext* ctx = nullptr;
     for (int flags : {SWS_BICUBIC, SWS_BILINEAR | SWS_ACCURATE_RND}) {
-        make_scaler_options(ctx, flags); // frees the previous one (checked by the sanitizer)
+        make_scaler_options(ctx, flags);  // frees the previous one (checked by the sanitizer)
         ASSERT_NE(ctx, nullptr);
         int64_t value = 0;
         ASSERT_GE(ff::av_opt_get_int(ctx, "sws_flags", 0, &value), 0);
@@ -104,4 +104,4 @@ TEST_F(HelpersTest, MakeScalerOptionsReplacesTheContext) {
     ff::sws_freeContext(ctx);
 }
 
-} // namespace
+}  // namespace

@@ -18,7 +18,7 @@ namespace {
 
 // A fresh temporary folder, removed at the end of the test.
 class TTempFolder {
-  public:
+public:
     TTempFolder() {
         std::string tmpl = (fs::temp_directory_path() / "velloran-loader-XXXXXX").string();
         path_ = mkdtemp(tmpl.data()) ? tmpl : std::string();
@@ -29,13 +29,13 @@ class TTempFolder {
     }
     const std::string& Path() const { return path_; }
 
-  private:
+private:
     std::string path_;
 };
 
 // Every test starts and ends with nothing loaded and the system search only.
 class LoaderTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { Reset(); }
     void TearDown() override { Reset(); }
     static void Reset() {
@@ -88,7 +88,7 @@ TEST_F(LoaderTest, LibraryLackingAFunctionFailsAndLeavesNothingLoaded) {
               std::string::npos)
         << msg;
     ExpectNothingLoaded();
-    EXPECT_EQ(ff::sws_freeContext, nullptr); // filled before the missing one, cleared again
+    EXPECT_EQ(ff::sws_freeContext, nullptr);  // filled before the missing one, cleared again
 
     // A later load with a corrected folder starts clean.
     FFLoader().SetBaseFolder("");
@@ -129,7 +129,7 @@ TEST_F(LoaderTest, SecondLoadOpensNothingAndRepeatsThePostLoadActions) {
     ASSERT_TRUE(FFLoader().Load(LibSetAll)) << FFLoader().LastErrorMessage();
     EXPECT_EQ(ff::av_log, av_log_before);
     ff::av_log(nullptr, AV_LOG_ERROR, "after reload\n");
-    EXPECT_EQ(lines, std::vector<std::string>{"after reload"}); // callback installed again
+    EXPECT_EQ(lines, std::vector<std::string>{"after reload"});  // callback installed again
     auto names = ProgramFilterNames();
     EXPECT_EQ(std::count(names.begin(), names.end(), "rotate"), 1);
 }
@@ -152,7 +152,7 @@ TEST_F(LoaderTest, LibraryMessagesReachTheLoggerWithPrefixAndLevel) {
     ASSERT_NE(ctx, nullptr);
     ff::av_log(ctx, AV_LOG_WARNING, "warned %d\n", 7);
     ff::av_log(ctx, 20, "error level %s\n", "twenty");
-    ff::av_log(ctx, 56, "very verbose\n"); // above the library level set from llDebug
+    ff::av_log(ctx, 56, "very verbose\n");  // above the library level set from llDebug
     const std::string prefix = Format("[mpeg4 @ %p]", static_cast<const void*>(ctx));
     ff::avcodec_free_context(&ctx);
 
@@ -187,7 +187,7 @@ TEST(Resolve, MissingNamesRaiseTheFunctionOrVariableText) {
     struct TRow {
         bool variable;
         const char* name;
-        const char* expected_prefix; // null: resolves
+        const char* expected_prefix;  // null: resolves
     } rows[] = {
         {false, "strlen", nullptr},
         {true, "environ", nullptr},
@@ -220,7 +220,7 @@ TEST(Resolve, MissingNamesRaiseTheFunctionOrVariableText) {
 }
 
 TEST(SDLLoader, OnePathPerLoaderAtATime) {
-    const std::string folder = "/nonexistent/velloran/LibAV"; // falls back to the system
+    const std::string folder = "/nonexistent/velloran/LibAV";  // falls back to the system
     const std::string full = folder + "/" + SDLLibraryFileName;
     TSDLLoader first, second;
     ASSERT_TRUE(first.Load(folder)) << first.LastErrorMessage();
@@ -236,7 +236,7 @@ TEST(SDLLoader, OnePathPerLoaderAtATime) {
     EXPECT_FALSE(second.Loaded());
     EXPECT_EQ(second.sdl().SDL_Init, nullptr);
 
-    EXPECT_TRUE(first.Load(folder)); // the same loader again: at once
+    EXPECT_TRUE(first.Load(folder));  // the same loader again: at once
     EXPECT_TRUE(first.Loaded());
 
     first.Unload();
@@ -258,7 +258,7 @@ TEST(SDLLoader, MissingLibraryFailsWithTheFullPath) {
 TEST(Mutex, WaitResultsAndReleaseRules) {
     TMutex m;
     EXPECT_EQ(m.WaitFor(0), wrSignaled);
-    m.Acquire(); // re-entrant for its owner
+    m.Acquire();  // re-entrant for its owner
     TWaitResult other = wrSignaled;
     bool other_release_raised = false;
     std::thread t([&] {
@@ -274,7 +274,7 @@ TEST(Mutex, WaitResultsAndReleaseRules) {
     EXPECT_TRUE(other_release_raised);
     m.Release();
     m.Release();
-    EXPECT_THROW(m.Release(), EOSError); // no longer held
+    EXPECT_THROW(m.Release(), EOSError);  // no longer held
     std::thread t2([&] {
         other = m.WaitFor(INFINITE);
         m.Release();
@@ -283,4 +283,4 @@ TEST(Mutex, WaitResultsAndReleaseRules) {
     EXPECT_EQ(other, wrSignaled);
 }
 
-} // namespace
+}  // namespace

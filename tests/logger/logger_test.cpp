@@ -65,7 +65,7 @@ template <class Pred> bool PumpUntil(Pred done) {
 }
 
 class LoggerTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         // Forget a repetition left by an earlier test: an empty quiet message resets the count.
         LibLog(nullptr, AV_LOG_QUIET, "%s", "");
@@ -97,7 +97,7 @@ class LoggerTest : public ::testing::Test {
     }
 
     std::unique_ptr<TFFLogger> logger;
-    std::mutex lock; // guards records
+    std::mutex lock;  // guards records
     std::vector<Record> records;
 };
 
@@ -150,7 +150,7 @@ TEST_F(LoggerTest, ContextPrefix) {
     item_cls.class_name = "unused";
     item_cls.item_name = MpegName;
     AVClass child_cls{};
-    child_cls.class_name = "child"; // no item_name: the class name is used
+    child_cls.class_name = "child";  // no item_name: the class name is used
     child_cls.parent_log_context_offset = offsetof(FakeContext, parent);
     AVClass* no_cls = nullptr;
 
@@ -178,7 +178,7 @@ TEST_F(LoggerTest, ContextPrefix) {
     for (const Row& r : rows) {
         records.clear();
         LibLog(r.ctx, AV_LOG_INFO, "%s\n", "found");
-        LibLog(nullptr, AV_LOG_QUIET, "%s", ""); // let the next row repeat the same text
+        LibLog(nullptr, AV_LOG_QUIET, "%s", "");  // let the next row repeat the same text
         ASSERT_EQ(records.size(), 1u) << r.name;
         EXPECT_EQ(records[0].text, r.expected) << r.name;
         EXPECT_EQ(records[0].sender, logger.get()) << r.name;
@@ -210,7 +210,7 @@ TEST_F(LoggerTest, RepeatedLinesAreFolded) {
     const std::string repeated2 = "    Last message repeated 2 times";
     struct Row {
         const char* name;
-        std::vector<const char*> messages; // "" is the empty quiet message
+        std::vector<const char*> messages;  // "" is the empty quiet message
         std::vector<std::string> expected;
     } rows[] = {
         {"three times then other", {"a\n", "a\n", "a\n", "b\n"}, {"a", repeated2, "b"}},
@@ -274,7 +274,7 @@ TEST_F(LoggerTest, LevelFilteringAndLibraryLevel) {
     logger->SetLogLevel(llWarning);
     EXPECT_THAT(g_set_levels, ::testing::ElementsAre(16, 24));
     EXPECT_EQ(LibraryLogLevel(), 24);
-    logger->SetLogLevel(llWarning); // unchanged: the library is not told again
+    logger->SetLogLevel(llWarning);  // unchanged: the library is not told again
     EXPECT_EQ(g_set_levels.size(), 2u);
 
     logger->Log(nullptr, llInfo, "component info");
@@ -435,10 +435,10 @@ TEST(LoggerLifecycle, AutoCreatedLoggerIsReplacedByTheHost) {
     EXPECT_EQ(automatic.LogLevel(), llInfo);
     EXPECT_TRUE(automatic.TriggerEventInMainThread);
     EXPECT_EQ(&FFLogger(), &automatic);
-    automatic.Log(nullptr, llError, "goes nowhere"); // no handler: nothing to deliver to
+    automatic.Log(nullptr, llError, "goes nowhere");  // no handler: nothing to deliver to
 
     {
-        TFFLogger host; // frees the automatic one
+        TFFLogger host;  // frees the automatic one
         EXPECT_FALSE(host.AutoCreated());
         EXPECT_EQ(&FFLogger(), &host);
     }
@@ -446,4 +446,4 @@ TEST(LoggerLifecycle, AutoCreatedLoggerIsReplacedByTheHost) {
     EXPECT_TRUE(FFLogger().AutoCreated());
 }
 
-} // namespace
+}  // namespace

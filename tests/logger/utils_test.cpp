@@ -90,7 +90,7 @@ TEST(DurationText, Table) {
 
 // Sets TZ for one scope and restores the previous value.
 class ScopedTimeZone {
-  public:
+public:
     explicit ScopedTimeZone(const char* tz) {
         if (const char* old = std::getenv("TZ")) old_ = old;
         setenv("TZ", tz, 1);
@@ -104,13 +104,13 @@ class ScopedTimeZone {
         tzset();
     }
 
-  private:
+private:
     std::optional<std::string> old_;
 };
 
 TEST(TimeZone, TextAndOffsets) {
     struct Row {
-        const char* tz; // POSIX: the sign is that of UTC minus local time
+        const char* tz;  // POSIX: the sign is that of UTC minus local time
         const char* text;
         double offset_hours;
     } rows[] = {
@@ -136,9 +136,9 @@ TEST(TimeZone, LocalTimeUsesTheOffsetOfThatInstant) {
         int64_t utc_s;
         double expected;
     } rows[] = {
-        {1579046400, 43845.0 + 1.0 / 24}, // 2020-01-15 00:00 UTC, winter: one hour ahead
-        {1594771200, 44027.0 + 2.0 / 24}, // 2020-07-15 00:00 UTC, summer: two hours ahead
-        {1594814400, 44027.5 + 2.0 / 24}, // 2020-07-15 12:00 UTC
+        {1579046400, 43845.0 + 1.0 / 24},  // 2020-01-15 00:00 UTC, winter: one hour ahead
+        {1594771200, 44027.0 + 2.0 / 24},  // 2020-07-15 00:00 UTC, summer: two hours ahead
+        {1594814400, 44027.5 + 2.0 / 24},  // 2020-07-15 12:00 UTC
     };
     for (const Row& r : rows)
         EXPECT_NEAR(utc_seconds_to_local(r.utc_s), r.expected, 1e-9) << r.utc_s;
@@ -160,4 +160,4 @@ TEST(MediaTypeName, Table) {
         EXPECT_EQ(media_type_name(r.type), r.name) << "type " << r.type;
 }
 
-} // namespace
+}  // namespace

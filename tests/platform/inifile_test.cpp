@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class IniFileTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         char templ[] = "/tmp/velloran-ini-XXXXXX";
         ASSERT_NE(mkdtemp(templ), nullptr);
@@ -75,13 +75,13 @@ TEST_F(IniFileTest, MissingFileSectionOrKeyGivesTheDefault) {
     TIniFile missing((dir_ / "absent.ini").string());
     EXPECT_EQ(missing.ReadString("settings", "OutPutDir", "/home/u/velloran"), "/home/u/velloran");
     EXPECT_EQ(missing.ReadInteger("settings", "framesizeindex", 3), 3);
-    EXPECT_FALSE(fs::exists(dir_ / "absent.ini")); // reading creates nothing
+    EXPECT_FALSE(fs::exists(dir_ / "absent.ini"));  // reading creates nothing
 
     WriteText("[settings]\nempty=\nx=1\n");
     TIniFile ini(path_);
     EXPECT_EQ(ini.ReadString("nosection", "x", "def"), "def");
     EXPECT_EQ(ini.ReadString("settings", "nokey", "def"), "def");
-    EXPECT_EQ(ini.ReadString("settings", "empty", "def"), ""); // present, empty
+    EXPECT_EQ(ini.ReadString("settings", "empty", "def"), "");  // present, empty
 }
 
 TEST_F(IniFileTest, IntegerParseRules) {
@@ -146,4 +146,4 @@ TEST_F(IniFileTest, WrittenFileIsPlainKeyEqualsValue) {
     EXPECT_EQ(ReadText(), "[settings]\nOutPutDir=/home/u/v\noutputformatindex=-3\n");
 }
 
-} // namespace
+}  // namespace

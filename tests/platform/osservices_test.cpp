@@ -16,7 +16,7 @@ namespace {
 
 // Sets or removes an environment variable for one scope and puts the old value back.
 class ScopedEnv {
-  public:
+public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         if (value)
@@ -31,13 +31,13 @@ class ScopedEnv {
             unsetenv(name_);
     }
 
-  private:
+private:
     const char* name_;
     std::optional<std::string> old_;
 };
 
 class TempDir {
-  public:
+public:
     TempDir() {
         char templ[] = "/tmp/velloran-os-XXXXXX";
         if (mkdtemp(templ)) path_ = templ;
@@ -50,7 +50,7 @@ class TempDir {
     }
     const std::string& path() const { return path_; }
 
-  private:
+private:
     std::string path_;
 };
 
@@ -68,14 +68,14 @@ TEST(OSServices, SpecialFolders) {
     }
     {
         ScopedEnv xdg("XDG_CONFIG_HOME", "/srv/conf/");
-        EXPECT_EQ(GetSpecialFolder(35), "/srv/conf/"); // no doubled delimiter
+        EXPECT_EQ(GetSpecialFolder(35), "/srv/conf/");  // no doubled delimiter
     }
     {
         ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
         EXPECT_EQ(GetSpecialFolder(35), "/home/tester/.config/");
     }
     {
-        ScopedEnv xdg("XDG_CONFIG_HOME", "relative/conf"); // not absolute: ignored
+        ScopedEnv xdg("XDG_CONFIG_HOME", "relative/conf");  // not absolute: ignored
         EXPECT_EQ(GetSpecialFolder(35), "/home/tester/.config/");
     }
     EXPECT_EQ(GetSpecialFolder(40), "/home/tester/");
@@ -91,7 +91,7 @@ TEST(OSServices, FolderWritableTest) {
 
     EXPECT_FALSE(IsFolderWritable(tmp.path() + "/missing"));
     EXPECT_FALSE(IsFolderWritable(""));
-    EXPECT_FALSE(IsFolderWritable("/proc")); // no files can be created there, not even by root
+    EXPECT_FALSE(IsFolderWritable("/proc"));  // no files can be created there, not even by root
 }
 
 TEST(OSServices, ReadOnlyFolderIsNotWritable) {
@@ -116,8 +116,8 @@ TEST(OSServices, RightTextCountsCharacters) {
         {"abc", 0, ""},
         {"abc", -1, ""},
         {"", 1, ""},
-        {"na\xC3\xAFve", 3, "\xC3\xAFve"},    // two-byte character counts once
-        {"x\xE2\x82\xAC", 1, "\xE2\x82\xAC"}, // three-byte euro sign
+        {"na\xC3\xAFve", 3, "\xC3\xAFve"},     // two-byte character counts once
+        {"x\xE2\x82\xAC", 1, "\xE2\x82\xAC"},  // three-byte euro sign
         {"\xF0\x9F\x8E\xAC!", 2, "\xF0\x9F\x8E\xAC!"},
     };
     for (const auto& c : cases) {
@@ -140,9 +140,9 @@ TEST(OSServices, EnvironmentVariables) {
     EXPECT_EQ(GetEnvironmentVariable("VELLORAN_TEST_VAR"), "");
     EXPECT_TRUE(SetEnvironmentVariable("VELLORAN_TEST_VAR", "dummy"));
     EXPECT_EQ(GetEnvironmentVariable("VELLORAN_TEST_VAR"), "dummy");
-    EXPECT_STREQ(std::getenv("VELLORAN_TEST_VAR"), "dummy"); // really in the environment
+    EXPECT_STREQ(std::getenv("VELLORAN_TEST_VAR"), "dummy");  // really in the environment
     EXPECT_TRUE(SetEnvironmentVariable("VELLORAN_TEST_VAR", ""));
-    EXPECT_EQ(std::getenv("VELLORAN_TEST_VAR"), nullptr); // empty removes it
+    EXPECT_EQ(std::getenv("VELLORAN_TEST_VAR"), nullptr);  // empty removes it
     EXPECT_FALSE(SetEnvironmentVariable("", "x"));
     EXPECT_FALSE(SetEnvironmentVariable("A=B", "x"));
 }
@@ -185,8 +185,8 @@ TEST(OSServices, FoldersAndFiles) {
     EXPECT_FALSE(DirectoryExists(nested));
     EXPECT_TRUE(ForceDirectories(nested));
     EXPECT_TRUE(DirectoryExists(tmp.path() + "/a/b/c"));
-    EXPECT_TRUE(ForceDirectories(nested)); // already there
-    EXPECT_FALSE(FileExists(nested));      // a folder is not a file
+    EXPECT_TRUE(ForceDirectories(nested));  // already there
+    EXPECT_FALSE(FileExists(nested));       // a folder is not a file
 
     const std::string file = tmp.path() + "/a/f.txt";
     std::FILE* f = std::fopen(file.c_str(), "w");
@@ -194,7 +194,7 @@ TEST(OSServices, FoldersAndFiles) {
     std::fclose(f);
     EXPECT_TRUE(FileExists(file));
     EXPECT_FALSE(DirectoryExists(file));
-    EXPECT_FALSE(ForceDirectories(file + "/sub")); // a file is in the way
+    EXPECT_FALSE(ForceDirectories(file + "/sub"));  // a file is in the way
     EXPECT_FALSE(ForceDirectories(""));
     EXPECT_FALSE(ForceDirectories("/proc/velloran/x"));
 
@@ -204,4 +204,4 @@ TEST(OSServices, FoldersAndFiles) {
     EXPECT_TRUE(FileExists(exe_dir + "platform_tests"));
 }
 
-} // namespace
+}  // namespace

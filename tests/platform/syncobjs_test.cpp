@@ -72,12 +72,12 @@ TEST(TimedMutex, TimesOutWhileHeldAndIsReentrantForItsOwner) {
     std::atomic<bool> extra_release{true};
     std::thread owner([&] {
         ASSERT_EQ(m.WaitFor(kLongWaitMs), wrSignaled);
-        reentry = m.WaitFor(0); // the owner gets it again at once
+        reentry = m.WaitFor(0);  // the owner gets it again at once
         held.SetEvent();
         checked.WaitFor(INFINITE);
         releases_ok += m.Release();
         releases_ok += m.Release();
-        extra_release = m.Release(); // nothing held any more
+        extra_release = m.Release();  // nothing held any more
     });
     ASSERT_EQ(held.WaitFor(kLongWaitMs), wrSignaled);
     EXPECT_EQ(reentry.load(), wrSignaled);
@@ -94,4 +94,4 @@ TEST(TimedMutex, TimesOutWhileHeldAndIsReentrantForItsOwner) {
     EXPECT_FALSE(m.Release());
 }
 
-} // namespace
+}  // namespace

@@ -27,7 +27,7 @@ bool PumpUntil(const std::function<bool()>& done) {
 
 // Runs a function object as its Execute; the body gets the thread to reach the gate.
 class LambdaThread : public TThread {
-  public:
+public:
     using Body = std::function<void(LambdaThread&)>;
     LambdaThread(bool suspended, Body body, std::string name = {})
         : TThread(true, std::move(name)), body_(std::move(body)) {
@@ -39,10 +39,10 @@ class LambdaThread : public TThread {
     }
     using TThread::WaitIfSuspended;
 
-  protected:
+protected:
     void Execute() override { body_(*this); }
 
-  private:
+private:
     Body body_;
 };
 
@@ -77,10 +77,10 @@ TEST(Thread, WaitForRunsTheProcessMessagesHook) {
 // Parks at the gate until stopped; relies on the base destructor to stop and wait (it has
 // no members of its own that Execute could outlive).
 class GateThread : public TThread {
-  public:
+public:
     GateThread(TEvent& go, TEvent& parked) : TThread(true), go_(go), parked_(parked) {}
 
-  protected:
+protected:
     void Execute() override {
         go_.WaitFor(INFINITE);
         parked_.SetEvent();
@@ -88,7 +88,7 @@ class GateThread : public TThread {
             WaitIfSuspended();
     }
 
-  private:
+private:
     TEvent& go_;
     TEvent& parked_;
 };
@@ -108,16 +108,16 @@ TEST(Thread, DestroyingOnMainThreadDeliversOnTerminateWithoutDeadlock) {
         t.Suspend();
         go.SetEvent();
         ASSERT_EQ(parked.WaitFor(kLongWaitMs), wrSignaled);
-    } // the destructor terminates and waits while OnTerminate needs the main thread
+    }  // the destructor terminates and waits while OnTerminate needs the main thread
     EXPECT_EQ(terminate_on.load(), main_id);
     EXPECT_TRUE(finished_in_handler.load());
 }
 
 TEST(Thread, SuspendedWorkerDoesNoWorkUntilResumed) {
     std::atomic<int> iterations{0};
-    TEvent passed(false, false); // auto-reset: one signal per iteration
+    TEvent passed(false, false);  // auto-reset: one signal per iteration
     TEvent parked(true, false);
-    TEvent hold(true, false); // keeps the worker after its first turn until Suspend is done
+    TEvent hold(true, false);  // keeps the worker after its first turn until Suspend is done
     LambdaThread t(false, [&](LambdaThread& self) {
         while (!self.Terminated()) {
             if (self.Suspended()) parked.SetEvent();
@@ -131,7 +131,7 @@ TEST(Thread, SuspendedWorkerDoesNoWorkUntilResumed) {
     ASSERT_EQ(passed.WaitFor(kLongWaitMs), wrSignaled);
 
     t.Suspend();
-    hold.SetEvent(); // the worker's next check point now sees the pause
+    hold.SetEvent();  // the worker's next check point now sees the pause
     ASSERT_EQ(parked.WaitFor(kLongWaitMs), wrSignaled);
     const int at_pause = iterations.load();
     EXPECT_EQ(at_pause, 1);
@@ -157,13 +157,13 @@ TEST(Thread, TerminateLetsASuspendedWorkerEnd) {
     t.Suspend();
     go.SetEvent();
     ASSERT_EQ(parked.WaitFor(kLongWaitMs), wrSignaled);
-    ASSERT_TRUE(PumpUntil([&] { return t.Parked(); })); // held at the gate itself
-    EXPECT_FALSE(after_gate.load()); // parked: only the stop may open the gate
+    ASSERT_TRUE(PumpUntil([&] { return t.Parked(); }));  // held at the gate itself
+    EXPECT_FALSE(after_gate.load());                     // parked: only the stop may open the gate
     t.Terminate();
     ASSERT_TRUE(PumpUntil([&] { return t.Finished(); }));
     EXPECT_TRUE(after_gate.load());
     EXPECT_FALSE(t.Parked());
-    EXPECT_TRUE(t.Suspended()); // still marked paused; the gate opened for the stop only
+    EXPECT_TRUE(t.Suspended());  // still marked paused; the gate opened for the stop only
 }
 
 TEST(Thread, CreatedSuspendedRunsNothingBeforeStart) {
@@ -195,14 +195,14 @@ TEST(Thread, NeverStartedThreadIsFreedWithoutRunning) {
     std::atomic<bool> ran{false};
     {
         LambdaThread t(true, [&](LambdaThread&) { ran = true; });
-        EXPECT_EQ(t.WaitFor(), 0); // nothing to wait for
+        EXPECT_EQ(t.WaitFor(), 0);  // nothing to wait for
     }
     EXPECT_FALSE(ran.load());
 }
 
 // Deletes itself; the destructor reports through flags owned by the test.
 class SelfFreeingThread : public TThread {
-  public:
+public:
     SelfFreeingThread(std::atomic<bool>& destroyed, TEvent& destroyed_event,
                       std::atomic<bool>& terminate_seen_at_destruction,
                       const std::atomic<bool>& terminate_ran)
@@ -216,10 +216,10 @@ class SelfFreeingThread : public TThread {
         destroyed_event_.SetEvent();
     }
 
-  protected:
+protected:
     void Execute() override { ReturnValue = 1; }
 
-  private:
+private:
     std::atomic<bool>& destroyed_;
     TEvent& destroyed_event_;
     std::atomic<bool>& seen_;
@@ -236,7 +236,7 @@ TEST(Thread, FreeOnTerminateDeletesItselfAfterOnTerminateOnMainThread) {
         terminate_on = CurrentThreadId();
         terminate_ran = true;
     };
-    t->Start(); // from here on `t` belongs to the thread itself
+    t->Start();  // from here on `t` belongs to the thread itself
     // The event is the destructor's last act, so the test may drop it once it is seen.
     ASSERT_TRUE(PumpUntil([&] { return destroyed_event.WaitFor(0) == wrSignaled; }));
     EXPECT_TRUE(destroyed.load());
@@ -251,7 +251,7 @@ TEST(Thread, FreeOnTerminateWithoutHandlerNeedsNoMainThread) {
     t->Start();
     // The main thread does not service its queue here.
     EXPECT_EQ(destroyed_event.WaitFor(kLongWaitMs), wrSignaled);
-    EXPECT_FALSE(CheckSynchronize(0)); // nothing was handed to the main thread
+    EXPECT_FALSE(CheckSynchronize(0));  // nothing was handed to the main thread
 }
 
 TEST(Thread, ExceptionFromExecuteIsKeptAndOnTerminateStillRuns) {
@@ -360,4 +360,4 @@ TEST(Thread, PriorityOfARunningThreadMapsToNiceValues) {
     t.Resume();
 }
 
-} // namespace
+}  // namespace

@@ -98,4 +98,4 @@ TEST(MainThread, ProcessMessagesHookRunsOnMainThreadOnly) {
     EXPECT_EQ(calls, 1);
 }
 
-} // namespace
+}  // namespace

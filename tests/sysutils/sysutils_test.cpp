@@ -30,15 +30,16 @@ TEST(Format, PlatformRules) {
         {"n has thousands", Format("%n", 1234567.891), "1,234,567.89"},
         {"int64 values", Format("%d", int64_t(-9000000000LL)), "-9000000000"},
     };
-    for (const auto& r : rows) EXPECT_EQ(r.got, r.want) << r.name;
+    for (const auto& r : rows)
+        EXPECT_EQ(r.got, r.want) << r.name;
 }
 
 TEST(Format, BadFormatsRaise) {
-    EXPECT_THROW(Format("%d"), Exception);              // missing argument
-    EXPECT_THROW(Format("%d", "text"), Exception);      // mismatched
-    EXPECT_THROW(Format("%s", 3), Exception);           // number for text
-    EXPECT_THROW(Format("%q", 3), Exception);           // unknown type
-    EXPECT_THROW(Format("trailing %", 3), Exception);   // cut specifier
+    EXPECT_THROW(Format("%d"), Exception);             // missing argument
+    EXPECT_THROW(Format("%d", "text"), Exception);     // mismatched
+    EXPECT_THROW(Format("%s", 3), Exception);          // number for text
+    EXPECT_THROW(Format("%q", 3), Exception);          // unknown type
+    EXPECT_THROW(Format("trailing %", 3), Exception);  // cut specifier
     try {
         Format("%d", "x");
     } catch (const Exception& e) {
@@ -61,4 +62,4 @@ TEST(TextHelpers, TrimCaseAndErrors) {
     EXPECT_EQ(SysErrorMessage(2), "No such file or directory");
 }
 
-} // namespace
+}  // namespace
