@@ -4,7 +4,7 @@
 #include "platform/IniFile.h"
 #include "platform/OSServices.h"
 #include "platform/SysUtils.h"
-#include "src/FFLoad.h"
+#include "src/core/FFLoad.h"
 
 #include <array>
 

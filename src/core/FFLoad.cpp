@@ -1,8 +1,8 @@
-#include "src/FFLoad.h"
+#include "src/core/FFLoad.h"
 
-#include "src/FFLog.h"
-#include "src/FFUtils.h"
-#include "src/FilterRegistry.h"
+#include "src/core/FFLog.h"
+#include "src/core/FFUtils.h"
+#include "src/core/FilterRegistry.h"
 
 #include <algorithm>
 #include <cerrno>

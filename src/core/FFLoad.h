@@ -12,7 +12,7 @@
 
 #include "platform/SyncObjs.h"
 #include "platform/SysUtils.h"
-#include "src/FFEntries.h"
+#include "src/core/FFEntries.h"
 
 #include <cstdarg>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "src/FFLog.h"
+#include "src/core/FFLog.h"
 
 #include "platform/MainThread.h"
 

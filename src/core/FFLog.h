@@ -6,7 +6,7 @@
 // their source and repeated lines are folded.
 #pragma once
 
-#include "src/FFBaseComponent.h"
+#include "src/core/FFBaseComponent.h"
 
 #include <atomic>
 #include <cstdarg>

@@ -1,4 +1,4 @@
-#include "src/FFUtils.h"
+#include "src/core/FFUtils.h"
 
 #include "platform/SysUtils.h"
 
@@ -253,8 +253,8 @@ std::string media_type_name(int media_type) {
 
 // ---- Helpers over the loaded media libraries ----
 
-#include "src/FFLoad.h"
-#include "src/FilterRegistry.h"
+#include "src/core/FFLoad.h"
+#include "src/core/FilterRegistry.h"
 
 #include <cstdio>
 

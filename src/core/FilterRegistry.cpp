@@ -1,4 +1,4 @@
-#include "src/FilterRegistry.h"
+#include "src/core/FilterRegistry.h"
 
 #include <deque>
 #include <mutex>

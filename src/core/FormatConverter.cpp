@@ -1,7 +1,7 @@
-#include "src/FormatConverter.h"
+#include "src/core/FormatConverter.h"
 
-#include "src/FFLoad.h"
-#include "src/FFUtils.h"
+#include "src/core/FFLoad.h"
+#include "src/core/FFUtils.h"
 
 #include <algorithm>
 #include <cstring>

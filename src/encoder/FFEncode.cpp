@@ -1,7 +1,7 @@
-#include "src/FFEncode.h"
+#include "src/encoder/FFEncode.h"
 
 #include "platform/MainThread.h"
-#include "src/FFLog.h"
+#include "src/core/FFLog.h"
 
 #include <chrono>
 #include <cstdio>

@@ -29,8 +29,8 @@
 #include "platform/Bitmap.h"
 #include "platform/SyncObjs.h"
 #include "platform/Thread.h"
-#include "src/FFBaseComponent.h"
-#include "src/FFmpeg.h"
+#include "src/core/FFBaseComponent.h"
+#include "src/engine/FFmpeg.h"
 
 #include <atomic>
 #include <condition_variable>

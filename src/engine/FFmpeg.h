@@ -21,8 +21,8 @@
 #include "platform/SyncObjs.h"
 #include "platform/SysUtils.h"
 #include "platform/Thread.h"
-#include "src/FFLog.h"
-#include "src/FormatConverter.h"
+#include "src/core/FFLog.h"
+#include "src/core/FormatConverter.h"
 
 #include <atomic>
 #include <climits>

@@ -4,10 +4,10 @@
 //
 // Samples are handled per channel plane so that planar and packed formats take the same road:
 // a run of samples is one pointer per channel for planar formats, one pointer for packed ones.
-#include "src/FFLoad.h"
-#include "src/FFLog.h"
-#include "src/FFUtils.h"
-#include "src/FFmpeg.h"
+#include "src/core/FFLoad.h"
+#include "src/core/FFLog.h"
+#include "src/core/FFUtils.h"
+#include "src/engine/FFmpeg.h"
 
 extern "C" {
 #include <libavutil/audio_fifo.h>

@@ -1,10 +1,10 @@
 // Engine object: lifecycle, worker and notification threads, watchdogs, open-codec
 // registries and clean-up.
-#include "src/FFmpeg.h"
+#include "src/engine/FFmpeg.h"
 
 #include "platform/MainThread.h"
-#include "src/FFLoad.h"
-#include "src/FFUtils.h"
+#include "src/core/FFLoad.h"
+#include "src/core/FFUtils.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

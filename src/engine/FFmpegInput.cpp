@@ -1,9 +1,9 @@
 // Input set-up: opening an input file, choosing its decoders, creating its input streams and
 // dumping its attachments.
-#include "src/FFmpeg.h"
+#include "src/engine/FFmpeg.h"
 
-#include "src/FFLoad.h"
-#include "src/FFUtils.h"
+#include "src/core/FFLoad.h"
+#include "src/core/FFUtils.h"
 
 #include <cerrno>
 #include <cstdlib>

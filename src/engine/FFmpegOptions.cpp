@@ -1,9 +1,9 @@
 // Engine options: the option table, the splitting of option strings, parsing, the handlers
 // with their own syntax, presets, stream specifiers and the reset of the option context.
-#include "src/FFmpeg.h"
+#include "src/engine/FFmpeg.h"
 
-#include "src/FFLoad.h"
-#include "src/FFUtils.h"
+#include "src/core/FFLoad.h"
+#include "src/core/FFUtils.h"
 
 #include <sys/stat.h>
 

@@ -1,9 +1,9 @@
 // Output set-up: the output container, its streams (automatic selection or maps) with their
 // encoders and per-stream settings, attachments, the opened file, metadata and chapters.
-#include "src/FFmpeg.h"
+#include "src/engine/FFmpeg.h"
 
-#include "src/FFLoad.h"
-#include "src/FFUtils.h"
+#include "src/core/FFLoad.h"
+#include "src/core/FFUtils.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

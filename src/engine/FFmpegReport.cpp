@@ -1,7 +1,7 @@
 // Progress report of a running task and the per-frame video statistics file.
-#include "src/FFLoad.h"
-#include "src/FFLog.h"
-#include "src/FFmpeg.h"
+#include "src/core/FFLoad.h"
+#include "src/core/FFLog.h"
+#include "src/engine/FFmpeg.h"
 
 extern "C" {
 #include <libavutil/avutil.h>

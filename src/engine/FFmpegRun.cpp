@@ -3,10 +3,10 @@
 // the end drains decoders, filter graphs and encoders, writes the trailers and closes
 // everything. Subtitle transcoding lives here too; the video and audio paths have their own
 // files.
-#include "src/FFLoad.h"
-#include "src/FFLog.h"
-#include "src/FFUtils.h"
-#include "src/FFmpeg.h"
+#include "src/core/FFLoad.h"
+#include "src/core/FFLog.h"
+#include "src/core/FFUtils.h"
+#include "src/engine/FFmpeg.h"
 
 #include <chrono>
 #include <cmath>

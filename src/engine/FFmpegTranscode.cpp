@@ -1,10 +1,10 @@
 // Transcoding set-up: turns the opened inputs and the created outputs into a running
 // configuration (stream copy or encoder parameters, filter graphs, two-pass files), opens the
 // codecs, writes the headers and logs the stream mapping.
-#include "src/FFLoad.h"
-#include "src/FFLog.h"
-#include "src/FFUtils.h"
-#include "src/FFmpeg.h"
+#include "src/core/FFLoad.h"
+#include "src/core/FFLog.h"
+#include "src/core/FFUtils.h"
+#include "src/engine/FFmpeg.h"
 
 extern "C" {
 #include <libavcodec/bsf.h>

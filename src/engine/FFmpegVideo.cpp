@@ -5,10 +5,10 @@
 // Pictures are reference-counted: the decoder's picture enters the filter graphs by reference
 // and the graph's output goes to the encoder by reference. A full-picture copy is made only for
 // a hook, the frame-hook modules or deinterlacing (`HookCopies` counts them).
-#include "src/FFLoad.h"
-#include "src/FFLog.h"
-#include "src/FFUtils.h"
-#include "src/FFmpeg.h"
+#include "src/core/FFLoad.h"
+#include "src/core/FFLog.h"
+#include "src/core/FFUtils.h"
+#include "src/engine/FFmpeg.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,9 +1,9 @@
-#include "src/FFDecode.h"
+#include "src/probe/FFDecode.h"
 
 #include "platform/MainThread.h"
-#include "src/FFLoad.h"
-#include "src/FFLog.h"
-#include "src/FFUtils.h"
+#include "src/core/FFLoad.h"
+#include "src/core/FFLog.h"
+#include "src/core/FFUtils.h"
 
 #include <sys/stat.h>
 

@@ -10,8 +10,8 @@
 // the attacher's and is never closed here. Records are filled by value.
 #pragma once
 
-#include "src/FFBaseComponent.h"
-#include "src/FormatConverter.h"
+#include "src/core/FFBaseComponent.h"
+#include "src/core/FormatConverter.h"
 
 #include <atomic>
 #include <cstdint>

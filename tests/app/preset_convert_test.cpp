@@ -1,7 +1,7 @@
 // Every output format's option string, as the main window builds it, converts a short clip
 // with sound through the command-line driver.
 #include "app/Presets.h"
-#include "src/FFLoad.h"
+#include "src/core/FFLoad.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "app/Presets.h"
 #include "platform/IniFile.h"
 #include "platform/OSServices.h"
-#include "src/FFLoad.h"
+#include "src/core/FFLoad.h"
 
 #include <sys/stat.h>
 

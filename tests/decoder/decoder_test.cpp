@@ -1,8 +1,8 @@
 #include "platform/MainThread.h"
-#include "src/FFDecode.h"
-#include "src/FFLoad.h"
-#include "src/FFLog.h"
-#include "src/FFUtils.h"
+#include "src/probe/FFDecode.h"
+#include "src/core/FFLoad.h"
+#include "src/core/FFLog.h"
+#include "src/core/FFUtils.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // stop and pause, the busy checks, the video hook's Update and StopHook, and the threads the
 // events arrive on.
 #include "encoder/encoder_fixture.h"
-#include "src/FFEncode.h"
-#include "src/FFLog.h"
+#include "src/encoder/FFEncode.h"
+#include "src/core/FFLog.h"
 
 #include <algorithm>
 #include <atomic>

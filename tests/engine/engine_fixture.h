@@ -2,9 +2,9 @@
 // ffmpeg command-line tool, and inputs opened straight through the library.
 #pragma once
 
-#include "src/FFLoad.h"
-#include "src/FFLog.h"
-#include "src/FFmpeg.h"
+#include "src/core/FFLoad.h"
+#include "src/core/FFLog.h"
+#include "src/engine/FFmpeg.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Option strings, presets, the option table and stream specifiers.
 #include "engine_fixture.h"
 
-#include "src/FFUtils.h"
+#include "src/core/FFUtils.h"
 
 #include <fstream>
 #include <functional>

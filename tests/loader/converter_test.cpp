@@ -1,5 +1,5 @@
-#include "src/FFLoad.h"
-#include "src/FormatConverter.h"
+#include "src/core/FFLoad.h"
+#include "src/core/FormatConverter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Every swscale entry as an empty function; the build renames one away so it is missing.
-#include "src/FFEntries.h"
+#include "src/core/FFEntries.h"
 
 #define FAKE_ENTRY(name)                                                                           \
     void name(void) {}

@@ -1,6 +1,6 @@
-#include "src/FFLoad.h"
-#include "src/FFLog.h"
-#include "src/FilterRegistry.h"
+#include "src/core/FFLoad.h"
+#include "src/core/FFLog.h"
+#include "src/core/FilterRegistry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "platform/MainThread.h"
-#include "src/FFLog.h"
+#include "src/core/FFLog.h"
 
 extern "C" {
 #include <libavutil/log.h>

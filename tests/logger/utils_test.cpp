@@ -1,4 +1,4 @@
-#include "src/FFUtils.h"
+#include "src/core/FFUtils.h"
 
 extern "C" {
 #include <libavutil/avutil.h>

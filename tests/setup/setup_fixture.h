@@ -3,9 +3,9 @@
 // encoder component makes (parse the option string, then open).
 #pragma once
 
-#include "src/FFLoad.h"
-#include "src/FFUtils.h"
-#include "src/FFmpeg.h"
+#include "src/core/FFLoad.h"
+#include "src/core/FFUtils.h"
+#include "src/engine/FFmpeg.h"
 
 #include <gtest/gtest.h>
 

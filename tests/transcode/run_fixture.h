@@ -3,7 +3,7 @@
 #pragma once
 
 #include "engine/engine_fixture.h"
-#include "src/FFUtils.h"
+#include "src/core/FFUtils.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -1,7 +1,7 @@
 // Transcoding set-up on real clips: stream-copy refusals and time bases, encoder choices,
 // encoder failures and a complete set-up that writes a header checked with ffprobe.
 #include "engine/engine_fixture.h"
-#include "src/FFUtils.h"
+#include "src/core/FFUtils.h"
 
 #include <fstream>
 #include <cstdio>

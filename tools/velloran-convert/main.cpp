@@ -9,8 +9,8 @@
 #include "BoxDraw.h"
 
 #include "platform/MainThread.h"
-#include "src/FFEncode.h"
-#include "src/FFLoad.h"
+#include "src/encoder/FFEncode.h"
+#include "src/core/FFLoad.h"
 
 #include <atomic>
 #include <csignal>
