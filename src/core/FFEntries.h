@@ -1,4 +1,4 @@
-// The entry points the program resolves from the media libraries and SDL, one list per library.
+// The entry points the program resolves from the media libraries one list per library.
 //
 // Every name is resolved by dlsym when its library loads; none is optional, so a name missing
 // from the installed library makes that library count as not loaded. Adding an entry is one
@@ -379,70 +379,5 @@
     FT(strtok, char* (*)(char*, const char*)) \
     FT(strtol, long (*)(const char*, char**, int)) \
     FT(vsnprintf, int (*)(char*, size_t, const char*, va_list))
-
-// SDL 2, resolved per TSDLLoader instance.
-#define VELLORAN_SDL_ENTRIES(F) \
-    F(SDL_Init) \
-    F(SDL_InitSubSystem) \
-    F(SDL_QuitSubSystem) \
-    F(SDL_Quit) \
-    F(SDL_getenv) \
-    F(SDL_setenv) \
-    F(SDL_SetHint) \
-    F(SDL_GetError) \
-    F(SDL_GetTicks) \
-    F(SDL_Delay) \
-    F(SDL_OpenAudioDevice) \
-    F(SDL_PauseAudioDevice) \
-    F(SDL_CloseAudioDevice) \
-    F(SDL_LockAudioDevice) \
-    F(SDL_UnlockAudioDevice) \
-    F(SDL_MixAudioFormat) \
-    F(SDL_GetCurrentAudioDriver) \
-    F(SDL_WaitEvent) \
-    F(SDL_WaitEventTimeout) \
-    F(SDL_PollEvent) \
-    F(SDL_PeepEvents) \
-    F(SDL_PumpEvents) \
-    F(SDL_PushEvent) \
-    F(SDL_FlushEvent) \
-    F(SDL_EventState) \
-    F(SDL_RegisterEvents) \
-    F(SDL_GetCurrentVideoDriver) \
-    F(SDL_GetDesktopDisplayMode) \
-    F(SDL_CreateWindow) \
-    F(SDL_CreateWindowFrom) \
-    F(SDL_DestroyWindow) \
-    F(SDL_SetWindowTitle) \
-    F(SDL_SetWindowSize) \
-    F(SDL_GetWindowSize) \
-    F(SDL_ShowWindow) \
-    F(SDL_CreateRenderer) \
-    F(SDL_DestroyRenderer) \
-    F(SDL_GetRendererOutputSize) \
-    F(SDL_SetRenderDrawColor) \
-    F(SDL_RenderClear) \
-    F(SDL_RenderFillRect) \
-    F(SDL_RenderCopy) \
-    F(SDL_RenderPresent) \
-    F(SDL_CreateTexture) \
-    F(SDL_DestroyTexture) \
-    F(SDL_QueryTexture) \
-    F(SDL_LockTexture) \
-    F(SDL_UnlockTexture) \
-    F(SDL_UpdateTexture) \
-    F(SDL_UpdateYUVTexture) \
-    F(SDL_CreateMutex) \
-    F(SDL_LockMutex) \
-    F(SDL_UnlockMutex) \
-    F(SDL_DestroyMutex) \
-    F(SDL_CreateCond) \
-    F(SDL_DestroyCond) \
-    F(SDL_CondSignal) \
-    F(SDL_CondBroadcast) \
-    F(SDL_CondWait) \
-    F(SDL_CondWaitTimeout) \
-    F(SDL_CreateThread) \
-    F(SDL_WaitThread)
 
 // clang-format on

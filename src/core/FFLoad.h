@@ -1,4 +1,4 @@
-// Run-time binding of the media libraries (FFmpeg 5.1) and SDL 2.
+// Run-time binding of the media libraries (FFmpeg 5.1).
 //
 // Nothing links these libraries: `TFFLoader` dlopens them and resolves every entry point of
 // src/FFEntries.h by name into the `ff::` tables below, typed after the real declarations, so
@@ -53,8 +53,6 @@ extern "C" {
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
-
-#include <SDL.h>
 
 // The entry tables. Each is null until its library is loaded and again after it is unloaded.
 namespace ff {
@@ -193,63 +191,3 @@ void ResolveFunction(const std::string& file_name, void* handle, const char* nam
                      void** dest);
 void ResolveVariable(const std::string& file_name, void* handle, const char* name, bool optional,
                      void** dest);
-
-// SDL 2 entries of one TSDLLoader.
-struct TSDLEntries {
-#define VELLORAN_SDL_DECLARE(name) decltype(&::name) name = nullptr;
-    VELLORAN_SDL_ENTRIES(VELLORAN_SDL_DECLARE)
-#undef VELLORAN_SDL_DECLARE
-};
-
-constexpr const char* SDLLibraryFileName = "libSDL2-2.0.so.0";
-
-// SDL loader, one per player. Two loaders never hold the same path at the same time.
-// Main thread only.
-class TSDLLoader {
-public:
-    TSDLLoader() = default;
-    ~TSDLLoader();  // unloads
-    TSDLLoader(const TSDLLoader&) = delete;
-    TSDLLoader& operator=(const TSDLLoader&) = delete;
-
-    // Full path = folder + "/" + file_name (file_name alone when folder is empty). True at
-    // once when this loader holds that path; false with "%s alreay loaded in another
-    // instance." when another loader holds it; otherwise loads and resolves every entry.
-    bool Load(const std::string& folder, const std::string& file_name = SDLLibraryFileName);
-    bool Loaded() const { return handle_ != nullptr && loaded_; }
-    void Unload();
-    std::string LastErrorMessage() const { return last_error_; }
-    std::string LoadedPath() const { return loaded_path_; }
-
-    // The entries; all null while not loaded.
-    const TSDLEntries& sdl() const { return entries_; }
-
-private:
-    void Unload_locked();
-
-    std::string loaded_path_;
-    void* handle_ = nullptr;
-    bool loaded_ = false;
-    std::string last_error_;
-    TSDLEntries entries_;
-};
-
-// Guards the process-wide list of loaded SDL paths; the player also holds it while SDL starts.
-TCriticalSection& SDLCriticalSection();
-
-// Mutex with the wait results of a system mutex, for the player. Re-entrant for its owner.
-class TMutex {
-public:
-    TMutex() = default;
-    // wrSignaled (acquired), wrTimeout, or wrError with LastError set.
-    TWaitResult WaitFor(uint32_t timeout_ms = INFINITE);
-    // Waits without limit; raises EOSError on error.
-    void Acquire();
-    // Raises EOSError (EPERM) when the calling thread does not hold the mutex.
-    void Release();
-    int LastError() const { return last_error_; }
-
-private:
-    TTimedMutex m_;
-    int last_error_ = 0;  // written by the thread that got the failure
-};

@@ -1,0 +1,118 @@
+#include "src/player/SDLLoad.h"
+
+#include "src/core/FFLoad.h"
+#include "platform/OSServices.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <dlfcn.h>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// dlsym into a typed table slot.
+template <class T>
+void ResolveInto(const std::string& file_name, void* handle, const char* name, T& dest) {
+    void* p = nullptr;
+    ResolveFunction(file_name, handle, name, false, &p);
+    dest = reinterpret_cast<T>(p);
+}
+
+// Full paths held by the SDL loaders; guarded by SDLCriticalSection(). Never destroyed, so a
+// loader destroyed late at process end still finds it.
+std::vector<std::string>& SDLPaths() {
+    static auto* paths = new std::vector<std::string>;
+    return *paths;
+}
+
+#define VELLORAN_SDL_RESOLVE(name) ResolveInto(file_name, handle, #name, entries.name);
+
+void ResolveSDL(const std::string& file_name, void* handle, TSDLEntries& entries) {
+    VELLORAN_SDL_ENTRIES(VELLORAN_SDL_RESOLVE)
+}
+
+}  // namespace
+
+TCriticalSection& SDLCriticalSection() {
+    static auto* cs = new TCriticalSection;
+    return *cs;
+}
+
+TSDLLoader::~TSDLLoader() {
+    Unload();
+}
+
+bool TSDLLoader::Load(const std::string& folder, const std::string& file_name) {
+    const std::string full = IncludeTrailingPathDelimiter(folder) + file_name;
+    if (Loaded() && loaded_path_ == full) return true;
+
+    std::lock_guard guard(SDLCriticalSection());
+    auto& paths = SDLPaths();
+    if (std::find(paths.begin(), paths.end(), full) != paths.end()) {
+        last_error_ = Format("%s alreay loaded in another instance.", full);
+        return false;
+    }
+    Unload_locked();
+
+    std::string error;
+    void* handle = LoadFromFolder(folder, file_name, error);
+    if (!handle) {
+        last_error_ = Format("Load library %s error: %s", full, error);
+        return false;
+    }
+    TSDLEntries entries;
+    try {
+        ResolveSDL(file_name, handle, entries);
+    } catch (const std::exception& e) {
+        last_error_ = e.what();
+        dlclose(handle);
+        return false;
+    }
+    entries_ = entries;
+    handle_ = handle;
+    loaded_ = true;
+    loaded_path_ = full;
+    paths.push_back(full);
+    return true;
+}
+
+void TSDLLoader::Unload() {
+    std::lock_guard guard(SDLCriticalSection());
+    Unload_locked();
+}
+
+void TSDLLoader::Unload_locked() {
+    entries_ = TSDLEntries{};
+    loaded_ = false;
+    if (handle_) {
+        dlclose(handle_);
+        handle_ = nullptr;
+    }
+    auto& paths = SDLPaths();
+    if (!loaded_path_.empty()) {
+        auto it = std::find(paths.begin(), paths.end(), loaded_path_);
+        if (it != paths.end()) paths.erase(it);
+        loaded_path_.clear();
+    }
+}
+
+// ---- TMutex ----
+
+TWaitResult TMutex::WaitFor(uint32_t timeout_ms) {
+    TWaitResult r = m_.WaitFor(timeout_ms);
+    // The platform mutex reports no code of its own for a failed wait.
+    if (r == wrError) last_error_ = EINVAL;
+    return r;
+}
+
+void TMutex::Acquire() {
+    if (WaitFor(INFINITE) == wrError) throw EOSError(SysErrorMessage(last_error_), last_error_);
+}
+
+void TMutex::Release() {
+    if (!m_.Release()) {
+        last_error_ = EPERM;
+        throw EOSError(SysErrorMessage(EPERM), EPERM);
+    }
+}
