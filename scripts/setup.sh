@@ -13,6 +13,7 @@ PACKAGES=(
   ffmpeg
   fonts-dejavu-core
   xvfb xauth
+  clang-format
 )
 
 missing=()
