@@ -1,3 +1,6 @@
+// The main window's start-up: its controls and layout, the menu, the handler connections,
+// the settings file, the format and frame-size lists and the exit question. The other
+// concerns of the window live in winmain_*.cpp.
 #include "app/winmain.h"
 
 #include "app/Presets.h"
@@ -646,56 +649,3 @@ void TfrmMain::FormButtonEnabled(bool enabled) {
     for (QWidget* w : {btnAddText, btnAddImage, btnDelete, btnUp, btnDown})
         w->setEnabled(enabled);
 }
-
-// ---- handlers filled in with the watermark items, the conversion, the preview and the side
-// windows ----
-
-void TfrmMain::btnAddTextClick() {}
-void TfrmMain::btnAddImageClick() {}
-void TfrmMain::btnDeleteClick() {}
-void TfrmMain::btnUpClick() {}
-void TfrmMain::btnDownClick() {}
-void TfrmMain::lsboxClick() {}
-void TfrmMain::lsboxDblClick() {}
-void TfrmMain::edt1Change() {}
-void TfrmMain::edt1Exit() {}
-void TfrmMain::trcTextHorizChange() {}
-void TfrmMain::trcTextVertChange() {}
-void TfrmMain::trcTextTranChange() {}
-void TfrmMain::LayerOpacityChange() {}
-void TfrmMain::trcRangeChange() {}
-void TfrmMain::btnStartUpClick() {}
-void TfrmMain::btnStartDownClick() {}
-void TfrmMain::btnEndUpClick() {}
-void TfrmMain::btnEndDownClick() {}
-void TfrmMain::rb1Click() {}
-void TfrmMain::rb2Click() {}
-void TfrmMain::suiColorBoxbackgroundChange() {}
-void TfrmMain::suiColorBoxcmbChange() {}
-void TfrmMain::suiFontCmbChange() {}
-void TfrmMain::suiFontSizeCmbChange() {}
-void TfrmMain::suiChkBoldClick() {}
-void TfrmMain::suiChkItalicClick() {}
-void TfrmMain::suiChkUnderlineClick() {}
-void TfrmMain::suiChkStrikeOutClick() {}
-
-void TfrmMain::btnStartClick() {}
-
-void TfrmMain::btnAddVideoClick() {}
-void TfrmMain::btnPauseClick() {}
-void TfrmMain::ApplicationEvents1Message(QObject*, QEvent*, bool&) {}
-// Nothing plays before the preview exists, so there is nothing to shut down yet.
-void TfrmMain::ShutDownPreview() {}
-
-void TfrmMain::btn_outputClick() {}
-void TfrmMain::btnOpenClick() {}
-void TfrmMain::About1Click() {}
-void TfrmMain::Help1Click() {}
-void TfrmMain::WebSite1Click() {}
-void TfrmMain::imgbtnfcClick() {}
-void TfrmMain::imgbtngoogleClick() {}
-void TfrmMain::imgbtntwClick() {}
-void TfrmMain::imgbtndeliciousClick() {}
-void TfrmMain::imgbtndiggClick() {}
-void TfrmMain::imgbtnstumbleuponClick() {}
-void TfrmMain::imgbtnredditClick() {}

@@ -1,4 +1,6 @@
-// The main window: preview, watermark list and its editing controls, output settings.
+// The main window: preview, watermark list and its editing controls, output settings. The
+// methods are split over files by concern: winmain.cpp (start-up), winmain_items.cpp,
+// winmain_convert.cpp, winmain_preview.cpp, winmain_output.cpp.
 // Main thread only, except where a handler says otherwise.
 #pragma once
 

@@ -1,0 +1,11 @@
+// The main window's preview: choosing the video, play and pause, seeking, and shutting the
+// preview down when the window closes.
+#include "app/winmain.h"
+
+#include <QEvent>
+
+void TfrmMain::btnAddVideoClick() {}
+void TfrmMain::btnPauseClick() {}
+void TfrmMain::ApplicationEvents1Message(QObject*, QEvent*, bool&) {}
+// Nothing plays before the preview exists, so there is nothing to shut down yet.
+void TfrmMain::ShutDownPreview() {}
