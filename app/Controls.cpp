@@ -1,6 +1,7 @@
 #include "app/Controls.h"
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
@@ -262,5 +263,12 @@ TMessageBoxFunc ModalMessageBox(QWidget* parent) {
         box.setStandardButtons(QMessageBox::Ok);
         box.exec();
         return int(mrOk);
+    };
+}
+
+TFileDialogFunc ModalFileDialog() {
+    return [](QFileDialog& dialog) -> std::string {
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+        return dialog.selectedFiles().first().toStdString();
     };
 }

@@ -17,6 +17,8 @@
 
 // Message boxes shown modally over `parent` (QMessageBox).
 TMessageBoxFunc ModalMessageBox(QWidget* parent);
+// File dialogs run modally (QFileDialog::exec).
+TFileDialogFunc ModalFileDialog();
 
 // Track bar with a lower and an upper thumb over Min..Max. The thumbs never leave the range
 // and never pass each other: a value beyond the other thumb stops at it. OnChange is emitted

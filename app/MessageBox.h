@@ -1,5 +1,6 @@
-// Message boxes as the windows ask for them. The windows hold a TMessageBoxFunc, which shows a
-// modal box by default; tests put a function in its place that records and answers.
+// Message boxes and file dialogs as the windows ask for them. The windows hold a
+// TMessageBoxFunc and a TFileDialogFunc, which show modal windows by default; tests put
+// functions in their place that record and answer.
 #pragma once
 
 #include <functional>
@@ -13,3 +14,9 @@ enum TModalResult { mrNone = 0, mrOk = 1, mrYes = 6, mrNo = 7 };
 
 using TMessageBoxFunc = std::function<int(const std::string& text, const std::string& caption,
                                           TMsgButtons buttons, TMsgIcon icon)>;
+
+class QFileDialog;
+
+// Runs a prepared file dialog (filters, options) and returns the chosen path, or an empty
+// string when the user cancelled.
+using TFileDialogFunc = std::function<std::string(QFileDialog& dialog)>;

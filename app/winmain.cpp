@@ -119,6 +119,7 @@ QLabel* Caption(const char* text) {
 
 TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     MessageBox = ModalMessageBox(this);
+    ExecuteDialog = ModalFileDialog();
     CreateControls();
     CreateMenu();
     ConnectHandlers();

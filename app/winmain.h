@@ -46,6 +46,8 @@ public:
 
     // Message boxes go through here; tests replace it to answer without a modal loop.
     TMessageBoxFunc MessageBox;
+    // File dialogs (OpenDialog1, dlgOpen1) run through here, for the same reason.
+    TFileDialogFunc ExecuteDialog;
 
     TGlobalObject& Global() { return *FGlobal; }
 
