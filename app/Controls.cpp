@@ -202,17 +202,6 @@ TArrowButton::TArrowButton(Qt::ArrowType direction, QWidget* parent) : QToolButt
     setFixedSize(18, 12);
 }
 
-// ---- TImgView ----
-
-TImgView::TImgView(QWidget* parent) : QFrame(parent) {
-    setFrameShape(QFrame::StyledPanel);
-    setFrameShadow(QFrame::Sunken);
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, QColor(96, 96, 96));
-    setPalette(pal);
-}
-
 // ---- TFixedHeightDelegate ----
 
 QSize TFixedHeightDelegate::sizeHint(const QStyleOptionViewItem& option,
@@ -220,6 +209,14 @@ QSize TFixedHeightDelegate::sizeHint(const QStyleOptionViewItem& option,
     QSize s = QStyledItemDelegate::sizeHint(option, index);
     s.setHeight(FHeight);
     return s;
+}
+
+void TFixedHeightDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                                 const QModelIndex& index) const {
+    if (!OnDrawItem) return QStyledItemDelegate::paint(painter, option, index);
+    painter->save();
+    OnDrawItem(*painter, index.row(), option.rect, option.state);
+    painter->restore();
 }
 
 // ---- TApplicationEvents ----

@@ -1,11 +1,10 @@
 // Small widgets in place of the component packs the windows were designed with: a two-thumb
-// track bar, a colour list, an auto-repeat arrow button, the placeholder of the layered image
-// view, and the application-wide event hook. Main thread only, like every widget.
+// track bar, a colour list, an auto-repeat arrow button, an owner-drawn list row, and the
+// application-wide event hook. Main thread only, like every widget.
 #pragma once
 
 #include <QColor>
 #include <QComboBox>
-#include <QFrame>
 #include <QObject>
 #include <QStyledItemDelegate>
 #include <QToolButton>
@@ -87,20 +86,19 @@ public:
     TArrowButton(Qt::ArrowType direction, QWidget* parent = nullptr);
 };
 
-// Stand-in for the layered image view: a framed area where the preview picture goes.
-class TImgView : public QFrame {
-    Q_OBJECT
-public:
-    explicit TImgView(QWidget* parent = nullptr);
-};
-
-// List rows of a fixed height (the watermark list's rows are 24 pixels high).
+// List rows of a fixed height (the watermark list's rows are 24 pixels high). With
+// OnDrawItem set, the owner draws each row: row index, its rectangle and its state.
 class TFixedHeightDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
     TFixedHeightDelegate(int height, QObject* parent)
         : QStyledItemDelegate(parent), FHeight(height) {}
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
+
+    std::function<void(QPainter& painter, int index, const QRect& rect, QStyle::State state)>
+        OnDrawItem;
 
 private:
     int FHeight;

@@ -6,6 +6,7 @@
 #include "app/MainThreadHooks.h"
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QTimer>
 
 #include <cstring>
@@ -13,11 +14,40 @@
 
 namespace {
 
-// "--screenshot FILE": saves a picture of the main window once it is shown, then quits.
-const char* ScreenshotFile(int argc, char** argv) {
+// The value of "NAME VALUE" on the command line, or null.
+const char* Argument(int argc, char** argv, const char* name) {
     for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--screenshot") == 0) return argv[i + 1];
+        if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
     return nullptr;
+}
+
+// For pictures of a working state: "--add-text TEXT" adds a text item and types TEXT into
+// it, placed near the top left; "--add-image FILE" adds an image item, placed near the
+// bottom right. Both go through the window's own handlers, as a user's clicks do.
+void AddItems(TfrmMain& w, const char* text, const char* image) {
+    auto place = [&w](bool top_left) {
+        TBitmapLayer* layer = w.SelectedLayer();
+        if (!layer || !w.RubberBand()) return;
+        const QSize frame = w.ImgView->FrameSize();
+        const QSizeF size = layer->Location().size();
+        const QPointF at = top_left ? QPointF(frame.width() * 0.06, frame.height() * 0.08)
+                                    : QPointF(frame.width() * 0.94 - size.width(),
+                                              frame.height() * 0.92 - size.height());
+        w.RubberBand()->SetLocation(QRectF(at, size));
+    };
+    if (text) {
+        w.btnAddTextClick();
+        w.edt1->setText(QString::fromUtf8(text));
+        place(true);
+    }
+    if (image) {
+        const std::string file = image;
+        const TFileDialogFunc dialog = w.ExecuteDialog;
+        w.ExecuteDialog = [file](QFileDialog&) { return file; };
+        w.btnAddImageClick();
+        w.ExecuteDialog = dialog;
+        place(false);
+    }
 }
 
 }  // namespace
@@ -37,7 +67,9 @@ int main(int argc, char** argv) {
         frmAbout1 = &about_box;
 
         main_window.show();
-        if (const char* file = ScreenshotFile(argc, argv)) {
+        AddItems(main_window, Argument(argc, argv, "--add-text"),
+                 Argument(argc, argv, "--add-image"));
+        if (const char* file = Argument(argc, argv, "--screenshot")) {
             const std::string path = file;
             // Give the window a moment to be laid out and painted, then grab it (menu bar
             // included) and leave without the exit question.

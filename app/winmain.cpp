@@ -127,6 +127,8 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
 }
 
 TfrmMain::~TfrmMain() {
+    // The items own their layers, which live in the view's scene: they go before the view.
+    FItems.clear();
     // The base destructors still dispatch events (children going away); none may reach the
     // handlers of a window that is no longer a TfrmMain.
     edt1->removeEventFilter(this);
@@ -217,7 +219,11 @@ void TfrmMain::CreateControls() {
 
     // ---- right: watermark list and its editing controls ----
     lsbox = Named(new QListWidget, "lsbox");
-    lsbox->setItemDelegate(new TFixedHeightDelegate(24, lsbox));
+    auto* delegate = new TFixedHeightDelegate(24, lsbox);
+    delegate->OnDrawItem = [this](QPainter& p, int index, const QRect& rect, QStyle::State state) {
+        lsboxDrawItem(p, index, rect, state);
+    };
+    lsbox->setItemDelegate(delegate);
     lsbox->setUniformItemSizes(true);
     lsbox->setFixedHeight(150);
     edt1 = Named(new QLineEdit(lsbox), "edt1");
@@ -390,7 +396,7 @@ void TfrmMain::CreateControls() {
         "*.MPG *.MPEG *.DAT *.OGM *.VOB *.RM *.RMVB *.TS *.TP *.IFO *.NSV *.SWF)");
     dlgOpen1 = Named(new QFileDialog(this), "dlgOpen1");
     dlgOpen1->setFileMode(QFileDialog::ExistingFile);
-    dlgOpen1->setNameFilter("Bitmap files (*.bmp)");
+    dlgOpen1->setNameFilters({"Image files (*.bmp *.png *.jpg *.jpeg)", "Bitmap files (*.bmp)"});
     ImageList2 = MakeListIcons();
     ApplicationEvents1 = Named(new TApplicationEvents(this), "ApplicationEvents1");
 }
@@ -466,7 +472,12 @@ void TfrmMain::ConnectHandlers() {
     connect(LayerOpacity, &QSlider::valueChanged, this, &TfrmMain::LayerOpacityChange);
     connect(trcRange, &TTrackBar2::OnChange, this, &TfrmMain::trcRangeChange);
 
+    // A click on an entry, and a new entry chosen with the keyboard; entries chosen by code
+    // (SetListIndex) do not count.
     connect(lsbox, &QListWidget::itemClicked, this, &TfrmMain::lsboxClick);
+    connect(lsbox, &QListWidget::currentRowChanged, this, [this](int row) {
+        if (FSettingListIndex == 0 && row >= 0) lsboxClick();
+    });
     connect(lsbox, &QListWidget::itemDoubleClicked, this, &TfrmMain::lsboxDblClick);
     connect(edt1, &QLineEdit::textChanged, this, &TfrmMain::edt1Change);
     edt1->installEventFilter(this);
@@ -513,10 +524,13 @@ void TfrmMain::FormShow() {
         suiFontSizeCmb->addItem(QString::number(size));
     FListBusy = false;
 
-    // The preview's layers and its background stage come with the layered image view; with
-    // none there is nothing selected and no selection frame.
-    FSelectedLayer = nullptr;
+    // The background stage is painted by the preview (its checkerboard); until then the view
+    // fills it itself. No layer is selected and no selection frame is left; the layers go
+    // with the items they belong to, so only a view without items is emptied.
+    SelectLayer(nullptr);
+    delete FRubberBand;
     FRubberBand = nullptr;
+    if (FItems.empty()) ImgView->ClearLayers();
 
     trcTextHoriz->setRange(0, 100);
     trcTextVert->setRange(0, 100);

@@ -6,16 +6,20 @@
 
 #include "app/Controls.h"
 #include "app/GlobalObject.h"
+#include "app/ImageView.h"
 #include "app/MessageBox.h"
+#include "app/WmItems.h"
 
 #include <QIcon>
 #include <QList>
 #include <QMainWindow>
+#include <QStyle>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QAction;
 class QCheckBox;
@@ -32,9 +36,7 @@ class QPushButton;
 class QRadioButton;
 class QSlider;
 
-// Preview layers and the conversion job; defined with the preview and the conversion.
-class TBitmapLayer;
-class TRubberbandLayer;
+// The conversion job; defined with the conversion.
 struct TlvFilesRecord;
 
 class TfrmMain : public QMainWindow {
@@ -156,6 +158,29 @@ public:
     void suiChkItalicClick();
     void suiChkUnderlineClick();
     void suiChkStrikeOutClick();
+    void lsboxDrawItem(QPainter& painter, int index, const QRect& rect, QStyle::State state);
+    // The selection frame was dragged: the position bars follow the layer.
+    void ImgViewDragEnd();
+
+    void SelectLayer(TBitmapLayer* layer);
+    void DeleteSelectedLayer();
+    void RefreshSelectedTextLayer();
+    void RenderTextLayer(const QString& text, const std::string& font_name, int style,
+                         QRgb font_color, QRgb back_color, int size);
+    void LayerMouseDown(TBitmapLayer* layer);
+
+    // The items, in list order (entry i has item i).
+    int ItemCount() const { return int(FItems.size()); }
+    TWmItemRec* Item(int index) const;
+    TBitmapLayer* SelectedLayer() const { return FSelectedLayer; }
+    TRubberbandLayer* RubberBand() const { return FRubberBand; }
+    int64_t VideoDuration() const { return FVideoDuration; }
+    void SetVideoDuration(int64_t duration_us) { FVideoDuration = duration_us; }
+
+    // For the preview's video thread: whether each item's period contains the second of
+    // `pts_us`, in list order. Walks the list entry by entry under the list-busy flag, so
+    // it never sees an item that Delete frees. Any thread.
+    std::vector<char> ItemsShownAt(int64_t pts_us);
 
     // ---- conversion ----
     void btnStartClick();
@@ -194,6 +219,21 @@ private:
     void WriteSetting(const char* key, const std::string& value);
     void WriteSetting(const char* key, int value);
 
+    // Takes the list-busy flag (test and set in one step), servicing the event loop while
+    // another thread holds it; ReleaseList gives it back.
+    void AcquireList();
+    void ReleaseList();
+    // The frame pixel under the centre of the view's drawing area.
+    QPointF ViewportCentre() const;
+    // The font the font controls describe.
+    TWmFont FontFromControls() const;
+    // Makes `index` the list's current entry without running lsboxClick.
+    void SetListIndex(int index);
+    // A new bitmap layer at the top of the view, with the window's mouse-down handler.
+    TBitmapLayer* NewLayer();
+    // The preview player's video hook (switched off while the list changes).
+    void SetPlayerVideoHook(bool on);
+
     std::unique_ptr<TGlobalObject> FGlobal;
 
     int64_t FVideoDuration = 0;                 // microseconds
@@ -204,6 +244,11 @@ private:
     std::string FVideoFileName;
     TlvFilesRecord* FJob = nullptr;  // owned; allocated on the first conversion
     TRubberbandLayer* FRubberBand = nullptr;
+
+    // The items of the list's entries, in list order. The preview's video thread reads it
+    // (ItemsShownAt): its structure changes only while FListBusy is held.
+    std::vector<std::unique_ptr<TWmItemRec>> FItems;
+    int FSettingListIndex = 0;  // > 0 while code changes the list's current entry
 };
 
 // The main window of the running program (set by main).

@@ -9,3 +9,7 @@ void TfrmMain::btnPauseClick() {}
 void TfrmMain::ApplicationEvents1Message(QObject*, QEvent*, bool&) {}
 // Nothing plays before the preview exists, so there is nothing to shut down yet.
 void TfrmMain::ShutDownPreview() {}
+
+// The preview player is not part of the window yet: with nothing playing there is no video
+// hook to switch.
+void TfrmMain::SetPlayerVideoHook(bool) {}

@@ -1,12 +1,23 @@
 #!/usr/bin/env bash
 # Builds the program if needed and saves a picture of its main window, shown under a virtual
-# X server, as it looks at a first start.
-#   scripts/screenshot.sh [OUTPUT.png]      (default: velloran-window.png)
+# X server.
+#   scripts/screenshot.sh [OUTPUT.png] [--items]      (default: velloran-window.png)
+# Without --items the window is shown as at a first start. With --items it shows a working
+# state: a text item ("Velloran sample") and an image item (a generated PNG logo with a
+# transparent area) placed over the view, the image item selected.
 # BUILD_DIR selects the build folder (default: build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-out="$(realpath -m "${1:-velloran-window.png}")"
+out="velloran-window.png"
+items=no
+for arg in "$@"; do
+  case "$arg" in
+    --items) items=yes ;;
+    *) out="$arg" ;;
+  esac
+done
+out="$(realpath -m "$out")"
 build="${BUILD_DIR:-build}"
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -19,8 +30,17 @@ scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/home" "$scratch/config"
 
+extra=()
+if [ "$items" = yes ]; then
+  # A 200 x 80 logo: an orange disc and a blue bar on a transparent ground.
+  ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi \
+    -i "color=c=black@0.0:s=200x80,format=rgba,geq=r='if(lt(hypot(X-40,Y-40),32),240,30)':g='if(lt(hypot(X-40,Y-40),32),140,90)':b='if(lt(hypot(X-40,Y-40),32),20,200)':a='if(lt(hypot(X-40,Y-40),32)+between(X,80,190)*between(Y,28,52),255,0)'" \
+    -frames:v 1 "$scratch/logo.png"
+  extra=(--add-text "Velloran sample" --add-image "$scratch/logo.png")
+fi
+
 # With a sanitizer build: the X11 platform's D-Bus connection is never freed, which is not ours.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
 HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/config" QT_QPA_PLATFORM=xcb \
-  xvfb-run -a -s "-screen 0 1280x800x24" "$build/app/velloran" --screenshot "$out"
+  xvfb-run -a -s "-screen 0 1280x800x24" "$build/app/velloran" --screenshot "$out" "${extra[@]}"
 echo "screenshot: $out"

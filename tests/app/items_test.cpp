@@ -1,0 +1,407 @@
+// Watermark items through the real main window (offscreen): adding, editing, reordering and
+// deleting items, their layers in the view, image files, and Delete racing the preview's walk.
+#include "TestFolders.h"
+
+#include "app/winmain.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
+#include <QFontComboBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSlider>
+#include <QTest>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+namespace {
+
+class ItemsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TTestFolders::Touch(folders.home + "/velloran");
+        window = std::make_unique<TfrmMain>();
+        window->MessageBox = [this](const std::string& text, const std::string&, TMsgButtons,
+                                    TMsgIcon) {
+            messages.push_back(text);
+            return int(mrOk);
+        };
+        window->ExecuteDialog = [this](QFileDialog&) { return chosen_file; };
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        window->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    }
+
+    TfrmMain& W() { return *window; }
+
+    // Adds a text item and types `text` over "Add Text" in the editor.
+    TWmItemRec& AddText(const QString& text) {
+        W().btnAddTextClick();
+        W().edt1->setText(text);
+        return *W().Item(W().ItemCount() - 1);
+    }
+
+    // Adds an image item from `file` (the dialog answers it).
+    void AddImage(const std::string& file) {
+        chosen_file = file;
+        W().btnAddImageClick();
+    }
+
+    // A picture made with the ffmpeg tool: `source` is a lavfi source, `options` the output
+    // options; the file goes into the test's folder.
+    std::string MakeImage(const std::string& name, const std::string& source,
+                          const std::string& options) {
+        const std::string path = folders.home + "/" + name;
+        const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i \"" +
+                                source + "\" -frames:v 1 " + options + " '" + path + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        return path;
+    }
+
+    QPoint ViewCentre() {
+        const QRect r = W().ImgView->ViewportRect();
+        return {(r.left() + r.left() + r.width()) / 2, (r.top() + r.top() + r.height()) / 2};
+    }
+
+    QImage GrabView() { return W().ImgView->viewport()->grab().toImage(); }
+
+    TTestFolders folders;
+    std::unique_ptr<TfrmMain> window;
+    std::vector<std::string> messages;
+    std::string chosen_file;
+};
+
+TEST_F(ItemsTest, NewTextItemTypingAndClearing) {
+    W().btnAddTextClick();
+    ASSERT_EQ(W().lsbox->count(), 1);
+    EXPECT_EQ(W().lsbox->item(0)->text(), "Add Text");
+    const TWmItemRec& item = *W().Item(0);
+    TBitmapLayer* first = item.Layer;
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(W().SelectedLayer(), first);
+    EXPECT_EQ(first->Tag, wkText);
+    EXPECT_EQ(first->MasterAlpha(), W().trcTextTran->value());
+    ASSERT_TRUE(item.Font);
+    const TWmFont font = *item.Font;
+    EXPECT_EQ(first->Bitmap().size(), TextExtent(font, "Add Text"));
+    // Centred on the view's centre (frame pixels, whole pixels of the mapping).
+    const QPointF centre = W().ImgView->ControlToBitmap(ViewCentre());
+    EXPECT_NEAR(first->Location().center().x(), centre.x(), 1.0);
+    EXPECT_NEAR(first->Location().center().y(), centre.y(), 1.0);
+    EXPECT_EQ(item.TextLeft, RoundHalfEven(first->Location().left()));
+    EXPECT_EQ(item.TextWidth, first->Bitmap().width());
+    // A new item is transparent: only glyph pixels carry alpha.
+    EXPECT_FALSE(item.HasBackColor);
+    EXPECT_TRUE(W().rb2->isChecked());
+    EXPECT_EQ(qAlpha(first->Bitmap().pixel(0, 0)), 0);
+    // The editor is open on it.
+    EXPECT_TRUE(W().edt1->isVisible());
+    EXPECT_EQ(W().edt1->text(), "Add Text");
+    EXPECT_TRUE(W().btnStart->isEnabled());
+
+    const QPointF top_left = first->Location().topLeft();
+    const int first_width = first->Bitmap().width();
+    W().edt1->end(false);
+    QTest::keyClicks(W().edt1, " here");
+    EXPECT_EQ(W().lsbox->item(0)->text(), "Add Text here");
+    TBitmapLayer* typed = W().Item(0)->Layer;
+    ASSERT_NE(typed, nullptr);
+    EXPECT_EQ(W().SelectedLayer(), typed);
+    EXPECT_EQ(typed->Location().topLeft(), top_left) << "the top-left corner stays";
+    EXPECT_EQ(typed->Bitmap().size(), TextExtent(font, "Add Text here"));
+    EXPECT_EQ(typed->Location().size(), QSizeF(typed->Bitmap().size()));
+    EXPECT_GT(typed->Bitmap().width(), first_width);
+
+    W().edt1->selectAll();
+    QTest::keyClick(W().edt1, Qt::Key_Backspace);
+    EXPECT_EQ(W().lsbox->item(0)->text(), "");
+    EXPECT_EQ(W().Item(0)->Layer, typed) << "an empty text keeps the last picture";
+    EXPECT_EQ(typed->Bitmap().size(), TextExtent(font, "Add Text here"));
+}
+
+TEST_F(ItemsTest, UpDownDeleteAndTheListsLook) {
+    for (const char* text : {"one", "two", "three"})
+        AddText(text);
+    auto texts = [this] {
+        QStringList t;
+        for (int i = 0; i < W().lsbox->count(); ++i)
+            t << W().lsbox->item(i)->text();
+        return t.join(",");
+    };
+    // The layers lie in list order, so the preview stacks them as the output draws them.
+    auto layers_in_list_order = [this] {
+        for (int i = 1; i < W().ItemCount(); ++i)
+            if (W().Item(i - 1)->Layer->Index() >= W().Item(i)->Layer->Index()) return false;
+        return true;
+    };
+    ASSERT_EQ(texts(), "one,two,three");
+    ASSERT_TRUE(layers_in_list_order());
+
+    W().lsbox->setCurrentRow(0);
+    W().btnUpClick();
+    EXPECT_EQ(texts(), "one,two,three") << "Up on the first";
+    W().lsbox->setCurrentRow(2);
+    W().btnDownClick();
+    EXPECT_EQ(texts(), "one,two,three") << "Down on the last";
+
+    W().lsbox->setCurrentRow(1);
+    TBitmapLayer* two = W().Item(1)->Layer;
+    ASSERT_EQ(W().SelectedLayer(), two);
+    W().btnUpClick();
+    EXPECT_EQ(texts(), "two,one,three");
+    EXPECT_EQ(W().lsbox->currentRow(), 0);
+    EXPECT_EQ(W().Item(0)->Layer, two);
+    EXPECT_TRUE(layers_in_list_order());
+    W().btnDownClick();
+    W().btnDownClick();
+    EXPECT_EQ(texts(), "one,three,two");
+    EXPECT_EQ(W().Item(2)->Layer, two);
+    EXPECT_TRUE(layers_in_list_order());
+
+    // lsboxDrawItem: the selected entry on its blue, the others on the light grey.
+    W().lsbox->setCurrentRow(1);
+    W().lsbox->setFocus();
+    const QImage list = W().lsbox->viewport()->grab().toImage();
+    for (int row : {0, 1, 2}) {
+        const QRect r = W().lsbox->visualItemRect(W().lsbox->item(row));
+        const QColor c = list.pixelColor(r.right() - 6, r.center().y());
+        EXPECT_EQ(c, row == 1 ? QColor(185, 204, 236) : QColor(246, 247, 248)) << "row " << row;
+    }
+
+    W().lsbox->setCurrentRow(0);
+    W().btnDeleteClick();
+    W().btnDeleteClick();
+    EXPECT_EQ(texts(), "two");
+    EXPECT_TRUE(W().btnStart->isEnabled());
+    EXPECT_EQ(W().ImgView->LayerCount(), 1) << "the layers and the frame went with them";
+    W().btnDeleteClick();
+    EXPECT_EQ(W().lsbox->count(), 0);
+    EXPECT_EQ(W().ItemCount(), 0);
+    EXPECT_EQ(W().SelectedLayer(), nullptr);
+    EXPECT_EQ(W().ImgView->LayerCount(), 0);
+    for (QWidget* c : std::initializer_list<QWidget*>{W().btnStart, W().trcTextHoriz,
+                                                      W().trcTextTran, W().trcRange, W().rb1,
+                                                      W().suiFontCmb, W().suiChkBold})
+        EXPECT_FALSE(c->isEnabled()) << c->objectName().toStdString();
+}
+
+TEST_F(ItemsTest, PeriodFollowsTheVideosDuration) {
+    // What opening a 95.4 s video sets (the preview does it when the file opens).
+    W().SetVideoDuration(95'400'000);
+    W().trcRange->SetMax(95);
+    const TWmItemRec& item = AddText("x");
+    EXPECT_EQ(item.StartTime, 0);
+    EXPECT_EQ(item.EndTime, 95);
+    EXPECT_EQ(W().edtStart->text(), "0:00:00");
+    EXPECT_EQ(W().edtEnd->text(), "0:01:35");
+
+    W().btnStartUpClick();
+    W().btnEndDownClick();
+    EXPECT_EQ(item.StartTime, 1);
+    EXPECT_EQ(item.EndTime, 94);
+    EXPECT_EQ(W().edtEnd->text(), "0:01:34");
+
+    struct {
+        int seconds;
+        const char* text;
+    } const rows[] = {{-5, "0:00:00"}, {0, "0:00:00"}, {3725, "1:02:05"}, {36000, "10:00:00"}};
+    for (const auto& r : rows)
+        EXPECT_EQ(FormatSeconds(r.seconds), r.text) << r.seconds;
+    EXPECT_EQ(RoundHalfEven(2.5), 2);
+    EXPECT_EQ(RoundHalfEven(3.5), 4);
+    EXPECT_EQ(RoundHalfEven(-0.5), 0);
+}
+
+TEST_F(ItemsTest, FontControlsFollowTheSelectedItem) {
+    AddText("styled");
+    W().suiChkBold->setChecked(true);
+    W().rb1->setChecked(true);
+    W().suiColorBoxcmb->setCurrentIndex(9);  // red
+    W().suiColorBoxcmbChange();
+    W().suiColorBoxbackground->setCurrentIndex(15);  // white
+    W().suiColorBoxbackgroundChange();
+    const TWmItemRec& text = *W().Item(0);
+    EXPECT_TRUE(text.HasBackColor);
+    EXPECT_EQ(text.Font->Style, fsBold);
+    EXPECT_EQ(text.Font->Color, qRgb(255, 0, 0));
+    EXPECT_EQ(text.Layer->Bitmap().pixel(0, 0), qRgb(255, 255, 255)) << "opaque background";
+    TWmFont bold = *text.Font;
+    EXPECT_EQ(text.Layer->Bitmap().size(), TextExtent(bold, "styled"));
+
+    AddImage(MakeImage("logo.png", "color=c=blue:s=40x20", "-pix_fmt rgba"));
+    ASSERT_EQ(W().ItemCount(), 2);
+    EXPECT_EQ(W().SelectedLayer(), W().Item(1)->Layer);
+    for (QWidget* c : std::initializer_list<QWidget*>{
+             W().rb1, W().rb2, W().suiColorBoxcmb, W().suiColorBoxbackground, W().suiFontCmb,
+             W().suiFontSizeCmb, W().suiChkBold, W().suiChkItalic, W().suiChkUnderline,
+             W().suiChkStrikeOut})
+        EXPECT_FALSE(c->isEnabled()) << "image item: " << c->objectName().toStdString();
+
+    // Put the controls elsewhere, then click the text entry: they come back with its values.
+    W().suiColorBoxcmb->setCurrentIndex(0);
+    W().suiChkItalic->setChecked(false);
+    const QRect entry = W().lsbox->visualItemRect(W().lsbox->item(0));
+    QTest::mouseClick(W().lsbox->viewport(), Qt::LeftButton, {}, entry.center());
+    EXPECT_EQ(W().SelectedLayer(), W().Item(0)->Layer);
+    for (QWidget* c : std::initializer_list<QWidget*>{
+             W().rb1, W().rb2, W().suiColorBoxcmb, W().suiColorBoxbackground, W().suiFontCmb,
+             W().suiFontSizeCmb, W().suiChkBold, W().suiChkStrikeOut})
+        EXPECT_TRUE(c->isEnabled()) << "text item: " << c->objectName().toStdString();
+    EXPECT_TRUE(W().suiChkBold->isChecked());
+    EXPECT_FALSE(W().suiChkItalic->isChecked());
+    EXPECT_TRUE(W().rb1->isChecked());
+    EXPECT_EQ(W().suiColorBoxcmb->Selected(), QColor(255, 0, 0));
+    EXPECT_EQ(W().suiColorBoxbackground->Selected(), QColor(255, 255, 255));
+    EXPECT_EQ(W().suiFontSizeCmb->currentText().toInt(), bold.Size);
+    EXPECT_EQ(*W().Item(0)->Font, bold) << "syncing the controls changed nothing";
+}
+
+TEST_F(ItemsTest, DraggingTheSelectionFrameMovesTheLayer) {
+    // A 1280 x 720 picture in the view (scaled down), with the bars' ranges a video gives.
+    QImage frame(1280, 720, QImage::Format_RGB32);
+    frame.fill(Qt::darkCyan);
+    W().ImgView->SetBitmap(frame);
+    W().trcTextHoriz->setRange(0, 1280);
+    W().trcTextVert->setRange(0, 720);
+    AddText("drag me");
+    TBitmapLayer* layer = W().Item(0)->Layer;
+    const double scale = W().ImgView->Scale();
+    ASSERT_LT(scale, 1.0);
+    const QRectF before = layer->Location();
+
+    const QPoint from = W().ImgView->BitmapToControl(before.center() + QPointF(5, 0));
+    const QPoint to = from + QPoint(30, 20);
+    QWidget* surface = W().ImgView->viewport();
+    QTest::mousePress(surface, Qt::LeftButton, {}, from);
+    QTest::mouseMove(surface, from + QPoint(10, 5));
+    QTest::mouseMove(surface, to);
+    QTest::mouseRelease(surface, Qt::LeftButton, {}, to);
+
+    const QRectF after = layer->Location();
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_NEAR(after.left() - before.left(), 30 / scale, 1.0);
+    EXPECT_NEAR(after.top() - before.top(), 20 / scale, 1.0);
+    EXPECT_EQ(after.left(), std::floor(after.left())) << "on whole pixels after the drop";
+    EXPECT_EQ(W().trcTextHoriz->value(), int(after.left()));
+    EXPECT_EQ(W().trcTextVert->value(), int(after.top()));
+    EXPECT_EQ(W().RubberBand()->Location(), after);
+
+    // A click on another layer selects it; a click on the view's empty part keeps the
+    // selection.
+    W().trcTextHoriz->setValue(100);
+    W().trcTextVert->setValue(100);
+    AddText("other");
+    TBitmapLayer* other = W().Item(1)->Layer;
+    ASSERT_EQ(W().SelectedLayer(), other);
+    QTest::mouseClick(surface, Qt::LeftButton, {},
+                      W().ImgView->BitmapToControl(layer->Location().center()));
+    EXPECT_EQ(W().SelectedLayer(), layer);
+    QTest::mouseClick(surface, Qt::LeftButton, {}, W().ImgView->BitmapToControl({2, 2}));
+    EXPECT_EQ(W().SelectedLayer(), layer);
+}
+
+TEST_F(ItemsTest, ImageFiles) {
+    W().trcTextTran->setValue(255);
+    // Left half opaque red, right half transparent.
+    const std::string png =
+        MakeImage("half.png", "color=c=red:s=64x32,format=rgba,geq=r=255:g=0:b=0:a='255*lt(X,32)'",
+                  "-pix_fmt rgba");
+    AddImage(png);
+    ASSERT_EQ(W().ItemCount(), 1);
+    TBitmapLayer* layer = W().Item(0)->Layer;
+    ASSERT_NE(layer, nullptr);
+    EXPECT_EQ(layer->Tag, wkImage);
+    EXPECT_EQ(W().lsbox->item(0)->text().toStdString(), png);
+    EXPECT_EQ(W().Item(0)->ImageFile, png);
+    EXPECT_EQ(layer->Location().size(), QSizeF(64, 32));
+    // Seen in the view: the view's background through the transparent half, red elsewhere.
+    W().SelectLayer(nullptr);  // no frame over the picture
+    const QImage shot = GrabView();
+    const QImage empty_view = [this, layer] {
+        layer->setVisible(false);
+        const QImage s = GrabView();
+        layer->setVisible(true);
+        return s;
+    }();
+    const QRectF at = layer->Location();
+    const QPoint clear = W().ImgView->BitmapToControl(at.topLeft() + QPointF(48, 16));
+    const QPoint solid = W().ImgView->BitmapToControl(at.topLeft() + QPointF(16, 16));
+    EXPECT_EQ(shot.pixelColor(clear), empty_view.pixelColor(clear));
+    EXPECT_EQ(shot.pixelColor(solid), QColor(255, 0, 0));
+
+    struct {
+        const char* name;
+        const char* options;
+    } const readable[] = {
+        {"rgb.bmp", "-pix_fmt bgr24"},
+        {"paletted.bmp", "-pix_fmt pal8"},
+        {"photo.jpg", "-q:v 2"},
+    };
+    for (const auto& r : readable) {
+        const int before = W().ItemCount();
+        AddImage(MakeImage(r.name, "testsrc=s=48x24", r.options));
+        ASSERT_EQ(W().ItemCount(), before + 1) << r.name;
+        const QImage& picture = W().Item(before)->Layer->Bitmap();
+        EXPECT_EQ(picture.size(), QSize(48, 24)) << r.name;
+        EXPECT_EQ(qAlpha(picture.pixel(10, 10)), 255) << r.name << " is opaque";
+    }
+    EXPECT_TRUE(messages.empty());
+
+    // Unreadable files: a message naming the file, and the list as it was.
+    const std::string truncated = folders.home + "/cut.png";
+    QFile::copy(QString::fromStdString(png), QString::fromStdString(truncated));
+    QFile cut(QString::fromStdString(truncated));
+    ASSERT_TRUE(cut.resize(cut.size() / 2));
+    const std::string text_file = folders.home + "/notes.bmp";
+    TTestFolders::Touch(text_file);
+    const int count = W().ItemCount();
+    TBitmapLayer* selected = W().SelectedLayer();
+    for (const std::string& bad : {truncated, text_file}) {
+        messages.clear();
+        AddImage(bad);
+        ASSERT_EQ(messages.size(), 1u) << bad;
+        EXPECT_NE(messages[0].find(bad), std::string::npos) << messages[0];
+        EXPECT_EQ(W().ItemCount(), count);
+        EXPECT_EQ(W().lsbox->count(), count);
+        EXPECT_EQ(W().SelectedLayer(), selected);
+    }
+    // Cancelled dialog: nothing.
+    messages.clear();
+    AddImage("");
+    EXPECT_EQ(W().ItemCount(), count);
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(ItemsTest, DeleteRacingThePreviewWalk) {
+    AddText("a");
+    AddText("b");
+    std::atomic<bool> stop{false};
+    std::atomic<long> walks{0};
+    std::thread walker([&] {
+        while (!stop) {
+            const std::vector<char> shown = W().ItemsShownAt(0);
+            if (!shown.empty()) ++walks;
+        }
+    });
+    for (int i = 0; i < 1000; ++i) {
+        W().btnAddTextClick();
+        W().lsbox->setCurrentRow(i % W().lsbox->count());
+        W().btnDeleteClick();
+        W().lsbox->setCurrentRow(0);
+        W().btnDeleteClick();
+        if (W().ItemCount() < 2) AddText("c");
+    }
+    stop = true;
+    walker.join();
+    EXPECT_GT(walks.load(), 0);
+    EXPECT_EQ(W().ItemCount(), W().lsbox->count());
+}
+
+}  // namespace
