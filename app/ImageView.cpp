@@ -107,10 +107,10 @@ QRectF TRubberbandLayer::boundingRect() const {
     return TCustomLayer::boundingRect().adjusted(-m, -m, m, m);
 }
 
-void TRubberbandLayer::paint(QPainter* painter, const QStyleOptionGraphicsItem* option,
-                             QWidget*) {
+void TRubberbandLayer::paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget*) {
     const QRectF r = TCustomLayer::boundingRect();
-    const double lod = std::max(0.05, option->levelOfDetailFromTransform(painter->worldTransform()));
+    const double lod =
+        std::max(0.05, option->levelOfDetailFromTransform(painter->worldTransform()));
     painter->setRenderHint(QPainter::Antialiasing, false);
     // A dashed frame that shows on dark and light pictures alike.
     QPen white(Qt::white, 0);
@@ -223,8 +223,8 @@ void TImgView::Fit() {
     FScene->setSceneRect(QRectF(QPointF(0, 0), QSizeF(frame)));
     setSceneRect(FScene->sceneRect());
     const QSize area = viewport()->size();
-    const double scale = std::min(double(area.width()) / frame.width(),
-                                  double(area.height()) / frame.height());
+    const double scale =
+        std::min(double(area.width()) / frame.width(), double(area.height()) / frame.height());
     setTransform(QTransform::fromScale(scale > 0 ? scale : 1, scale > 0 ? scale : 1));
 }
 

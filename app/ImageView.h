@@ -57,8 +57,7 @@ public:
     // Called when a mouse button is pressed on the layer.
     std::function<void(TBitmapLayer* layer)> OnMouseDown;
 
-    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option,
-               QWidget* widget) override;
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) override;
 
 protected:
     void mousePressEvent(QGraphicsSceneMouseEvent* event) override;
@@ -89,8 +88,7 @@ public:
     std::function<void(TRubberbandLayer* band)> OnDragEnd;
 
     QRectF boundingRect() const override;
-    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option,
-               QWidget* widget) override;
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) override;
 
 protected:
     void mousePressEvent(QGraphicsSceneMouseEvent* event) override;
@@ -101,8 +99,8 @@ private:
     TBitmapLayer* FChild = nullptr;
     bool FDragging = false;
     bool FMoved = false;
-    QPointF FDragStart;    // scene position of the press
-    QPointF FStartTopLeft; // the location's top-left then
+    QPointF FDragStart;     // scene position of the press
+    QPointF FStartTopLeft;  // the location's top-left then
 };
 
 class TImgView : public QGraphicsView {

@@ -69,8 +69,7 @@ void DrawTextTransparent(QImage& target, const TWmFont& font, const QString& tex
     }
 }
 
-QImage RenderText(const TWmFont& font, const QString& text, bool has_back_color,
-                  QRgb back_color) {
+QImage RenderText(const TWmFont& font, const QString& text, bool has_back_color, QRgb back_color) {
     const QSize size = TextExtent(font, text);
     if (text.isEmpty() || size.isEmpty()) return {};
     QImage picture(size, QImage::Format_ARGB32);

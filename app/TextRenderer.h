@@ -51,5 +51,4 @@ void DrawTextTransparent(QImage& target, const TWmFont& font, const QString& tex
 // The picture of a text watermark, TextExtent's size, 32-bit ARGB: with a background, the
 // opaque background colour with the text drawn on it; without, the font colour everywhere
 // with the coverage as alpha. A null picture for empty text.
-QImage RenderText(const TWmFont& font, const QString& text, bool has_back_color,
-                  QRgb back_color);
+QImage RenderText(const TWmFont& font, const QString& text, bool has_back_color, QRgb back_color);

@@ -186,9 +186,9 @@ TEST_F(ItemsTest, UpDownDeleteAndTheListsLook) {
     EXPECT_EQ(W().ItemCount(), 0);
     EXPECT_EQ(W().SelectedLayer(), nullptr);
     EXPECT_EQ(W().ImgView->LayerCount(), 0);
-    for (QWidget* c : std::initializer_list<QWidget*>{W().btnStart, W().trcTextHoriz,
-                                                      W().trcTextTran, W().trcRange, W().rb1,
-                                                      W().suiFontCmb, W().suiChkBold})
+    for (QWidget* c :
+         std::initializer_list<QWidget*>{W().btnStart, W().trcTextHoriz, W().trcTextTran,
+                                         W().trcRange, W().rb1, W().suiFontCmb, W().suiChkBold})
         EXPECT_FALSE(c->isEnabled()) << c->objectName().toStdString();
 }
 
