@@ -177,8 +177,8 @@ void Resolve(const char* kind, const std::string& file_name, void* handle, const
 
 }  // namespace
 
-void* LoadFromFolder(const std::string& folder, const std::string& file_name, std::string& error,
-                     std::string* path_used) {
+TLibraryHandle LoadFromFolder(const std::string& folder, const std::string& file_name,
+                              std::string& error, std::string* path_used) {
     // The dynamic loader ignores PATH; the library's own dependencies are matched by soname
     // against the libraries already loaded, or found by the system search (or the library's
     // own run path).
@@ -193,7 +193,7 @@ void* LoadFromFolder(const std::string& folder, const std::string& file_name, st
     // registries, thread-local data) that is not made to be unmapped and mapped again while the
     // process runs; unmapping it would strand that state and anything still pointing into it.
     dlerror();
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    TLibraryHandle handle(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE));
     if (!handle) error = LastDlError();
     return handle;
 }
@@ -273,7 +273,7 @@ bool TFFLoader::LoadLibrary_locked(int index) {
 
     if (!st.entries_loaded) {
         try {
-            row.resolve(file, st.handle);
+            row.resolve(file, st.handle.get());
             st.entries_loaded = true;
         } catch (const std::exception& e) {
             last_error_ = e.what();
@@ -283,8 +283,7 @@ bool TFFLoader::LoadLibrary_locked(int index) {
     if (!st.entries_loaded) {
         // Some entries may be filled already: none may point into a module being closed.
         row.clear();
-        dlclose(st.handle);
-        st.handle = nullptr;
+        st.handle.reset();
         return false;
     }
 
@@ -358,10 +357,7 @@ void TFFLoader::UnloadLibrary_locked(int index) {
         LibraryTable[index].clear();
         st.entries_loaded = false;
     }
-    if (st.handle) {
-        dlclose(st.handle);
-        st.handle = nullptr;
-    }
+    st.handle.reset();
 }
 
 void TFFLoader::Unload(TLibrarySet set) {

@@ -13,6 +13,7 @@
 #include "platform/SyncObjs.h"
 #include "platform/SysUtils.h"
 #include "src/core/FFEntries.h"
+#include "src/core/FFOwners.h"
 
 #include <cstdarg>
 #include <cstdint>
@@ -164,7 +165,7 @@ private:
     void AfterLoad_locked(int index);
 
     struct TLibraryStatus {
-        void* handle = nullptr;
+        TLibraryHandle handle;
         bool entries_loaded = false;
     };
 
@@ -181,8 +182,8 @@ TFFLoader& FFLoader();
 // Opens `file_name`: by the full path folder + "/" + file_name when that names an existing
 // regular file, else by the name alone through the system search. On failure returns null
 // and sets `error` to the system's (dlerror) text. `path_used` receives what was opened.
-void* LoadFromFolder(const std::string& folder, const std::string& file_name, std::string& error,
-                     std::string* path_used = nullptr);
+TLibraryHandle LoadFromFolder(const std::string& folder, const std::string& file_name,
+                              std::string& error, std::string* path_used = nullptr);
 
 // Resolve one entry by name into `*dest`. When missing and not optional, raises Exception
 // "Load function %s@%s error: %s" / "Load variable %s@%s error: %s" (name, file name of the

@@ -304,8 +304,7 @@ void register_filter_once(const TFilterDef& def) {
     RegisterProgramFilter(def);
 }
 
-void make_scaler_options(SwsContext*& ctx, int flags) {
-    if (ctx) ff::sws_freeContext(ctx);
-    ctx = ff::sws_getContext(16, 16, AVPixelFormat(0), 16, 16, AVPixelFormat(0), flags, nullptr,
-                             nullptr, nullptr);
+void make_scaler_options(TSwsContextPtr& ctx, int flags) {
+    ctx.reset(ff::sws_getContext(16, 16, AVPixelFormat(0), 16, 16, AVPixelFormat(0), flags, nullptr,
+                                 nullptr, nullptr));
 }

@@ -1,6 +1,8 @@
 // Stateless helpers shared by the engine, the probing component and the player.
 #pragma once
 
+#include "src/core/FFOwners.h"
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -59,4 +61,4 @@ void register_filter_once(const TFilterDef& def);
 // Frees the context `ctx` holds and puts a new 16x16 scaler context (pixel format 0 on both
 // sides, `flags`) in its place: the holder of scaler options for the option parser. `ctx` is
 // null when the scaler refuses.
-void make_scaler_options(SwsContext*& ctx, int flags);
+void make_scaler_options(TSwsContextPtr& ctx, int flags);

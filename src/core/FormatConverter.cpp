@@ -40,33 +40,29 @@ TFormatConverter::TFormatConverter() : ScaleFlags(SWS_BICUBIC) {
     bitmap_.SetPixelFormat(pixel_format_);
 }
 
-TFormatConverter::~TFormatConverter() {
-    // The buffer and the contexts only exist when the libraries were loaded to make them.
-    if (buffer_) ff::av_free(buffer_);
-    if (to_rgb_context_) ff::sws_freeContext(to_rgb_context_);
-    if (from_rgb_context_) ff::sws_freeContext(from_rgb_context_);
-    if (area_context_) ff::sws_freeContext(area_context_);
-}
+// The buffer and the contexts only exist when the libraries were loaded to make them.
+TFormatConverter::~TFormatConverter() = default;
 
 // The scaler aborts the process on some formats it cannot handle (numbers outside the enum,
 // hardware formats) instead of refusing them, so they are refused here first. A context is
 // reused whenever it was made for the same request: the scaler's own cache compares against
 // flags it may have adjusted itself (odd widths into RGB force full chroma interpolation), so
 // it would otherwise make a new context for every picture of such a size.
-SwsContext* TFormatConverter::CachedContext(SwsContext* ctx, TScaleKey& made_for,
+SwsContext* TFormatConverter::CachedContext(TSwsContextPtr& ctx, TScaleKey& made_for,
                                             const TScaleKey& key) {
-    if (ctx && made_for == key) return ctx;
+    if (ctx && made_for == key) return ctx.get();
     made_for = TScaleKey{};
     if (!ff::sws_isSupportedInput(AVPixelFormat(key.src)) ||
         !ff::sws_isSupportedOutput(AVPixelFormat(key.dst))) {
-        ff::sws_freeContext(ctx);
+        ctx.reset();
         return nullptr;
     }
-    ctx = ff::sws_getCachedContext(ctx, key.width, key.height, AVPixelFormat(key.src), key.width,
-                                   key.height, AVPixelFormat(key.dst), key.flags, nullptr, nullptr,
-                                   nullptr);
+    // Frees the context it is given when it makes a new one.
+    ctx.reset(ff::sws_getCachedContext(ctx.release(), key.width, key.height, AVPixelFormat(key.src),
+                                       key.width, key.height, AVPixelFormat(key.dst), key.flags,
+                                       nullptr, nullptr, nullptr));
     if (ctx) made_for = key;
-    return ctx;
+    return ctx.get();
 }
 
 void TFormatConverter::ResetRGBPicture() {
@@ -101,8 +97,8 @@ bool TFormatConverter::ToRGB(AVFrame* picture, int pix_fmt, int width, int heigh
     if (!direct) {
         const int size = ff::av_image_get_buffer_size(pix_fmt_, width, height, kBufferAlign);
         if (size > 0 && (!buffer_ || buffer_size_ < size)) {
-            if (buffer_) ff::av_free(buffer_);
-            buffer_ = static_cast<uint8_t*>(ff::av_malloc(size_t(size)));
+            buffer_.reset();
+            buffer_.reset(static_cast<uint8_t*>(ff::av_malloc(size_t(size))));
             buffer_size_ = buffer_ ? size : 0;
         }
         if (size <= 0 || !buffer_) {
@@ -111,21 +107,20 @@ bool TFormatConverter::ToRGB(AVFrame* picture, int pix_fmt, int width, int heigh
                                           : "Cannot allocate the toRGB conversion buffer";
             return false;
         }
-        ff::av_image_fill_arrays(rgb_picture_.data, rgb_picture_.linesize, buffer_, pix_fmt_, width,
-                                 height, kBufferAlign);
+        ff::av_image_fill_arrays(rgb_picture_.data, rgb_picture_.linesize, buffer_.get(), pix_fmt_,
+                                 width, height, kBufferAlign);
         rgb_picture_.width = width;
         rgb_picture_.height = height;
         rgb_picture_.format = pix_fmt_;
 
-        to_rgb_context_ = CachedContext(to_rgb_context_, to_rgb_key_,
-                                        {width, height, pix_fmt, pix_fmt_, ScaleFlags});
+        CachedContext(to_rgb_context_, to_rgb_key_, {width, height, pix_fmt, pix_fmt_, ScaleFlags});
         if (!to_rgb_context_) {
             current_picture_ = nullptr;
             conversion_error_ = "Cannot initialize the toRGB conversion context";
             return false;
         }
-        const int ret = ff::sws_scale(to_rgb_context_, picture->data, picture->linesize, 0, height,
-                                      rgb_picture_.data, rgb_picture_.linesize);
+        const int ret = ff::sws_scale(to_rgb_context_.get(), picture->data, picture->linesize, 0,
+                                      height, rgb_picture_.data, rgb_picture_.linesize);
         if (ret < 0) {
             current_picture_ = nullptr;
             conversion_error_ = error_text("Cannot convert the picture to RGB", ret);
@@ -162,15 +157,14 @@ bool TFormatConverter::FromRGB(AVFrame* picture, int pix_fmt, int width, int hei
         conversion_error_ = "No RGB picture to convert from";
         return false;
     }
-    from_rgb_context_ = CachedContext(from_rgb_context_, from_rgb_key_,
-                                      {width, height, pix_fmt_, pix_fmt, ScaleFlags});
+    CachedContext(from_rgb_context_, from_rgb_key_, {width, height, pix_fmt_, pix_fmt, ScaleFlags});
     if (!from_rgb_context_) {
         conversion_error_ = "Cannot initialize the fromRGB conversion context";
         return false;
     }
     const int ret =
-        ff::sws_scale(from_rgb_context_, current_picture_->data, current_picture_->linesize, 0,
-                      height, picture->data, picture->linesize);
+        ff::sws_scale(from_rgb_context_.get(), current_picture_->data, current_picture_->linesize,
+                      0, height, picture->data, picture->linesize);
     if (ret < 0) {
         conversion_error_ = error_text("Cannot convert the picture from RGB", ret);
         return false;
@@ -222,16 +216,15 @@ bool TFormatConverter::ToBitmap(const AVFrame* picture, int pix_fmt, int width, 
                         bytes);
         return true;
     }
-    to_rgb_context_ =
-        CachedContext(to_rgb_context_, to_rgb_key_, {width, height, pix_fmt, pix_fmt_, ScaleFlags});
+    CachedContext(to_rgb_context_, to_rgb_key_, {width, height, pix_fmt, pix_fmt_, ScaleFlags});
     if (!to_rgb_context_) {
         conversion_error_ = "Cannot initialize the toRGB conversion context";
         return false;
     }
     uint8_t* const dst[4] = {bitmap_.Bits()};
     const int dst_stride[4] = {bitmap_.RowBytes()};
-    const int ret = ff::sws_scale(to_rgb_context_, picture->data, picture->linesize, 0, height, dst,
-                                  dst_stride);
+    const int ret = ff::sws_scale(to_rgb_context_.get(), picture->data, picture->linesize, 0,
+                                  height, dst, dst_stride);
     if (ret < 0) {
         conversion_error_ = error_text("Cannot convert the picture to RGB", ret);
         return false;
@@ -341,8 +334,8 @@ bool TFormatConverter::WriteChanges(AVFrame* picture, int pix_fmt, int width, in
     }
     if (top >= end || left >= right) return true;
 
-    area_context_ = CachedContext(area_context_, area_key_,
-                                  {right - left, end - top, pix_fmt_, pix_fmt, ScaleFlags});
+    CachedContext(area_context_, area_key_,
+                  {right - left, end - top, pix_fmt_, pix_fmt, ScaleFlags});
     if (!area_context_) {
         conversion_error_ = "Cannot initialize the fromRGB conversion context";
         return false;
@@ -361,7 +354,7 @@ bool TFormatConverter::WriteChanges(AVFrame* picture, int pix_fmt, int width, in
                  ptrdiff_t(chroma ? left >> desc->log2_chroma_w : left) * comp.step;
     }
     const int ret =
-        ff::sws_scale(area_context_, src, src_stride, 0, end - top, dst, picture->linesize);
+        ff::sws_scale(area_context_.get(), src, src_stride, 0, end - top, dst, picture->linesize);
     if (ret < 0) {
         conversion_error_ = error_text("Cannot convert the picture from RGB", ret);
         return false;

@@ -13,6 +13,7 @@
 
 #include "platform/Bitmap.h"
 #include "platform/SysUtils.h"
+#include "src/core/FFOwners.h"
 
 #include <cstdint>
 #include <string>
@@ -90,11 +91,11 @@ public:
     int64_t Conversions() const { return conversions_; }
 
     // The reused state, for owners that report on it.
-    const uint8_t* Buffer() const { return buffer_; }
+    const uint8_t* Buffer() const { return buffer_.get(); }
     int BufferSize() const { return buffer_size_; }
-    SwsContext* ToRGBContext() const { return to_rgb_context_; }
-    SwsContext* FromRGBContext() const { return from_rgb_context_; }
-    SwsContext* AreaContext() const { return area_context_; }
+    SwsContext* ToRGBContext() const { return to_rgb_context_.get(); }
+    SwsContext* FromRGBContext() const { return from_rgb_context_.get(); }
+    SwsContext* AreaContext() const { return area_context_.get(); }
 
 private:
     // What a cached scaler context was made for.
@@ -107,19 +108,21 @@ private:
     // `palette` (256 entries, 0xAARRGGBB).
     void MapToPalette(const uint8_t* drawn, const uint8_t* before, uint8_t* indices, int width,
                       const uint32_t* palette) const;
-    static SwsContext* CachedContext(SwsContext* ctx, TScaleKey& made_for, const TScaleKey& key);
+    // Makes `ctx` fit `key` (kept when it was made for the same request); null when it cannot.
+    static SwsContext* CachedContext(TSwsContextPtr& ctx, TScaleKey& made_for,
+                                     const TScaleKey& key);
 
     AVPixelFormat pix_fmt_ = AV_PIX_FMT_BGR24;
     int bits_pixel_ = 24;
     TBitmap bitmap_;
     TPixelFormat pixel_format_ = pf24bit;
-    uint8_t* buffer_ = nullptr;  // av_malloc'ed; grows, never shrinks
+    TAVMemoryPtr buffer_;  // av_malloc'ed; grows, never shrinks
     int buffer_size_ = 0;
     AVFrame rgb_picture_{};
     AVFrame* current_picture_ = nullptr;
-    SwsContext* to_rgb_context_ = nullptr;
-    SwsContext* from_rgb_context_ = nullptr;
-    SwsContext* area_context_ = nullptr;  // fromRGB for the changed area of a hooked bitmap
+    TSwsContextPtr to_rgb_context_;
+    TSwsContextPtr from_rgb_context_;
+    TSwsContextPtr area_context_;  // fromRGB for the changed area of a hooked bitmap
     TScaleKey to_rgb_key_, from_rgb_key_, area_key_;
     TArea changed_;
     int64_t conversions_ = 0;

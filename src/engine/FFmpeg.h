@@ -5,6 +5,11 @@
 // control state that runs the task on a worker thread (`TConvertThread`), pauses and stops it,
 // bounds blocking I/O with two watchdogs and reports the end of the task once.
 //
+// Headers: this one (the engine object, its callbacks and threads), FFmpegOptions.h (option
+// table, per-file and global option records, the encoder's input and output records) and
+// FFmpegPipeline.h (the per-file and per-stream pipeline records, for the engine's own files).
+// Library-handle owners come from src/core/FFOwners.h.
+//
 // The class is split over several files by concern:
 //   FFmpegEngine.cpp   object, lifecycle, threads, watchdogs, registries, clean-up
 //   FFmpegOptions.cpp  option table, option-string splitting, parsing, handlers, presets
@@ -22,7 +27,9 @@
 #include "platform/SysUtils.h"
 #include "platform/Thread.h"
 #include "src/core/FFLog.h"
+#include "src/core/FFOwners.h"
 #include "src/core/FormatConverter.h"
+#include "src/engine/FFmpegOptions.h"
 
 #include <atomic>
 #include <climits>
@@ -45,391 +52,18 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
-struct SwsContext;
 class TCustomFFmpeg;
 class TConvertThread;
+// Pipeline records (src/engine/FFmpegPipeline.h).
+struct TInputFile;
+struct TInputStream;
+struct TOutputFile;
+struct TOutputStream;
 
 // Every error the engine raises itself (through `raise_error`).
 class FFmpegException : public Exception {
 public:
     using Exception::Exception;
-};
-
-// ---------------------------------------------------------------------------------------------
-// Owners of library handles. Their deleters call the loader's tables, so they may only hold a
-// handle while the libraries are loaded (which is always the case once a handle exists).
-
-// Name/value dictionary (AVDictionary), freed with av_dict_free.
-class TDictionary {
-public:
-    TDictionary() = default;
-    ~TDictionary() { reset(); }
-    TDictionary(TDictionary&& o) noexcept : d_(std::exchange(o.d_, nullptr)) {}
-    TDictionary& operator=(TDictionary&& o) noexcept {
-        if (this != &o) {
-            reset();
-            d_ = std::exchange(o.d_, nullptr);
-        }
-        return *this;
-    }
-    TDictionary(const TDictionary&) = delete;
-    TDictionary& operator=(const TDictionary&) = delete;
-
-    AVDictionary* get() const { return d_; }
-    AVDictionary** ptr() { return &d_; }  // for the library's av_dict_* out parameters
-    void reset();
-    // The value of `key` (exact match), or null.
-    const char* value(const char* key) const;
-    int count() const;
-
-private:
-    AVDictionary* d_ = nullptr;
-};
-
-struct TInputContextDeleter {
-    void operator()(AVFormatContext* c) const;  // avformat_close_input
-};
-struct TOutputContextDeleter {
-    void operator()(AVFormatContext* c) const;  // avformat_free_context (I/O closed before)
-};
-struct TSwsContextDeleter {
-    void operator()(SwsContext* c) const;  // sws_freeContext
-};
-using TInputFormatContext = std::unique_ptr<AVFormatContext, TInputContextDeleter>;
-using TOutputFormatContext = std::unique_ptr<AVFormatContext, TOutputContextDeleter>;
-using TSwsContextPtr = std::unique_ptr<SwsContext, TSwsContextDeleter>;
-
-// --- input set-up / output set-up: owners -------------------------------------------------
-#include <optional>
-
-struct AVBSFContext;
-struct TCodecContextDeleter {
-    void operator()(AVCodecContext* c) const;  // avcodec_free_context
-};
-struct TBSFContextDeleter {
-    void operator()(AVBSFContext* c) const;  // av_bsf_free
-};
-// A codec context of our own: a decoder context made from a stream's parameters, or an
-// encoder context that transcoding set-up opens and then copies to the stream's parameters.
-using TCodecContextPtr = std::unique_ptr<AVCodecContext, TCodecContextDeleter>;
-using TBSFContextPtr = std::unique_ptr<AVBSFContext, TBSFContextDeleter>;
-// --- end of input set-up / output set-up: owners ------------------------------------------
-
-// --- transcoding set-up: owners ---
-struct AVFilterGraph;
-struct AVFilterContext;
-struct AVAudioFifo;
-struct SwrContext;
-struct TFrameDeleter {
-    void operator()(AVFrame* f) const;  // av_frame_free
-};
-struct TFilterGraphDeleter {
-    void operator()(AVFilterGraph* g) const;  // avfilter_graph_free
-};
-struct TAudioFifoDeleter {
-    void operator()(AVAudioFifo* f) const;  // av_audio_fifo_free
-};
-struct TSwrContextDeleter {
-    void operator()(SwrContext* c) const;  // swr_free
-};
-struct TStdFileDeleter {
-    void operator()(FILE* f) const;  // fclose
-};
-struct TAVMemoryDeleter {
-    void operator()(uint8_t* p) const;  // av_free
-};
-using TFramePtr = std::unique_ptr<AVFrame, TFrameDeleter>;
-using TFilterGraphPtr = std::unique_ptr<AVFilterGraph, TFilterGraphDeleter>;
-using TAudioFifoPtr = std::unique_ptr<AVAudioFifo, TAudioFifoDeleter>;
-using TSwrContextPtr = std::unique_ptr<SwrContext, TSwrContextDeleter>;
-using TStdFilePtr = std::unique_ptr<FILE, TStdFileDeleter>;
-using TAVMemoryPtr = std::unique_ptr<uint8_t, TAVMemoryDeleter>;
-// --- end of transcoding set-up: owners ---
-
-// ---------------------------------------------------------------------------------------------
-// Pipeline records. Input and output set-up create them; the pipeline adds its own state.
-
-struct TInputFile {
-    TInputFormatContext Context;  // the opened demuxer context
-    bool EOFReached = false;
-    int FirstStreamIndex = 0;  // index of the file's first TInputStream
-    int64_t TSOffset = 0;      // microseconds added to every packet time stamp
-    int StreamCount = 0;       // streams of the file when it was opened
-    bool RateEmulation = false;
-};
-
-struct TInputStream {
-    int FileIndex = -1;
-    AVStream* Stream = nullptr;  // owned by the file's context
-    bool Discard = true;
-    // input set-up
-    const AVCodec* Decoder = nullptr;  // chosen decoder; none when the library has none
-    TCodecContextPtr CodecContext;     // decoder context made from the stream's parameters
-    double TSScale = 1.0;              // "itsscale"
-    TDictionary Options;               // decoder options (codec options filtered for it)
-    // end of input set-up
-    // transcoding set-up
-    bool DecodingNeeded = false;       // an output stream encodes from this stream
-    TFramePtr DecodedFrame;            // created on first use
-    TFramePtr FilteredFrame;           // created on first use
-    int64_t StartTime = 0;             // wall clock at the start of reading (microseconds)
-    int64_t NextPTS = AV_NOPTS_VALUE;  // microseconds
-    int64_t PTS = 0;                   // microseconds
-    bool IsStart = true;               // until audio sync made its first correction
-    bool ShowedMultiPacketWarning = false;
-    bool DirectRendering = false;  // the decoder decodes into pool buffers
-    int FrameCount = 0;            // video frames decoded so far
-    // end of transcoding set-up
-    // video path
-    TFilterGraphPtr DeinterlaceGraph;  // "deinterlace": made on first use
-    AVFilterContext* DeinterlaceIn = nullptr;
-    AVFilterContext* DeinterlaceOut = nullptr;
-    bool ShowedDeinterlaceWarning = false;
-    // end of video path
-};
-
-struct TOutputFile {
-    TOutputFormatContext Context;  // the muxer context
-    TDictionary Options;           // muxer options handed to the header writer
-    int FirstStreamIndex = 0;
-    int64_t RecordingTime = INT64_MAX;  // microseconds; INT64_MAX: no limit
-    int64_t StartTime = 0;
-    uint64_t FileSizeLimit = UINT64_MAX;
-};
-
-struct TOutputStream {
-    int FileIndex = -1;
-    int Index = -1;
-    int SourceIndex = -1;
-    AVStream* Stream = nullptr;  // owned by the file's context
-    // output set-up
-    TInputStream* SyncInput = nullptr;  // drives the stream's timing (usually the source)
-    const AVCodec* Encoder = nullptr;   // none for stream copy or without an encoder
-    TCodecContextPtr CodecContext;      // encoder context, opened by transcoding set-up
-    bool StreamCopy = false;            // codec "copy"; attachments taken from an input
-    // Allocated in order from "bsf"; initialised once the stream's parameters are settled.
-    std::vector<TBSFContextPtr> BitstreamFilters;
-    int64_t MaxFrames = INT64_MAX;           // "frames"; INT64_MAX: no limit
-    AVRational FrameRate{0, 0};              // "r"; 0/0 until settled
-    float FrameAspectRatio = 0;              // "aspect"; 0: none
-    bool ForceFPS = false;                   // "force_fps"
-    int TopFieldFirst = -1;                  // "top": -1 auto, 0 bottom, 1 top first
-    std::vector<int64_t> ForcedKeyFramePTS;  // "force_key_frames", microseconds
-    std::optional<std::string> FilterChain;  // "filter"/"vf"; absent when not given
-    float RematrixVolume = 1.0f;             // "rmvol"
-    int AudioChannelMap[16] = {};            // "map_channel": source channel, -1 silent
-    int AudioChannelsMapped = 0;             // entries used in AudioChannelMap
-    bool CopyInitialNonKeyFrames = false;    // "copyinkf" (stream copy of video)
-    TDictionary Options;                     // encoder options (codec options filtered)
-    int64_t ScaleFlags = 4;                  // "sws_flags" of the scaler options (bicubic)
-    std::string AttachmentFileName;          // attached files; such streams have no source
-    int64_t LastDTS = AV_NOPTS_VALUE;        // stream copy: last decoding time stamp
-    // end of output set-up
-    // transcoding set-up
-    bool EncodingNeeded = false;  // encoded, not copied
-    int FrameNumber = 0;          // frames (audio: packets) written
-    int64_t SyncOutPTS = 0;       // encoder time-base units
-    TFramePtr OutputFrame;        // handed to the audio encoder
-    bool VideoResample = false;   // size or pixel format differs from the source
-    int ResampleHeight = 0;
-    int ResampleWidth = 0;
-    int ResamplePixFmt = -1;
-    int ForcedKeyFrameCount = 0;  // entries of ForcedKeyFramePTS, now in time-base units
-    int ForcedKeyFrameIndex = 0;
-    bool AudioResample = false;
-    int ResampleSampleFmt = -1;
-    int ResampleChannels = 0;
-    int ResampleSampleRate = 0;
-    TAudioFifoPtr Fifo;                            // samples waiting for a full encoder frame
-    TStdFilePtr LogFile;                           // pass-1 statistics
-    TSwrContextPtr Resampler;                      // made by the audio path
-    AVFilterContext* OutputVideoFilter = nullptr;  // the graph's sink (owned by FilterGraph)
-    AVFilterContext* InputVideoFilter = nullptr;   // the graph's source
-    TFramePtr FilteredPicture;                     // the picture taken from the sink
-    TFilterGraphPtr FilterGraph;
-    // A picture whose size or format differs from what the graph was built for (the input
-    // changed in mid-stream) is converted to the graph's input first.
-    TSwsContextPtr GraphFitScaler;
-    TFramePtr GraphFitFrame;
-    bool PastRecordingTime = false;
-    // end of transcoding set-up
-    // main loop
-    // End of the last packet handed to the muxer (pts + duration), stream time base: the
-    // stream's output position for the input choice and the progress report.
-    int64_t CurrentPTS = 0;
-    // The last packet the encoder produced: its quality (lambda) from the packet's quality
-    // side data, picture type and per-plane squared errors. CodedQuality -1: nothing coded.
-    int CodedQuality = -1;
-    int CodedPictType = 0;  // AVPictureType
-    uint64_t CodedError[4] = {};
-    // Video: pts of the last picture sent to the encoder; audio: end of the last samples sent.
-    int64_t LastFramePTS = AV_NOPTS_VALUE;
-    int64_t LastMuxDTS = AV_NOPTS_VALUE;  // dts of the last packet handed to the muxer
-    // end of main loop
-};
-
-// ---------------------------------------------------------------------------------------------
-// Options.
-
-// Flags of an option definition (the bit values are part of the table's definition).
-enum TOptionFlag : uint32_t {
-    ofHasArg = 0x1,      // consumes the next argument
-    ofBool = 0x2,        // Boolean; the name preceded by "no" sets False
-    ofExpert = 0x4,      // classification only
-    ofString = 0x8,      // text
-    ofVideo = 0x10,      // classification only
-    ofAudio = 0x20,      // classification only
-    ofGrab = 0x40,       // classification only
-    ofInt = 0x80,        // 32-bit integer
-    ofFloat = 0x100,     // 32-bit float
-    ofSubtitle = 0x200,  // classification only
-    ofInt64 = 0x400,     // 64-bit integer
-    ofExit = 0x800,      // informational entries and placeholders; classification only
-    ofData = 0x1000,     // classification only
-    ofFunc2 = 0x2000,    // the handler also receives the per-file context
-    ofOffset = 0x4000,   // the value is a member of the per-file context
-    ofSpec = 0x8000,     // the value goes to a per-stream specifier list (implies ofOffset)
-    ofTime = 0x10000,    // duration, stored as 64-bit microseconds
-    ofDouble = 0x20000,  // 64-bit float
-};
-constexpr uint32_t ofValueKinds = ofString | ofBool | ofInt | ofInt64 | ofTime | ofFloat | ofDouble;
-
-// One occurrence of a per-stream option: the text after the first ":" of the option name
-// ("" when there is none) and the value.
-template <class T> struct TSpecifierOpt {
-    std::string Specifier;
-    T Value{};
-};
-template <class T> using TSpecifierList = std::vector<TSpecifierOpt<T>>;
-
-struct TStreamMap {
-    bool Disabled = false;
-    int FileIndex = 0;
-    int StreamIndex = 0;
-    int SyncFileIndex = 0;
-    int SyncStreamIndex = 0;
-};
-
-struct TAudioChannelMap {
-    int FileIndex = -1;  // -1 with StreamIndex -1: a muted channel
-    int StreamIndex = -1;
-    int ChannelIndex = -1;
-    int OFileIndex = -1;  // -1: any output file
-    int OStreamIndex = -1;
-};
-
-// The options given for one file; reset after each input or output has been opened.
-struct TOptionsContext {
-    int64_t StartTime = 0;  // "ss", microseconds
-    std::string Format;     // "f"
-
-    TSpecifierList<std::string> CodecNames;         // "c", "codec"
-    TSpecifierList<int> AudioChannels;              // "ac"
-    TSpecifierList<int> AudioSampleRate;            // "ar"
-    TSpecifierList<float> RematrixVolume;           // "rmvol"
-    TSpecifierList<std::string> FrameRates;         // "r"
-    TSpecifierList<std::string> FrameSizes;         // "s"
-    TSpecifierList<std::string> FramePixFmts;       // "pix_fmt"
-    TSpecifierList<double> TSScale;                 // "itsscale"
-    TSpecifierList<std::string> DumpAttachment;     // "dump_attachment"
-    TSpecifierList<std::string> Metadata;           // "metadata"
-    TSpecifierList<int64_t> MaxFrames;              // "frames"
-    TSpecifierList<std::string> BitstreamFilters;   // "bsf"
-    TSpecifierList<std::string> CodecTags;          // "tag"
-    TSpecifierList<std::string> SampleFmts;         // "sample_fmt"
-    TSpecifierList<double> QScale;                  // "q"
-    TSpecifierList<std::string> ForcedKeyFrames;    // "force_key_frames"
-    TSpecifierList<bool> ForceFPS;                  // "force_fps"
-    TSpecifierList<std::string> FrameAspectRatios;  // "aspect"
-    TSpecifierList<std::string> RCOverrides;        // "rc_override"
-    TSpecifierList<std::string> IntraMatrices;      // "intra_matrix"
-    TSpecifierList<std::string> InterMatrices;      // "inter_matrix"
-    TSpecifierList<int> TopFieldFirst;              // "top"
-    TSpecifierList<std::string> MetadataMap;        // "map_metadata"
-    TSpecifierList<bool> CopyInitialNonKeyFrames;   // "copyinkf"
-    TSpecifierList<std::string> Filters;            // "filter"
-
-    int64_t InputTSOffset = 0;  // "itsoffset", microseconds
-    bool RateEmu = false;       // "re"
-
-    std::vector<TStreamMap> StreamMaps;              // "map"
-    std::vector<TAudioChannelMap> AudioChannelMaps;  // "map_channel"
-    // Set by the metadata maps of the output set-up.
-    bool MetadataGlobalManual = false;
-    bool MetadataStreamsManual = false;
-    bool MetadataChaptersManual = false;
-
-    std::vector<std::string> Attachments;  // "attach"
-    int ChaptersInputFile = INT_MAX;       // "map_chapters"; INT_MAX: automatic
-
-    int64_t RecordingTime = INT64_MAX;  // "t", microseconds; INT64_MAX: unlimited
-    int64_t LimitFileSize = INT64_MAX;  // "fs", bytes
-    float MuxPreload = 0;               // "muxpreload", seconds
-    float MuxMaxDelay = 0.7f;           // "muxdelay", seconds
-
-    bool VideoDisable = false;     // "vn"
-    bool AudioDisable = false;     // "an"
-    bool SubtitleDisable = false;  // "sn"
-    bool DataDisable = false;      // "dn"
-
-    std::vector<int> StreamIdMap;  // "streamid": output stream index -> id
-};
-
-// Settings that keep their value for the engine object's life (defaults as after reset).
-struct TGlobalOptions {
-    int BitsPerRawSample = 0;          // "bits_per_raw_sample"
-    int VideoDiscard = 0;              // "vdt"
-    bool SameQuant = false;            // "sameq", "same_quant"
-    bool DoDeinterlace = false;        // "deinterlace"
-    int IntraDCPrecision = 8;          // "dc"
-    bool LoopInput = false;            // "loop_input"
-    int LoopOutput = -1;               // "loop_output"
-    bool QPHist = false;               // "qphist"
-    bool IntraOnly = false;            // "intra"
-    std::string VideoCodecName;        // "vcodec": forced video decoder
-    std::string AudioCodecName;        // "acodec"
-    std::string SubtitleCodecName;     // "scodec"
-    bool FileOverwrite = false;        // "y"
-    bool NoFileOverwrite = false;      // "n"
-    bool DoHexDump = false;            // "hex"
-    bool DoPktDump = false;            // "dump"
-    bool DoPSNR = false;               // "psnr"
-    int DoPass = 0;                    // "pass"
-    std::string PassLogFileName;       // "passlogfile"
-    int VideoSyncMethod = -1;          // "vsync": -1 auto, 0 passthrough, 1 cfr, 2 vfr
-    int AudioSyncMethod = 0;           // "async"
-    float AudioDriftThreshold = 0.1f;  // "adrift_threshold"
-    bool CopyTS = false;               // "copyts"
-    int CopyTB = -1;                   // "copytb"
-    bool OptShortest = false;          // "shortest"
-    std::string VStatsFileName;        // "vstats", "vstats_file"
-    FILE* VStatsFile = nullptr;        // opened by the pipeline, closed by clean-up
-    int AudioVolume = 256;             // "vol"
-    bool ExitOnError = false;          // "xerror"
-    bool InputSync = false;            // "isync"
-    float DTSDeltaThreshold = 10.0f;   // "dts_delta_threshold"
-    bool PrintStats = true;            // "stats"
-    int QPHistogram[52] = {};
-    bool FrameHookPresent = false;  // a "vhook" module was added
-};
-
-// Where a value option stores its value: a member of the per-file context, a new pair of a
-// specifier list, or a global setting.
-using TOptionSlot = std::variant<std::string*, bool*, int*, int64_t*, float*, double*>;
-
-// Handlers return a negative error code on failure, else 0.
-using TOptionHandler = int (TCustomFFmpeg::*)(TOptionsContext& o, const std::string& opt,
-                                              const std::string& arg);
-
-struct TOptionDef {
-    const char* Name;
-    uint32_t Flags;
-    // Value options: the destination for one occurrence; `spec` is the text after the first
-    // ":" of the given name. For ofSpec options each call appends a pair.
-    TOptionSlot (*Slot)(TCustomFFmpeg& self, TOptionsContext& o, const std::string& spec);
-    TOptionHandler Handler;  // handler options (no value kind)
-    const char* Help;
-    const char* ArgName;
 };
 
 // Frame-hook modules named by "vhook" (loading and calling them is the frame-hook unit's work;
@@ -446,7 +80,6 @@ public:
     virtual void Run(AVFrame* picture, int pix_fmt, int width, int height, int64_t pts) = 0;
 };
 
-// ---------------------------------------------------------------------------------------------
 // Callbacks to the owner (the encoder component connects them). Called on the worker, except
 // the stream probe (the thread that opens the input) and the end of task (see `notify_end`).
 using TAudioHookCallback =
@@ -467,26 +100,6 @@ using TProgressCallback = std::function<void(
     float ABitRate, int64_t ACurrentSize, int64_t ACurrentDuration, int64_t ATotalDuration)>;
 using TTerminateCallback = std::function<void(TCustomFFmpeg* Sender)>;
 
-// Records the encoder component hands in for an input (AddTask) and an output (SetOutput).
-struct TInputOptions {
-    std::string FileName;  // UTF-8
-    std::string Options;   // option string applied before the input is opened
-    std::string Presets;   // name=value lines applied after Options
-};
-
-struct TOutputOptions {
-    std::string FileName;
-    std::string Options;
-    std::string Presets;
-    bool AudioHook = false;
-    bool VideoInputHook = false;
-    bool VideoOutputHook = false;
-    int VideoHookBitsPixel = 24;
-    bool FrameInputHook = false;
-    bool FrameOutputHook = false;
-    bool Join = false;
-};
-
 // Process-wide locks of the engine unit.
 // Preview lock: serialises changes of the preview flags with the pipeline's preview step in
 // every engine object (guards each object's preview flags, flags-changed mark and previewer).
@@ -494,7 +107,6 @@ TCriticalSection& PreviewLock();
 // Codec-registry lock: guards the open-codec registries of every engine object.
 TCriticalSection& CodecRegistryLock();
 
-// ---------------------------------------------------------------------------------------------
 class TCustomFFmpeg : public TObject {
 public:
     // Needs every media library loaded (else raises EAssertionFailed with the loader's text).
@@ -505,7 +117,7 @@ public:
     TCustomFFmpeg(const TCustomFFmpeg&) = delete;
     TCustomFFmpeg& operator=(const TCustomFFmpeg&) = delete;
 
-    // --- lifecycle (set-up thread unless noted) ---
+    // Lifecycle (set-up thread unless noted).
 
     // The state of a new object: option defaults, no files, flags clear.
     void reset();
@@ -551,7 +163,7 @@ public:
         raise_error(Format(fmt, args...));
     }
 
-    // --- options (set-up thread) ---
+    // Options (set-up thread).
 
     // Applies an option string; raises FFmpegException with the parser's message on the first
     // failure (options applied before it keep their effect).
@@ -590,7 +202,7 @@ public:
     const TOptionDef* find_option(std::string_view name) const;
     const std::vector<TOptionDef>& option_table() const { return FOptionTable; }
 
-    // --- watchdogs ---
+    // Watchdogs.
 
     // Interrupt callbacks for the media library (opaque: the engine object).
     static int input_interrupt(void* opaque);
@@ -612,7 +224,7 @@ public:
     // write stalled on a dead output does not hold the stop up until the time-out.
     static constexpr int StopBreaksWriteAfterMs = 2000;
 
-    // --- input set-up (set-up thread) ---
+    // Input set-up (set-up thread).
     // Opens `filename` (UTF-8) with the options collected in `o` and appends the input file
     // and its streams. Result: the input's index, or a negative error code with LastError set
     // and nothing left open. Raises FFmpegException for unknown or wrong-type decoder names,
@@ -632,7 +244,7 @@ public:
     // Longest file name (bytes of UTF-8) handed to the media library.
     static constexpr size_t MaxFileNameBytes = 2047;
 
-    // --- output set-up (set-up thread) ---
+    // Output set-up (set-up thread).
     // Creates the output for `filename` (UTF-8) with the options collected in `o`: container,
     // streams (automatic selection or maps), attachments, the opened file, metadata and
     // chapters. Result: the output's index within the task, or -1 with LastError set. Errors
@@ -646,9 +258,8 @@ public:
     // the rest is a codec option.
     TDictionary filter_codec_opts(const TDictionary& opts, const AVCodec* codec, AVFormatContext* s,
                                   AVStream* st);
-    // --- end of input set-up / output set-up ---
 
-    // --- transcoding set-up (worker) ---
+    // Transcoding set-up (worker).
     // Settles every output stream (copy or encode), opens encoders and decoders, writes the
     // headers and logs the stream mapping. 0, or a negative code (LastError holds the text of
     // failures before the codecs are opened; later ones are only logged). Raises for
@@ -678,9 +289,8 @@ public:
     int DupFrames = 0;
     int DropFrames = 0;
     bool DupDropFlag = false;
-    // --- end of transcoding set-up ---
 
-    // --- main loop (worker) ---
+    // Main loop (worker).
     // The task's body: set-up, reading, decoding or copying, draining, trailers, the final
     // report, closing. Raises FFmpegException on failure (after transcode_cleanup).
     void transcode_run();
@@ -767,9 +377,8 @@ public:
     // Set once reading has ended: the files are being finished (drain, trailers), and a stop
     // request no longer breaks their writes (any thread reads it).
     std::atomic<bool> Finishing{false};
-    // --- end of main loop ---
 
-    // --- audio path (worker) ---
+    // Audio path (worker).
     // One decoded audio frame (from decode_audio_packet): checks it, advances the stream's
     // clock, runs the audio hook and the volume, then do_audio_out for every output in range.
     void audio_frame_decoded(TInputStream& ist, AVFrame* frame);
@@ -783,9 +392,8 @@ public:
     TAVMemoryPtr AudioSilenceBuf;            // silence followed by the input, on demand
     unsigned int AllocatedAudioSilenceSize = 0;
     std::vector<uint8_t> AudioHookBuf;  // interleaved copy of planar samples for the hook
-    // --- end of audio path ---
 
-    // --- open-codec registries (any thread; under the codec-registry lock) ---
+    // Open-codec registries (any thread; under the codec-registry lock).
     void register_encoder(AVCodecContext* c);
     void unregister_encoder(AVCodecContext* c);
     void register_decoder(AVCodecContext* c);
@@ -794,7 +402,7 @@ public:
     // Closes every codec still registered (encoders lose their two-pass statistics text).
     void close_registered_codecs();
 
-    // --- control state ---
+    // Control state.
     std::atomic<bool> Running{false};
     std::atomic<bool> StopRequested{false};
     std::atomic<bool> Finished{false};
@@ -803,7 +411,7 @@ public:
     std::string ExceptionMsg;  // the last error of a run (written by the run's thread)
     std::string LastError;     // the last error of an operation
 
-    // --- callbacks to the owner ---
+    // Callbacks to the owner.
     TAudioHookCallback OnAudioHook;
     TStreamProbeCallback OnStreamProbe;
     TVideoHookCallback OnVideoInputHook;
@@ -814,17 +422,17 @@ public:
     TProgressCallback OnProgress;
     TTerminateCallback OnTerminate;
 
-    // --- settings from the owner ---
+    // Settings from the owner.
     bool StrictOptions = true;
     int64_t ReportInterval = 500000;   // microseconds
     int64_t PreviewInterval = 100000;  // microseconds
     int HookBitsPixel = 24;
 
-    // --- durations (microseconds, -1 unknown) ---
+    // Durations (microseconds, -1 unknown).
     int64_t TotalDuration = -1;
     int64_t LongestInputDuration = -1;
 
-    // --- option state ---
+    // Option state.
     TGlobalOptions GlobalOptions;
     TOptionsContext OptionsContext;
     TDictionary CodecOpts;   // codec options (catch-all), filtered per stream later
@@ -833,13 +441,13 @@ public:
     // Text of the last parse or handler error; further lines are appended after CR LF.
     std::string ErrorMessage;
 
-    // --- files and streams ---
+    // Files and streams.
     std::vector<std::unique_ptr<TInputFile>> InputFiles;
     std::vector<std::unique_ptr<TInputStream>> InputStreams;
     std::vector<std::unique_ptr<TOutputFile>> OutputFiles;
     std::vector<std::unique_ptr<TOutputStream>> OutputStreams;
 
-    // --- owned objects ---
+    // Owned objects.
     TFormatConverter InputConverter;                // the video input hook
     TFormatConverter OutputConverter;               // the video output hook and the preview
     std::unique_ptr<TObject> Previewer;             // the preview window, created on demand

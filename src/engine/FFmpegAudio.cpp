@@ -8,6 +8,7 @@
 #include "src/core/FFLog.h"
 #include "src/core/FFUtils.h"
 #include "src/engine/FFmpeg.h"
+#include "src/engine/FFmpegPipeline.h"
 
 extern "C" {
 #include <libavutil/audio_fifo.h>
@@ -381,14 +382,16 @@ void TCustomFFmpeg::do_audio_out(AVFormatContext* s, TOutputStream& ost, TInputS
             och != ost.ResampleChannels || orate != ost.ResampleSampleRate) {
             AVChannelLayout out_layout = ResamplerLayout(enc->ch_layout, och);
             AVChannelLayout in_layout = ResamplerLayout(decoded->ch_layout, ich);
-            SwrContext* swr = nullptr;
+            SwrContext* made = nullptr;
             const int r =
-                ff::swr_alloc_set_opts2(&swr, &out_layout, AVSampleFormat(ofmt), orate, &in_layout,
+                ff::swr_alloc_set_opts2(&made, &out_layout, AVSampleFormat(ofmt), orate, &in_layout,
                                         AVSampleFormat(ifmt), irate, 0, nullptr);
+            TSwrContextPtr owned(made);
+            SwrContext* swr = owned.get();
             ff::av_channel_layout_uninit(&out_layout);
             ff::av_channel_layout_uninit(&in_layout);
             if (r >= 0 && swr) {
-                ost.Resampler.reset(swr);
+                ost.Resampler = std::move(owned);
                 if (ost.AudioChannelsMapped > 0) {
                     ff::swr_set_channel_mapping(swr, ost.AudioChannelMap);
                     ff::av_opt_set_int(swr, "uch", ost.AudioChannelsMapped, 0);
@@ -399,8 +402,6 @@ void TCustomFFmpeg::do_audio_out(AVFormatContext* s, TOutputStream& ost, TInputS
                     FFLogger().Log(this, llFatal, "swr_init() failed");
                     ost.Resampler.reset();
                 }
-            } else if (swr) {
-                ff::swr_free(&swr);
             }
             if (!ost.Resampler)
                 raise_error_fmt("Can not resample %d channels @ %d Hz to %d channels @ %d Hz", ich,

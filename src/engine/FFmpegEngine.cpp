@@ -1,6 +1,7 @@
 // Engine object: lifecycle, worker and notification threads, watchdogs, open-codec
 // registries and clean-up.
 #include "src/engine/FFmpeg.h"
+#include "src/engine/FFmpegPipeline.h"
 
 #include "platform/MainThread.h"
 #include "src/core/FFLoad.h"
@@ -11,37 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-
-// --- owners ------------------------------------------------------------------------------
-// The deleters tolerate unloaded libraries (the handle then leaks instead of crashing a
-// teardown that runs after an unload).
-
-void TDictionary::reset() {
-    if (d_ && ff::av_dict_free) ff::av_dict_free(&d_);
-    d_ = nullptr;
-}
-
-const char* TDictionary::value(const char* key) const {
-    if (!d_ || !ff::av_dict_get) return nullptr;
-    const AVDictionaryEntry* e = ff::av_dict_get(d_, key, nullptr, AV_DICT_MATCH_CASE);
-    return e ? e->value : nullptr;
-}
-
-int TDictionary::count() const {
-    return d_ && ff::av_dict_count ? ff::av_dict_count(d_) : 0;
-}
-
-void TInputContextDeleter::operator()(AVFormatContext* c) const {
-    if (c && ff::avformat_close_input) ff::avformat_close_input(&c);
-}
-
-void TOutputContextDeleter::operator()(AVFormatContext* c) const {
-    if (c && ff::avformat_free_context) ff::avformat_free_context(c);
-}
-
-void TSwsContextDeleter::operator()(SwsContext* c) const {
-    if (c && ff::sws_freeContext) ff::sws_freeContext(c);
-}
 
 // --- process-wide state ------------------------------------------------------------------
 
@@ -127,12 +97,10 @@ TCustomFFmpeg::~TCustomFFmpeg() {
         if (FFLoader().Loaded(LibSetAll)) clean_up();
     } catch (...) {
     }
-    if (GlobalOptions.VStatsFile && ff::fclose) ff::fclose(GlobalOptions.VStatsFile);
 }
 
 void TCustomFFmpeg::reset_global_options() {
-    if (GlobalOptions.VStatsFile && ff::fclose) ff::fclose(GlobalOptions.VStatsFile);
-    GlobalOptions = TGlobalOptions{};
+    GlobalOptions = TGlobalOptions{};  // closes the statistics file
 }
 
 void TCustomFFmpeg::reset() {
@@ -226,20 +194,20 @@ TThread* TCustomFFmpeg::start(bool threaded, TThreadPriority priority) {
         return nullptr;
     }
 
-    TConvertThread* worker = nullptr;
+    // Held here until it is published: from then on the engine's stop resumes it if nobody
+    // else does, and once running it frees itself (free-on-terminate).
+    std::unique_ptr<TConvertThread> worker;
     try {
-        worker = new TConvertThread(this, FRunDone);
+        worker = std::make_unique<TConvertThread>(this, FRunDone);
+        worker->SetPriority(priority);
     } catch (...) {
         Running = false;
         FRunDone->SetEvent();
         throw;
     }
-    worker->SetPriority(priority);
-    {
-        std::lock_guard lock(FWorkerLock);
-        FWorker = worker;
-    }
-    return worker;
+    std::lock_guard lock(FWorkerLock);
+    FWorker = worker.release();
+    return FWorker;
 }
 
 int TCustomFFmpeg::transcode() {
@@ -307,8 +275,15 @@ void TCustomFFmpeg::stop_or_end(bool wait) {
         return;
     }
     if (notify) {
-        auto* t = new TDoTerminateThread(this, FTerminateDone);
-        t->Start();
+        // Frees itself once started; held until then.
+        try {
+            auto t = std::make_unique<TDoTerminateThread>(this, FTerminateDone);
+            t->Start();
+            t.release();
+        } catch (...) {
+            FTerminateDone->SetEvent();  // no thread: nobody else would release a waiter
+            throw;
+        }
     }
     if (wait) wait_servicing(*FTerminateDone);
 }
@@ -386,10 +361,7 @@ void TCustomFFmpeg::clean_up() {
     OutputStreams.clear();
     InputFiles.clear();
     InputStreams.clear();
-    if (GlobalOptions.VStatsFile) {
-        ff::fclose(GlobalOptions.VStatsFile);
-        GlobalOptions.VStatsFile = nullptr;
-    }
+    GlobalOptions.VStatsFile.reset();
     GlobalOptions.VideoCodecName.clear();
     GlobalOptions.AudioCodecName.clear();
     GlobalOptions.SubtitleCodecName.clear();

@@ -1,6 +1,7 @@
 // Input set-up: opening an input file, choosing its decoders, creating its input streams and
 // dumping its attachments.
 #include "src/engine/FFmpeg.h"
+#include "src/engine/FFmpegPipeline.h"
 
 #include "src/core/FFLoad.h"
 #include "src/core/FFUtils.h"
@@ -10,34 +11,7 @@
 #include <cstring>
 #include <new>
 
-void TCodecContextDeleter::operator()(AVCodecContext* c) const {
-    if (c && ff::avcodec_free_context) ff::avcodec_free_context(&c);
-}
-
 namespace {
-
-// The per-stream option array handed to avformat_find_stream_info, which may replace the
-// dictionaries it is given; freed as a whole.
-class TStreamOptionArray {
-public:
-    TStreamOptionArray() = default;
-    TStreamOptionArray(const TStreamOptionArray&) = delete;
-    TStreamOptionArray& operator=(const TStreamOptionArray&) = delete;
-    ~TStreamOptionArray() { clear(); }
-    void clear() {
-        for (AVDictionary*& d : dicts_)
-            ff::av_dict_free(&d);
-        dicts_.clear();
-    }
-    void push(TDictionary&& d) {
-        dicts_.push_back(nullptr);
-        std::swap(*d.ptr(), dicts_.back());
-    }
-    AVDictionary** data() { return dicts_.empty() ? nullptr : dicts_.data(); }
-
-private:
-    std::vector<AVDictionary*> dicts_;
-};
 
 std::string LastValueText(const TSpecifierList<int>& list) {
     return std::to_string(list.back().Value);
@@ -165,16 +139,18 @@ void DumpAttachment(TCustomFFmpeg& e, AVStream* st, std::string filename, int in
         return;
     }
 
-    AVIOContext* out = nullptr;
+    AVIOContext* opened = nullptr;
     e.arm_output_stamp();
-    if (ff::avio_open2(&out, filename.c_str(), AVIO_FLAG_WRITE, &e.OutputInterrupt, nullptr) < 0) {
+    if (ff::avio_open2(&opened, filename.c_str(), AVIO_FLAG_WRITE, &e.OutputInterrupt, nullptr) <
+        0) {
         FFLogger().Log(&e, llWarning, Format("Could not open file %s for writing.", filename));
         return;
     }
+    TIOContextPtr out(opened);
     e.arm_output_stamp();
-    ff::avio_write(out, par->extradata, par->extradata_size);
-    ff::avio_flush(out);
-    ff::avio_closep(&out);
+    ff::avio_write(out.get(), par->extradata, par->extradata_size);
+    ff::avio_flush(out.get());
+    out.reset();
 }
 
 }  // namespace
@@ -257,7 +233,7 @@ int TCustomFFmpeg::open_input_file(TOptionsContext& o, const std::string& filena
     for (unsigned i = 0; i < ic->nb_streams; ++i)
         choose_decoder(o, ic, ic->streams[i]);
 
-    TStreamOptionArray stream_opts;
+    TDictionaryArray stream_opts;
     try {
         for (unsigned i = 0; i < ic->nb_streams; ++i) {
             AVStream* st = ic->streams[i];

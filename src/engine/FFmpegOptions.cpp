@@ -1,6 +1,7 @@
 // Engine options: the option table, the splitting of option strings, parsing, the handlers
 // with their own syntax, presets, stream specifiers and the reset of the option context.
 #include "src/engine/FFmpeg.h"
+#include "src/engine/FFmpegPipeline.h"
 
 #include "src/core/FFLoad.h"
 #include "src/core/FFUtils.h"

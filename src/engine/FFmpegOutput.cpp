@@ -1,6 +1,7 @@
 // Output set-up: the output container, its streams (automatic selection or maps) with their
 // encoders and per-stream settings, attachments, the opened file, metadata and chapters.
 #include "src/engine/FFmpeg.h"
+#include "src/engine/FFmpegPipeline.h"
 
 #include "src/core/FFLoad.h"
 #include "src/core/FFUtils.h"
@@ -14,10 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-void TBSFContextDeleter::operator()(AVBSFContext* c) const {
-    if (c && ff::av_bsf_free) ff::av_bsf_free(&c);
-}
 
 // --- codec options per stream ------------------------------------------------------------
 
@@ -430,25 +427,19 @@ void SelectMappedStreams(TCustomFFmpeg& e, TOptionsContext& o, AVFormatContext* 
     }
 }
 
-// Reads a whole attachment file into a padded buffer owned by the library's allocator.
-struct TAVFree {
-    void operator()(uint8_t* p) const { ff::av_free(p); }
-};
-
 void AddAttachment(TCustomFFmpeg& e, TOptionsContext& o, AVFormatContext* oc,
                    const std::string& name) {
-    AVIOContext* pb = nullptr;
+    AVIOContext* opened = nullptr;
     e.arm_input_stamp();
-    if (ff::avio_open2(&pb, name.c_str(), AVIO_FLAG_READ, &e.InputInterrupt, nullptr) < 0)
+    if (ff::avio_open2(&opened, name.c_str(), AVIO_FLAG_READ, &e.InputInterrupt, nullptr) < 0)
         e.raise_error_fmt("Could not open attachment file %s.", name);
-    struct TClose {
-        AVIOContext*& pb;
-        ~TClose() { ff::avio_closep(&pb); }
-    } close{pb};
+    const TIOContextPtr file(opened);
+    AVIOContext* pb = file.get();
 
     const int64_t len = ff::avio_size(pb);
     if (len <= 0) e.raise_error_fmt("Could not get size of the attachment %s.", name);
-    std::unique_ptr<uint8_t, TAVFree> data;
+    // The whole file in a padded buffer owned by the library's allocator.
+    TAVMemoryPtr data;
     if (len <= INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)
         data.reset(
             static_cast<uint8_t*>(ff::av_mallocz(size_t(len) + AV_INPUT_BUFFER_PADDING_SIZE)));

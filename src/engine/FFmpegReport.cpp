@@ -2,6 +2,7 @@
 #include "src/core/FFLoad.h"
 #include "src/core/FFLog.h"
 #include "src/engine/FFmpeg.h"
+#include "src/engine/FFmpegPipeline.h"
 
 extern "C" {
 #include <libavutil/avutil.h>
@@ -161,12 +162,12 @@ void TCustomFFmpeg::report_progress(int64_t now, int64_t start, bool is_last_rep
 
 void TCustomFFmpeg::write_video_stats(TOutputStream& ost, int frame_size) {
     if (!GlobalOptions.VStatsFile) {
-        GlobalOptions.VStatsFile = ff::fopen(GlobalOptions.VStatsFileName.c_str(), "w");
+        GlobalOptions.VStatsFile.reset(ff::fopen(GlobalOptions.VStatsFileName.c_str(), "w"));
         if (!GlobalOptions.VStatsFile) raise_error("fopen fail: " + GlobalOptions.VStatsFileName);
     }
     const AVCodecContext* enc = ost.CodecContext.get();
     if (!enc || enc->codec_type != AVMEDIA_TYPE_VIDEO) return;
-    FILE* f = GlobalOptions.VStatsFile;
+    FILE* f = GlobalOptions.VStatsFile.get();
     ff::fprintf(f, "frame= %5d q= %2.1f ", ost.FrameNumber, ost.CodedQuality / QP2Lambda);
     if (enc->flags & AV_CODEC_FLAG_PSNR)
         ff::fprintf(

@@ -7,6 +7,7 @@
 #include "src/core/FFLog.h"
 #include "src/core/FFUtils.h"
 #include "src/engine/FFmpeg.h"
+#include "src/engine/FFmpegPipeline.h"
 
 #include <chrono>
 #include <cmath>
@@ -22,11 +23,6 @@ extern "C" {
 namespace {
 
 constexpr AVRational MicroBase{1, AV_TIME_BASE};
-
-struct TPacketDeleter {
-    void operator()(AVPacket* p) const { ff::av_packet_free(&p); }
-};
-using TPacketPtr = std::unique_ptr<AVPacket, TPacketDeleter>;
 
 TPacketPtr NewPacket() {
     TPacketPtr p(ff::av_packet_alloc());
@@ -307,21 +303,17 @@ int TCustomFFmpeg::decode_subtitle_packet(TInputStream& ist, const AVPacket* pkt
                                           bool& got_output) {
     got_output = false;
     if (!pkt) return 0;  // subtitle decoders hold nothing back
-    AVSubtitle sub{};
+    TSubtitle sub;
     int got = 0;
-    const int r = ff::avcodec_decode_subtitle2(ist.CodecContext.get(), &sub, &got,
+    const int r = ff::avcodec_decode_subtitle2(ist.CodecContext.get(), sub.get(), &got,
                                                const_cast<AVPacket*>(pkt));
     if (r < 0 || !got) return r;
     got_output = true;
-    struct TFree {
-        AVSubtitle* s;
-        ~TFree() { ff::avsubtitle_free(s); }
-    } free_sub{&sub};
     pace_input(ist);
     for (const auto& o : OutputStreams) {
         TOutputStream& ost = *o;
         if (!ost.EncodingNeeded || !stream_in_range(ist, ost)) continue;
-        encode_subtitle(OutputFiles[size_t(ost.FileIndex)]->Context.get(), ost, ist, &sub,
+        encode_subtitle(OutputFiles[size_t(ost.FileIndex)]->Context.get(), ost, ist, sub.get(),
                         pkt->pts);
     }
     return r;

@@ -5,6 +5,7 @@
 #include "src/core/FFLog.h"
 #include "src/core/FFUtils.h"
 #include "src/engine/FFmpeg.h"
+#include "src/engine/FFmpegPipeline.h"
 
 extern "C" {
 #include <libavcodec/bsf.h>
@@ -15,27 +16,6 @@ extern "C" {
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-// --- owners ----------------------------------------------------------------------------------
-
-void TFrameDeleter::operator()(AVFrame* f) const {
-    ff::av_frame_free(&f);
-}
-void TFilterGraphDeleter::operator()(AVFilterGraph* g) const {
-    ff::avfilter_graph_free(&g);
-}
-void TAudioFifoDeleter::operator()(AVAudioFifo* f) const {
-    ff::av_audio_fifo_free(f);
-}
-void TSwrContextDeleter::operator()(SwrContext* c) const {
-    ff::swr_free(&c);
-}
-void TStdFileDeleter::operator()(FILE* f) const {
-    ff::fclose(f);
-}
-void TAVMemoryDeleter::operator()(uint8_t* p) const {
-    ff::av_free(p);
-}
 
 namespace {
 
@@ -217,13 +197,9 @@ int TCustomFFmpeg::build_video_filter_graph(TInputStream& ist, TOutputStream& os
     if (!graph->scale_sws_opts) return AVERROR(ENOMEM);
 
     if (ost.FilterChain) {
-        AVFilterInOut* outputs = ff::avfilter_inout_alloc();
-        AVFilterInOut* inputs = ff::avfilter_inout_alloc();
-        if (!outputs || !inputs) {
-            ff::avfilter_inout_free(&outputs);
-            ff::avfilter_inout_free(&inputs);
-            return AVERROR(ENOMEM);
-        }
+        TFilterInOutPtr outputs(ff::avfilter_inout_alloc());
+        TFilterInOutPtr inputs(ff::avfilter_inout_alloc());
+        if (!outputs || !inputs) return AVERROR(ENOMEM);
         outputs->name = ff::av_strdup("in");
         outputs->filter_ctx = last;
         outputs->pad_idx = 0;
@@ -232,9 +208,12 @@ int TCustomFFmpeg::build_video_filter_graph(TInputStream& ist, TOutputStream& os
         inputs->pad_idx = 0;
         const std::string chain = std::move(*ost.FilterChain);
         ost.FilterChain.reset();
-        r = ff::avfilter_graph_parse_ptr(graph, chain.c_str(), &inputs, &outputs, nullptr);
-        ff::avfilter_inout_free(&outputs);
-        ff::avfilter_inout_free(&inputs);
+        // The parser takes both lists and hands back what it left unlinked.
+        AVFilterInOut* in_list = inputs.release();
+        AVFilterInOut* out_list = outputs.release();
+        r = ff::avfilter_graph_parse_ptr(graph, chain.c_str(), &in_list, &out_list, nullptr);
+        inputs.reset(in_list);
+        outputs.reset(out_list);
         if (r < 0) return r;
     } else {
         r = ff::avfilter_link(last, 0, sink, 0);

@@ -9,6 +9,7 @@
 #include "src/core/FFLog.h"
 #include "src/core/FFUtils.h"
 #include "src/engine/FFmpeg.h"
+#include "src/engine/FFmpegPipeline.h"
 
 #include <algorithm>
 #include <cmath>

@@ -56,21 +56,20 @@ bool TSDLLoader::Load(const std::string& folder, const std::string& file_name) {
     Unload_locked();
 
     std::string error;
-    void* handle = LoadFromFolder(folder, file_name, error);
+    TLibraryHandle handle = LoadFromFolder(folder, file_name, error);
     if (!handle) {
         last_error_ = Format("Load library %s error: %s", full, error);
         return false;
     }
     TSDLEntries entries;
     try {
-        ResolveSDL(file_name, handle, entries);
+        ResolveSDL(file_name, handle.get(), entries);
     } catch (const std::exception& e) {
         last_error_ = e.what();
-        dlclose(handle);
         return false;
     }
     entries_ = entries;
-    handle_ = handle;
+    handle_ = std::move(handle);
     loaded_ = true;
     loaded_path_ = full;
     paths.push_back(full);
@@ -85,10 +84,7 @@ void TSDLLoader::Unload() {
 void TSDLLoader::Unload_locked() {
     entries_ = TSDLEntries{};
     loaded_ = false;
-    if (handle_) {
-        dlclose(handle_);
-        handle_ = nullptr;
-    }
+    handle_.reset();
     auto& paths = SDLPaths();
     if (!loaded_path_.empty()) {
         auto it = std::find(paths.begin(), paths.end(), loaded_path_);

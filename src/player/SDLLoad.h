@@ -6,6 +6,7 @@
 
 #include "platform/SyncObjs.h"
 #include "platform/SysUtils.h"
+#include "src/core/FFOwners.h"
 
 #include <cstdint>
 #include <string>
@@ -114,7 +115,7 @@ private:
     void Unload_locked();
 
     std::string loaded_path_;
-    void* handle_ = nullptr;
+    TLibraryHandle handle_;
     bool loaded_ = false;
     std::string last_error_;
     TSDLEntries entries_;

@@ -19,11 +19,6 @@ constexpr TLibrarySet DecoderLibraries = LibSetNoDeviceFilter;
 
 constexpr AVRational MicrosecondBase{1, 1000000};
 
-struct TCodecContextFree {
-    void operator()(AVCodecContext* c) const { ff::avcodec_free_context(&c); }
-};
-using TCodecContextPtr = std::unique_ptr<AVCodecContext, TCodecContextFree>;
-
 int ClampToInt(int64_t v) {
     if (v > INT_MAX) return INT_MAX;
     if (v < INT_MIN) return INT_MIN;
@@ -74,9 +69,8 @@ TCustomDecoder::TCustomDecoder(TObject* AOwner)
     : TFFBaseComponent(AOwner), ScalerFlags(SWS_BICUBIC) {}
 
 TCustomDecoder::~TCustomDecoder() {
-    // With the libraries gone nothing can be freed any more; the handles are abandoned.
+    // With the libraries gone nothing can be freed any more; the owners abandon the handles.
     if (ff::avformat_close_input) TCustomDecoder::CloseFile();
-    if (ff::av_dict_free && ff::sws_freeContext) FreeOptionSets();
 }
 
 void TCustomDecoder::CheckLibraries() const {
@@ -94,10 +88,9 @@ void TCustomDecoder::ReportWarning(const std::string& msg) {
 }
 
 void TCustomDecoder::FreeOptionSets() {
-    if (FScalerOpts) ff::sws_freeContext(FScalerOpts);
-    FScalerOpts = nullptr;
-    ff::av_dict_free(&FFormatOpts);
-    ff::av_dict_free(&FCodecOpts);
+    FScalerOpts.reset();
+    FFormatOpts.reset();
+    FCodecOpts.reset();
 }
 
 void TCustomDecoder::RecreateOptionSets() {
@@ -134,20 +127,21 @@ bool TCustomDecoder::LoadFile(const std::string& FileName, const std::string& Fo
         }
     }
 
-    FFormatContext = ff::avformat_alloc_context();
-    if (!FFormatContext) {
+    AVFormatContext* context = ff::avformat_alloc_context();
+    if (!context) {
         FLastErrorMessage = error_text(FileName, AVERROR(ENOMEM));
         RecreateOptionSets();
         return false;
     }
-    FFormatContext->interrupt_callback.callback = &TCustomDecoder::InterruptCallback;
-    FFormatContext->interrupt_callback.opaque = this;
-    FOpenedHere = true;
+    context->interrupt_callback.callback = &TCustomDecoder::InterruptCallback;
+    context->interrupt_callback.opaque = this;
 
     // File names are UTF-8 already. On failure the library frees the context and clears it.
     IoStartTime = ff::av_gettime();
-    int ret = ff::avformat_open_input(&FFormatContext, FileName.c_str(), format, &FFormatOpts);
+    int ret = ff::avformat_open_input(&context, FileName.c_str(), format, FFormatOpts.ptr());
     IoStartTime = IoIdle;
+    FOwnedContext.reset(context);
+    FFormatContext = context;
     if (ret < 0) {
         FLastErrorMessage = error_text(FileName, ret);
         RecreateOptionSets();
@@ -156,7 +150,7 @@ bool TCustomDecoder::LoadFile(const std::string& FileName, const std::string& Fo
     }
 
     const AVDictionaryEntry* e = nullptr;
-    while ((e = ff::av_dict_get(FFormatOpts, "", e, AV_DICT_IGNORE_SUFFIX)))
+    while ((e = ff::av_dict_get(FFormatOpts.get(), "", e, AV_DICT_IGNORE_SUFFIX)))
         FFLogger().Log(this, llError, "Option %s not found, ignored.", e->key);
 
     FFormatContext->flags |= AVFMT_FLAG_NONBLOCK;
@@ -185,15 +179,13 @@ bool TCustomDecoder::LoadFile(const std::string& FileName, const std::string& Fo
 
     // One option set per stream, each a copy of the codec options.
     const unsigned stream_count = FFormatContext->nb_streams;
-    std::vector<AVDictionary*> stream_opts(stream_count, nullptr);
+    TDictionaryArray stream_opts(stream_count);
     for (unsigned i = 0; i < stream_count; ++i)
-        ff::av_dict_copy(&stream_opts[i], FCodecOpts, 0);
+        ff::av_dict_copy(&stream_opts[i], FCodecOpts.get(), 0);
     IoStartTime = ff::av_gettime();
-    ret =
-        ff::avformat_find_stream_info(FFormatContext, stream_count ? stream_opts.data() : nullptr);
+    ret = ff::avformat_find_stream_info(FFormatContext, stream_opts.data());
     IoStartTime = IoIdle;
-    for (AVDictionary*& d : stream_opts)
-        ff::av_dict_free(&d);
+    stream_opts.clear();
     if (ret < 0) {
         FLastErrorMessage = Format("%s: could not find codec parameters", FileName);
         RecreateOptionSets();
@@ -214,11 +206,8 @@ bool TCustomDecoder::LoadFile(const std::string& FileName, const std::string& Fo
 
 void TCustomDecoder::CloseFile() {
     FFormatName.clear();
-    if (FFormatContext) {
-        if (FOpenedHere) ff::avformat_close_input(&FFormatContext);
-        FFormatContext = nullptr;
-    }
-    FOpenedHere = false;
+    FFormatContext = nullptr;
+    FOwnedContext.reset();
     RefreshStreamInfo();
 }
 
@@ -226,7 +215,6 @@ void TCustomDecoder::AttachFormatContext(AVFormatContext* context) {
     if (context == FFormatContext) return;
     CheckLibraries();
     CloseFile();
-    FOpenedHere = false;
     FFormatContext = context;
     RefreshStreamInfo();
 }
@@ -360,19 +348,17 @@ void TCustomDecoder::GetVideoStreamInfo(int StreamIndex, TVideoStreamInfo& info)
 
 TFFDecoder::TFFDecoder(TObject* AOwner) : TCustomDecoder(AOwner) {}
 
-TFFDecoder::~TFFDecoder() {
-    if (ff::avcodec_free_context && ff::swr_free && ff::av_frame_free) ResetDecoding();
-}
+TFFDecoder::~TFFDecoder() = default;
 
 void TFFDecoder::RefreshStreamInfo() {
     TCustomDecoder::RefreshStreamInfo();
 }
 
 void TFFDecoder::ResetDecoding() {
-    if (FVideoDecoder) ff::avcodec_free_context(&FVideoDecoder);
-    if (FAudioDecoder) ff::avcodec_free_context(&FAudioDecoder);
-    if (FResampler) ff::swr_free(&FResampler);
-    if (FFrame) ff::av_frame_free(&FFrame);
+    FVideoDecoder.reset();
+    FAudioDecoder.reset();
+    FResampler.reset();
+    FFrame.reset();
     FVideoStreamIndex = -1;
     FAudioStreamIndex = -1;
 }

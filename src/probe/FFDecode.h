@@ -11,6 +11,7 @@
 #pragma once
 
 #include "src/core/FFBaseComponent.h"
+#include "src/core/FFOwners.h"
 #include "src/core/FormatConverter.h"
 
 #include <atomic>
@@ -117,9 +118,9 @@ public:
     std::atomic<int64_t> IoStartTime{IoIdle};
 
     // Option sets handed to the library by the next LoadFile (empty after each LoadFile).
-    AVDictionary*& FormatOptions() { return FFormatOpts; }
-    AVDictionary*& CodecOptions() { return FCodecOpts; }
-    SwsContext* ScalerOptions() const { return FScalerOpts; }
+    AVDictionary*& FormatOptions() { return *FFormatOpts.ptr(); }
+    AVDictionary*& CodecOptions() { return *FCodecOpts.ptr(); }
+    SwsContext* ScalerOptions() const { return FScalerOpts.get(); }
 
     // Read-only state.
     AVFormatContext* FormatContext() const { return FFormatContext; }
@@ -147,11 +148,12 @@ private:
     void RecreateOptionSets();
     static int InterruptCallback(void* opaque);
 
+    // The file's context: FOwnedContext's when LoadFile opened it, else an attached one.
     AVFormatContext* FFormatContext = nullptr;
-    SwsContext* FScalerOpts = nullptr;
-    AVDictionary* FFormatOpts = nullptr;
-    AVDictionary* FCodecOpts = nullptr;
-    bool FOpenedHere = false;
+    TInputFormatContext FOwnedContext;
+    TSwsContextPtr FScalerOpts;
+    TDictionary FFormatOpts;
+    TDictionary FCodecOpts;
     std::string FLastErrorMessage;
     std::string FFormatName;
     int64_t FFileSize = -1;
@@ -189,10 +191,10 @@ private:
 
     TFormatConverter FFormatConverter;
     // Frame-decoding state; this program only resets it.
-    AVCodecContext* FVideoDecoder = nullptr;
-    AVCodecContext* FAudioDecoder = nullptr;
-    SwrContext* FResampler = nullptr;
-    AVFrame* FFrame = nullptr;
+    TCodecContextPtr FVideoDecoder;
+    TCodecContextPtr FAudioDecoder;
+    TSwrContextPtr FResampler;
+    TFramePtr FFrame;
     int FVideoStreamIndex = -1;
     int FAudioStreamIndex = -1;
 };

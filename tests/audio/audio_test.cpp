@@ -543,7 +543,7 @@ TEST_F(Report, VideoStatisticsLine) {
     const std::string name = TempPath("vstats.log");
     e->GlobalOptions.VStatsFileName = name;
     e->write_video_stats(video, 100);
-    std::fflush(e->GlobalOptions.VStatsFile);
+    std::fflush(e->GlobalOptions.VStatsFile.get());
     std::ifstream f(name);
     std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "frame=     3 q= 2.0 f_size=    100 s_size=        2kB time= 1.000 br=    "

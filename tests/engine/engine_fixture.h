@@ -5,6 +5,7 @@
 #include "src/core/FFLoad.h"
 #include "src/core/FFLog.h"
 #include "src/engine/FFmpeg.h"
+#include "src/engine/FFmpegPipeline.h"
 
 #include <gtest/gtest.h>
 

@@ -89,19 +89,18 @@ TEST_F(HelpersTest, RegisterFilterOnceKeepsTheFirstDefinition) {
 }
 
 TEST_F(HelpersTest, MakeScalerOptionsReplacesTheContext) {
-    SwsContext* ctx = nullptr;
+    TSwsContextPtr ctx;
     for (int flags : {SWS_BICUBIC, SWS_BILINEAR | SWS_ACCURATE_RND}) {
         make_scaler_options(ctx, flags);  // frees the previous one (checked by the sanitizer)
         ASSERT_NE(ctx, nullptr);
         int64_t value = 0;
-        ASSERT_GE(ff::av_opt_get_int(ctx, "sws_flags", 0, &value), 0);
+        ASSERT_GE(ff::av_opt_get_int(ctx.get(), "sws_flags", 0, &value), 0);
         EXPECT_EQ(value, flags);
-        ASSERT_GE(ff::av_opt_get_int(ctx, "srcw", 0, &value), 0);
+        ASSERT_GE(ff::av_opt_get_int(ctx.get(), "srcw", 0, &value), 0);
         EXPECT_EQ(value, 16);
-        ASSERT_GE(ff::av_opt_get_int(ctx, "src_format", 0, &value), 0);
+        ASSERT_GE(ff::av_opt_get_int(ctx.get(), "src_format", 0, &value), 0);
         EXPECT_EQ(value, 0);
     }
-    ff::sws_freeContext(ctx);
 }
 
 }  // namespace

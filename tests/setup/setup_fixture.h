@@ -6,6 +6,7 @@
 #include "src/core/FFLoad.h"
 #include "src/core/FFUtils.h"
 #include "src/engine/FFmpeg.h"
+#include "src/engine/FFmpegPipeline.h"
 
 #include <gtest/gtest.h>
 
