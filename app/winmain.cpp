@@ -3,7 +3,8 @@
 // concerns of the window live in winmain_*.cpp.
 #include "app/winmain.h"
 
-#include "app/Presets.h"
+#include "app/OutputFileName.h"
+#include "src/presets/Presets.h"
 #include "platform/IniFile.h"
 #include "platform/OSServices.h"
 

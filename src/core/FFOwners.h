@@ -80,7 +80,8 @@ struct TInputContextDeleter {
     void operator()(AVFormatContext* c) const noexcept;  // avformat_close_input
 };
 struct TOutputContextDeleter {
-    void operator()(AVFormatContext* c) const noexcept;  // avformat_free_context (I/O closed before)
+    void
+    operator()(AVFormatContext* c) const noexcept;  // avformat_free_context (I/O closed before)
 };
 struct TIOContextDeleter {
     void operator()(AVIOContext* c) const noexcept;  // avio_closep

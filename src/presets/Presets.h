@@ -1,15 +1,11 @@
-// Output formats, their frame sizes and encoder option strings, and the naming of output
-// files. No Qt here. Main thread only (the naming reads and writes the settings file).
+// Output formats, their frame sizes and encoder option strings. Used by the window, the
+// command-line tools and the tests.
 #pragma once
-
-#include "app/MessageBox.h"
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
-
-class TGlobalObject;
 
 // True when the media library has an encoder of that name.
 using THasEncoder = std::function<bool(const std::string& name)>;
@@ -58,10 +54,3 @@ std::string AacEncoderName();
 // Asks the media library whether it has an encoder of that name; false while avcodec is not
 // loaded.
 bool LibraryHasEncoder(const std::string& name);
-
-// Full path of a file that does not exist yet in the output folder of the settings:
-// base name of `input_file` + "_(new)" or "_(new_N)" + `suffix`. When the folder is missing
-// and cannot be created, `message_box` tells the user and the default folder is used (and
-// stored).
-std::string MakeOutputFileName(const TGlobalObject& global, const std::string& input_file,
-                               const std::string& suffix, const TMessageBoxFunc& message_box);

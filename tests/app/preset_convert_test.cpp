@@ -1,6 +1,6 @@
 // Every output format's option string, as the main window builds it, converts a short clip
 // with sound through the command-line driver.
-#include "app/Presets.h"
+#include "src/presets/Presets.h"
 #include "src/core/FFLoad.h"
 
 #include <QTemporaryDir>

@@ -2,7 +2,8 @@
 #include "TestFolders.h"
 
 #include "app/GlobalObject.h"
-#include "app/Presets.h"
+#include "app/OutputFileName.h"
+#include "src/presets/Presets.h"
 #include "platform/IniFile.h"
 #include "platform/OSServices.h"
 #include "src/core/FFLoad.h"

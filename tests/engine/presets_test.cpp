@@ -1,6 +1,8 @@
 // The option strings the front end builds for its 16 output formats (in this library build
-// the 3GP row uses "h263" and, without an AMR-NB encoder, the AAC encoder "aac").
+// the 3GP row uses "h263" and, without an AMR-NB encoder, the AAC encoder "aac"), made by the
+// presets component, parse into the values each row expects.
 #include "engine_fixture.h"
+#include "src/presets/Presets.h"
 
 using namespace engine_test;
 
@@ -8,7 +10,6 @@ namespace {
 
 struct TFormatRow {
     const char* format;
-    const char* options;  // as built, before the source bit rates
     const char* container;
     const char* audio_codec;
     const char* video_codec;
@@ -21,28 +22,22 @@ struct TFormatRow {
 };
 
 const TFormatRow kRows[] = {
-    {"3GP", " -b:a 12.2k -ac 1 -ar 8000 -c:a aac -astrict experimental -c:v h263  -s 128x96", "",
-     "aac", "h263", "128x96", "", 8000, 1, true, "12.2k"},
-    {"AVI", "  -s 640x480", "", "", "", "640x480", "", 0, 0, false, ""},
-    {"FLV", " -ar 44100  -s 640x480", "", "", "", "640x480", "", 44100, 0, false, ""},
-    {"iPod", " -r 15000/1001 -c:a aac -astrict experimental -c:v mpeg4  -s 320x240", "", "aac",
-     "mpeg4", "320x240", "15000/1001", 0, 0, true, ""},
-    {"MKV", " -c:v libx264  -s 1280x720", "", "", "libx264", "1280x720", "", 0, 0, false, ""},
-    {"MOV", "  -s 352x288", "", "", "", "352x288", "", 0, 0, false, ""},
-    {"MP4", "", "", "", "", "", "", 0, 0, false, ""},
-    {"OGG", " -c:a libvorbis -c:v libtheora  -s 640x480", "", "libvorbis", "libtheora", "640x480",
-     "", 0, 0, false, ""},
-    {"PSP", " -f psp -ar 24000 -r 15000/1001 -c:a aac -astrict experimental -c:v mpeg4  -s 320x240",
-     "psp", "aac", "mpeg4", "320x240", "15000/1001", 24000, 0, true, ""},
-    {"RM10", " -c:v rv10  -s 176x144", "", "", "rv10", "176x144", "", 0, 0, false, ""},
-    {"RM20", " -c:v rv20  -s 176x144", "", "", "rv20", "176x144", "", 0, 0, false, ""},
-    {"SWF", " -ar 44100  -s 320x240", "", "", "", "320x240", "", 44100, 0, false, ""},
-    {"WMV", " -c:a wmav2 -c:v wmv2  -s 640x480", "", "wmav2", "wmv2", "640x480", "", 0, 0, false,
-     ""},
-    {"WebM", " -f webm -c:a libvorbis -c:v libvpx  -s 640x480", "webm", "libvorbis", "libvpx",
-     "640x480", "", 0, 0, false, ""},
-    {"M1V", "  -s 352x240", "", "", "", "352x240", "", 0, 0, false, ""},
-    {"M2V", "  -s 720x576", "", "", "", "720x576", "", 0, 0, false, ""},
+    {"3GP", "", "aac", "h263", "128x96", "", 8000, 1, true, "12.2k"},
+    {"AVI", "", "", "", "640x480", "", 0, 0, false, ""},
+    {"FLV", "", "", "", "640x480", "", 44100, 0, false, ""},
+    {"iPod", "", "aac", "mpeg4", "320x240", "15000/1001", 0, 0, true, ""},
+    {"MKV", "", "", "libx264", "1280x720", "", 0, 0, false, ""},
+    {"MOV", "", "", "", "352x288", "", 0, 0, false, ""},
+    {"MP4", "", "", "", "", "", 0, 0, false, ""},
+    {"OGG", "", "libvorbis", "libtheora", "640x480", "", 0, 0, false, ""},
+    {"PSP", "psp", "aac", "mpeg4", "320x240", "15000/1001", 24000, 0, true, ""},
+    {"RM10", "", "", "rv10", "176x144", "", 0, 0, false, ""},
+    {"RM20", "", "", "rv20", "176x144", "", 0, 0, false, ""},
+    {"SWF", "", "", "", "320x240", "", 44100, 0, false, ""},
+    {"WMV", "", "wmav2", "wmv2", "640x480", "", 0, 0, false, ""},
+    {"WebM", "webm", "libvorbis", "libvpx", "640x480", "", 0, 0, false, ""},
+    {"M1V", "", "", "", "352x240", "", 0, 0, false, ""},
+    {"M2V", "", "", "", "720x576", "", 0, 0, false, ""},
 };
 
 template <class T> std::vector<std::pair<std::string, T>> Pairs(const TSpecifierList<T>& l) {
@@ -59,12 +54,17 @@ std::string Opt(const TDictionary& d, const char* key) {
 
 TEST(FrontEndOptions, EveryFormatStringParsesAndStoresItsValues) {
     ASSERT_TRUE(LoadLibraries());
+    ASSERT_EQ(std::size(kRows), OutputFormatNames().size());
     using TStr = std::vector<std::pair<std::string, std::string>>;
     using TInt = std::vector<std::pair<std::string, int>>;
     for (const TFormatRow& r : kRows) {
         for (const bool with_rates : {false, true}) {
+            // The frame size as if picked from the list (the fixed sizes replace it anyway).
             const std::string options =
-                std::string(r.options) + (with_rates ? "  -ab 128000  -vb 1000000" : "");
+                BuildOutputOptions(r.format, *r.size ? 1 : 0, r.size, "aac",
+                                   with_rates ? 128000 : 0, with_rates ? 1000000 : 0,
+                                   [](const std::string&) { return false; })
+                    .Options;
             SCOPED_TRACE(std::string(r.format) + ": \"" + options + "\"");
             TCustomFFmpeg e;
             ASSERT_NO_THROW(e.ParseOptions(options)) << e.LastError;

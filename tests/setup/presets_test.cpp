@@ -1,7 +1,8 @@
-// The output option strings of the 16 format presets (as the front end builds them with the
-// AAC encoder name "aac" and no source bit rates) open their outputs on a clip with video and
-// audio, with the encoders this library build has.
+// The output option strings of the 16 format presets (built by the presets component as the
+// front end builds them, with the AAC encoder name "aac" and no source bit rates) open their
+// outputs on a clip with video and audio, with the encoders this library build has.
 #include "setup_fixture.h"
+#include "src/presets/Presets.h"
 
 #include <vector>
 
@@ -11,37 +12,29 @@ namespace {
 
 struct TPresetRow {
     const char* format;
-    const char* suffix;
-    const char* options;
     const char* video_encoder;
     const char* audio_encoder;  // null: the container takes no audio
 };
 
-// 3GP is the mended row: "h263" instead of "h263p", and "aac" because this build has no
-// AMR-NB encoder (see PresetThatNeedsAnAmrNbEncoder below).
+// In the order of the format list. 3GP is the mended row: "h263" instead of "h263p", and
+// "aac" because this build has no AMR-NB encoder (see PresetThatNeedsAnAmrNbEncoder below).
 const TPresetRow kPresets[] = {
-    {"3GP", ".3gp",
-     " -b:a 12.2k -ac 1 -ar 8000 -c:a aac -astrict experimental -c:v h263  -s 128x96", "h263",
-     "aac"},
-    {"AVI", ".avi", "", "mpeg4", "libmp3lame"},
-    {"FLV", ".flv", " -ar 44100", "flv", "libmp3lame"},
-    {"iPod", "_ipod.mp4", " -r 15000/1001 -c:a aac -astrict experimental -c:v mpeg4  -s 320x240",
-     "mpeg4", "aac"},
-    {"MKV", ".mkv", " -c:v libx264", "libx264", "libvorbis"},
-    {"MOV", ".mov", "", "libx264", "aac"},
-    {"MP4", ".mp4", "", "libx264", "aac"},
-    {"OGG", ".ogg", " -c:a libvorbis -c:v libtheora", "libtheora", "libvorbis"},
-    {"PSP", "_psp.mp4",
-     " -f psp -ar 24000 -r 15000/1001 -c:a aac -astrict experimental -c:v mpeg4  -s 320x240",
-     "mpeg4", "aac"},
-    {"RM10", "_rv10.rm", " -c:v rv10", "rv10", "ac3"},
-    {"RM20", "_rv20.rm", " -c:v rv20", "rv20", "ac3"},
-    {"SWF", ".swf", " -ar 44100", "flv", "libmp3lame"},
-    {"WMV", ".wmv", " -c:a wmav2 -c:v wmv2", "wmv2", "wmav2"},
-    {"WebM", ".webm", " -f webm -c:a libvorbis -c:v libvpx", "libvpx", "libvorbis"},
-    {"M1V", ".m1v", "", "mpeg1video", nullptr},
-    {"M2V", ".m2v", "", "mpeg2video", nullptr},
+    {"3GP", "h263", "aac"},          {"AVI", "mpeg4", "libmp3lame"},
+    {"FLV", "flv", "libmp3lame"},    {"iPod", "mpeg4", "aac"},
+    {"MKV", "libx264", "libvorbis"}, {"MOV", "libx264", "aac"},
+    {"MP4", "libx264", "aac"},       {"OGG", "libtheora", "libvorbis"},
+    {"PSP", "mpeg4", "aac"},         {"RM10", "rv10", "ac3"},
+    {"RM20", "rv20", "ac3"},         {"SWF", "flv", "libmp3lame"},
+    {"WMV", "wmv2", "wmav2"},        {"WebM", "libvpx", "libvorbis"},
+    {"M1V", "mpeg1video", nullptr},  {"M2V", "mpeg2video", nullptr},
 };
+
+// The option string and suffix the front end builds for a format: AAC encoder name "aac", no
+// AMR-NB encoder, frame size "Auto - Original", no source bit rates.
+TOutputPreset PresetFor(const char* format) {
+    return BuildOutputOptions(format, 0, "Auto - Original", "aac", 0, 0,
+                              [](const std::string&) { return false; });
+}
 
 class PresetsTest : public ::testing::Test {
 protected:
@@ -54,12 +47,16 @@ protected:
 };
 
 TEST_F(PresetsTest, EveryFormatOpensItsOutputWithEncodersTheContainerTakes) {
-    for (const TPresetRow& r : kPresets) {
-        SCOPED_TRACE(r.format);
+    ASSERT_EQ(std::size(kPresets), OutputFormatNames().size());
+    for (size_t row = 0; row < std::size(kPresets); ++row) {
+        const TPresetRow& r = kPresets[row];
+        EXPECT_EQ(r.format, OutputFormatNames()[row]);
+        const TOutputPreset preset = PresetFor(r.format);
+        SCOPED_TRACE(std::string(r.format) + ": \"" + preset.Options + "\"");
         TCustomFFmpeg e;
         ASSERT_EQ(OpenInput(e, "", clip_), 0) << e.LastError;
-        const std::string out = TempPath(std::string("clip_(new)") + r.suffix);
-        ASSERT_EQ(OpenOutput(e, r.options, out), 0) << e.LastError;
+        const std::string out = TempPath("clip_(new)" + preset.Suffix);
+        ASSERT_EQ(OpenOutput(e, preset.Options, out), 0) << e.LastError;
         EXPECT_TRUE(FileExists(out));
 
         AVFormatContext* oc = e.OutputFiles[0]->Context.get();
