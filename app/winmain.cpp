@@ -3,7 +3,6 @@
 // concerns of the window live in winmain_*.cpp.
 #include "app/winmain.h"
 
-#include "app/OutputFileName.h"
 #include "src/presets/Presets.h"
 #include "platform/IniFile.h"
 #include "platform/OSServices.h"
