@@ -2,7 +2,6 @@
 
 #include "src/core/FFLog.h"
 #include "src/core/FFUtils.h"
-#include "src/core/FilterRegistry.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -291,11 +290,38 @@ bool TFFLoader::LoadLibrary_locked(int index) {
     return true;
 }
 
+namespace {
+
+struct TAfterLoadList {
+    std::mutex lock;  // guards works; taken under the loader's lock, never the other way
+    std::vector<std::pair<int, TAfterLoadWork>> works;
+};
+
+TAfterLoadList& AfterLoadList() {
+    static auto* list = new TAfterLoadList;  // never destroyed: static constructors add to it
+    return *list;
+}
+
+}  // namespace
+
+void AddAfterLoadWork(int index, TAfterLoadWork work) {
+    if (!work) return;
+    TAfterLoadList& l = AfterLoadList();
+    std::lock_guard guard(l.lock);
+    l.works.emplace_back(index, work);
+}
+
 void TFFLoader::AfterLoad_locked(int index) {
+    std::vector<TAfterLoadWork> works;
+    {
+        TAfterLoadList& l = AfterLoadList();
+        std::lock_guard guard(l.lock);
+        for (const auto& [i, work] : l.works)
+            if (i == index) works.push_back(work);
+    }
+    for (TAfterLoadWork work : works)
+        work();
     switch (index) {
-    case liAVFilter:
-        register_filter_once(RotateFilterDef());
-        break;
     case liAVUtil:
         if (InstallLogCallback) {
             InstallLibraryLog(ff::av_log_set_callback, ff::av_log_set_level);

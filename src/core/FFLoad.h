@@ -179,6 +179,14 @@ private:
 // The single loader, created on first use and destroyed at process end.
 TFFLoader& FFLoader();
 
+// Work to do each time library `index` (liAVCodec ...) has been loaded and resolved, such as
+// registering what needs that library. It lets a component that depends on the loader hook
+// into loading without the loader depending on it. Any thread; added work runs for the loads
+// that follow. It runs on the loading thread under the loader's lock, so it must not load or
+// unload libraries; it may log.
+using TAfterLoadWork = void (*)();
+void AddAfterLoadWork(int index, TAfterLoadWork work);
+
 // Opens `file_name`: by the full path folder + "/" + file_name when that names an existing
 // regular file, else by the name alone through the system search. On failure returns null
 // and sets `error` to the system's (dlerror) text. `path_used` receives what was opened.

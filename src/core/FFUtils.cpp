@@ -254,7 +254,6 @@ std::string media_type_name(int media_type) {
 // ---- Helpers over the loaded media libraries ----
 
 #include "src/core/FFLoad.h"
-#include "src/core/FilterRegistry.h"
 
 #include <cstdio>
 
@@ -298,10 +297,6 @@ std::string metadata_value(const AVDictionary* dict, const std::string& key,
     if (!dict || !ff::av_dict_get) return default_value;
     const AVDictionaryEntry* e = ff::av_dict_get(dict, key.c_str(), nullptr, 0);
     return e && e->value ? std::string(e->value) : default_value;
-}
-
-void register_filter_once(const TFilterDef& def) {
-    RegisterProgramFilter(def);
 }
 
 void make_scaler_options(TSwsContextPtr& ctx, int flags) {

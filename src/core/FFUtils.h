@@ -42,7 +42,6 @@ std::string media_type_name(int media_type);
 struct AVCodecContext;
 struct AVDictionary;
 struct SwsContext;
-struct TFilterDef;
 
 // The context's codec: "name(long name)" of the default encoder (`encoder`) or decoder of its
 // codec id, or the name alone when the long name is blank. Without such a codec: "mpeg2ts"
@@ -54,9 +53,6 @@ std::string codec_description(const AVCodecContext* ctx, bool encoder);
 // default), or `default_value`.
 std::string metadata_value(const AVDictionary* dict, const std::string& key,
                            const std::string& default_value);
-
-// Registers a program-defined filter unless one of that name is registered already.
-void register_filter_once(const TFilterDef& def);
 
 // Frees the context `ctx` holds and puts a new 16x16 scaler context (pixel format 0 on both
 // sides, `flags`) in its place: the holder of scaler options for the option parser. `ctx` is

@@ -1,4 +1,6 @@
-#include "src/core/FilterRegistry.h"
+#include "src/filters/FilterRegistry.h"
+
+#include "src/core/FFLoad.h"
 
 #include <deque>
 #include <mutex>
@@ -16,6 +18,13 @@ TRegistry& Registry() {
     return *registry;
 }
 
+// "rotate" comes with the filter library: registered whenever the loader has loaded avfilter.
+// The program links this library whole, so this runs in every program that has the loader.
+const bool kRotateAfterLoad = [] {
+    AddAfterLoadWork(liAVFilter, [] { register_filter_once(RotateFilterDef()); });
+    return true;
+}();
+
 }  // namespace
 
 bool RegisterProgramFilter(const TFilterDef& def) {
@@ -25,6 +34,10 @@ bool RegisterProgramFilter(const TFilterDef& def) {
         if (d.name == def.name) return false;
     r.defs.push_back(def);
     return true;
+}
+
+void register_filter_once(const TFilterDef& def) {
+    RegisterProgramFilter(def);
 }
 
 const TFilterDef* FindProgramFilter(std::string_view name) {

@@ -61,12 +61,15 @@ struct TFilterDef {
 
 // Adds `def` unless a definition with the same name is registered. True when added.
 bool RegisterProgramFilter(const TFilterDef& def);
+// Registers a program-defined filter unless one of that name is registered already.
+void register_filter_once(const TFilterDef& def);
 // The definition of `name`, or null.
 const TFilterDef* FindProgramFilter(std::string_view name);
 // Registered names, in registration order.
 std::vector<std::string> ProgramFilterNames();
 
-// The "rotate" definition registered by the loader once avfilter is loaded. For now it only
+// The "rotate" definition, registered each time the loader has loaded avfilter (this library
+// adds that work to the loader's after-load list when the program starts). For now it only
 // names the filter and its formats: it has no implementation (`create` is empty) until the
 // rotation filter is written.
 TFilterDef RotateFilterDef();

@@ -1,6 +1,6 @@
 #include "src/core/FFLoad.h"
 #include "src/core/FFUtils.h"
-#include "src/core/FilterRegistry.h"
+#include "src/filters/FilterRegistry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "src/core/FFLoad.h"
 #include "src/core/FFLog.h"
-#include "src/core/FilterRegistry.h"
+#include "src/filters/FilterRegistry.h"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +76,26 @@ TEST_F(LoaderTest, LoadsAllFromTheSystemWhenTheFolderLacksThem) {
 
     FFLoader().Unload(LibSetAll);
     ExpectNothingLoaded();
+}
+
+int g_after_avfilter = 0;
+
+// Work added to the after-load list runs after each load of its library, and only of that one.
+TEST_F(LoaderTest, AfterLoadWorkRunsAfterEachLoadOfItsLibrary) {
+    g_after_avfilter = 0;
+    AddAfterLoadWork(liAVFilter, [] {
+        ++g_after_avfilter;
+        // The libraries are resolved by then.
+        EXPECT_NE(ff::avfilter_get_by_name, nullptr);
+    });
+    ASSERT_TRUE(FFLoader().Load(LibSetNoDeviceFilter)) << FFLoader().LastErrorMessage();
+    EXPECT_EQ(g_after_avfilter, 0);
+    ASSERT_TRUE(FFLoader().Load(LibSetAll)) << FFLoader().LastErrorMessage();
+    EXPECT_EQ(g_after_avfilter, 1);
+    FFLoader().Unload(LibSetAll);
+    ASSERT_TRUE(FFLoader().Load(LibSetAll)) << FFLoader().LastErrorMessage();
+    EXPECT_EQ(g_after_avfilter, 2);
+    FFLoader().Unload(LibSetAll);
 }
 
 TEST_F(LoaderTest, LibraryLackingAFunctionFailsAndLeavesNothingLoaded) {
