@@ -269,3 +269,7 @@ TFileDialogFunc ModalFileDialog() {
         return dialog.selectedFiles().first().toStdString();
     };
 }
+
+TShowModalFunc ModalShow() {
+    return [](QDialog& dialog) { return dialog.exec(); };
+}

@@ -18,6 +18,8 @@
 TMessageBoxFunc ModalMessageBox(QWidget* parent);
 // File dialogs run modally (QFileDialog::exec).
 TFileDialogFunc ModalFileDialog();
+// Windows shown with QDialog::exec.
+TShowModalFunc ModalShow();
 
 // Track bar with a lower and an upper thumb over Min..Max. The thumbs never leave the range
 // and never pass each other: a value beyond the other thumb stops at it. OnChange is emitted

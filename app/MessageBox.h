@@ -1,6 +1,6 @@
-// Message boxes and file dialogs as the windows ask for them. The windows hold a
-// TMessageBoxFunc and a TFileDialogFunc, which show modal windows by default; tests put
-// functions in their place that record and answer.
+// Message boxes, file dialogs and modal windows as the windows ask for them. The windows hold
+// a TMessageBoxFunc, a TFileDialogFunc and a TShowModalFunc, which show modal windows by
+// default; tests put functions in their place that record and answer.
 #pragma once
 
 #include <functional>
@@ -15,8 +15,12 @@ enum TModalResult { mrNone = 0, mrOk = 1, mrYes = 6, mrNo = 7 };
 using TMessageBoxFunc = std::function<int(const std::string& text, const std::string& caption,
                                           TMsgButtons buttons, TMsgIcon icon)>;
 
+class QDialog;
 class QFileDialog;
 
 // Runs a prepared file dialog (filters, options) and returns the chosen path, or an empty
 // string when the user cancelled.
 using TFileDialogFunc = std::function<std::string(QFileDialog& dialog)>;
+
+// Shows a window modally (QDialog::exec) and returns its result.
+using TShowModalFunc = std::function<int(QDialog& dialog)>;

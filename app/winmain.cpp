@@ -3,7 +3,10 @@
 // concerns of the window live in winmain_*.cpp.
 #include "app/winmain.h"
 
+#include "app/Compositing.h"
 #include "src/presets/Presets.h"
+#include "src/encoder/FFEncode.h"
+#include "src/probe/FFDecode.h"
 #include "platform/IniFile.h"
 #include "platform/OSServices.h"
 
@@ -120,6 +123,12 @@ QLabel* Caption(const char* text) {
 TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     MessageBox = ModalMessageBox(this);
     ExecuteDialog = ModalFileDialog();
+    ShowModal = ModalShow();
+    FFEncoder = std::make_unique<TFFEncoder>();
+    FFEncoder->OnVideoInputHook = [this](TObject* sender, THookInfo* info) {
+        FFEncoderVideoInputHook(sender, info);
+    };
+    FFDecoder = std::make_unique<TFFDecoder>();
     CreateControls();
     CreateMenu();
     ConnectHandlers();
@@ -127,6 +136,9 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
 }
 
 TfrmMain::~TfrmMain() {
+    // The encoder first: it stops and waits for its workers, whose hook reads the job.
+    FFEncoder.reset();
+    FFDecoder.reset();
     // The items own their layers, which live in the view's scene: they go before the view.
     FItems.clear();
     // The base destructors still dispatch events (children going away); none may reach the

@@ -36,7 +36,9 @@ class QPushButton;
 class QRadioButton;
 class QSlider;
 
-// The conversion job; defined with the conversion.
+class TFFDecoder;
+class TFFEncoder;
+struct THookInfo;
 struct TlvFilesRecord;
 
 class TfrmMain : public QMainWindow {
@@ -50,6 +52,13 @@ public:
     TMessageBoxFunc MessageBox;
     // File dialogs (OpenDialog1, dlgOpen1) run through here, for the same reason.
     TFileDialogFunc ExecuteDialog;
+    // The progress window is shown modally through here.
+    TShowModalFunc ShowModal;
+
+    // The components the window owns: the encoder runs the conversions, the probing component
+    // reads the source's bit rates.
+    std::unique_ptr<TFFEncoder> FFEncoder;
+    std::unique_ptr<TFFDecoder> FFDecoder;
 
     TGlobalObject& Global() { return *FGlobal; }
 
@@ -184,12 +193,19 @@ public:
 
     // ---- conversion ----
     void btnStartClick();
+    // Worker thread: draws the job's watermarks of the frame's second onto its bitmap.
+    void FFEncoderVideoInputHook(TObject* Sender, THookInfo* AHookInfo);
+    // The job of the last conversion started (null before the first).
+    const TlvFilesRecord* Job() const { return FJob.get(); }
+    const std::string& VideoFileName() const { return FVideoFileName; }
 
     // ---- preview ----
     void btnAddVideoClick();
     void btnPauseClick();
     void ApplicationEvents1Message(QObject* receiver, QEvent* event, bool& Handled);
     void ShutDownPreview();
+    // The video the preview shows and the conversion reads (chosen with "Add Video").
+    void SetVideoFileName(const std::string& file) { FVideoFileName = file; }
 
     // ---- output folder and side windows ----
     void btn_outputClick();
@@ -233,6 +249,12 @@ private:
     TBitmapLayer* NewLayer();
     // The preview player's video hook (switched off while the list changes).
     void SetPlayerVideoHook(bool on);
+    // Before a conversion: the preview's video hook off, the player stopped (waiting).
+    void StopPreviewForConversion();
+    // Duration of the file open in the preview, whole seconds.
+    int PreviewDurationSeconds();
+    // Tells the user why the conversion does not start.
+    void RefuseConversion(const std::string& reason);
 
     std::unique_ptr<TGlobalObject> FGlobal;
 
@@ -242,7 +264,7 @@ private:
     int FEditIndex = 0;
     TBitmapLayer* FSelectedLayer = nullptr;
     std::string FVideoFileName;
-    TlvFilesRecord* FJob = nullptr;  // owned; allocated on the first conversion
+    std::unique_ptr<TlvFilesRecord> FJob;  // allocated on the first conversion
     TRubberbandLayer* FRubberBand = nullptr;
 
     // The items of the list's entries, in list order. The preview's video thread reads it

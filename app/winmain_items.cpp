@@ -2,13 +2,14 @@
 // selected item (position, opacity, time period, background and font).
 #include "app/winmain.h"
 
+#include "app/Compositing.h"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontComboBox>
-#include <QImageReader>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPainter>
@@ -57,24 +58,6 @@ QRectF CentredOn(const QPointF& centre, const QSize& size) {
     const double half_width = size.width() / 2.0, half_height = size.height() / 2.0;
     return QRectF(QPointF(centre.x() - half_width, centre.y() - half_height),
                   QPointF(centre.x() + half_width, centre.y() + half_height));
-}
-
-// Reads an image file as the layer and the output show it: a picture with an alpha channel
-// keeps it; a BMP shows opaque, as every BMP reader of the desktop does. Empty `error` on
-// success.
-QImage ReadImage(const std::string& path, std::string& error) {
-    QImageReader reader(Text(path));
-    reader.setAutoTransform(true);
-    const QByteArray format = reader.format();
-    QImage image = reader.read();
-    if (image.isNull()) {
-        error = Text(reader.errorString());
-        return {};
-    }
-    error.clear();
-    if (format == "bmp" || !image.hasAlphaChannel())
-        return image.convertToFormat(QImage::Format_RGB32).convertToFormat(QImage::Format_ARGB32);
-    return image.convertToFormat(QImage::Format_ARGB32);
 }
 
 }  // namespace
@@ -209,7 +192,7 @@ void TfrmMain::btnAddImageClick() {
     }
     // Read first: a file that is no picture adds no entry.
     std::string error;
-    const QImage picture = ReadImage(path, error);
+    const QImage picture = ReadWatermarkImage(path, error);
     if (picture.isNull()) {
         SetPlayerVideoHook(true);
         MessageBox("Cannot read the image file \"" + path + "\": " + error + ".", "Velloran",

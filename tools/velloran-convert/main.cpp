@@ -2,20 +2,29 @@
 //
 //   velloran-convert [--in-opts "OPTIONS"] INPUT [--out-opts "OPTIONS"] OUTPUT
 //                    [--box X,Y,W,H,RRGGBB[,ALPHA]]...
+//                    [--text X,Y,"TEXT",FONT,SIZE,RRGGBB[,ALPHA[,BACKRGB]][@START-END]]...
+//                    [--image X,Y,FILE[,ALPHA][@START-END]]...
+//
+// Boxes are drawn first, then the text and image watermarks in the order given, through the
+// same compositing as the window's conversions (WatermarkArgs.h describes the values).
 //
 // Standard error gets progress lines and, at the end of a run, the task's terminate result.
 // Exit status: 0 the task finished without error; 1 it failed or could not be set up (the
 // error text on stderr); 2 bad arguments. A failure leaves no empty output file behind.
 #include "BoxDraw.h"
+#include "WatermarkArgs.h"
 
 #include "platform/MainThread.h"
 #include "src/encoder/FFEncode.h"
 #include "src/core/FFLoad.h"
 
+#include <QGuiApplication>
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -23,12 +32,16 @@
 namespace {
 
 constexpr const char* Usage =
-    "usage: velloran-convert [--in-opts \"OPTIONS\"] INPUT [--out-opts \"OPTIONS\"] OUTPUT "
-    "[--box X,Y,W,H,RRGGBB[,ALPHA]]...\n";
+    "usage: velloran-convert [--in-opts \"OPTIONS\"] INPUT [--out-opts \"OPTIONS\"] OUTPUT\n"
+    "         [--box X,Y,W,H,RRGGBB[,ALPHA]]...\n"
+    "         [--text X,Y,\"TEXT\",FONT[:bold][:italic][:underline][:strikeout],SIZE,RRGGBB"
+    "[,ALPHA[,BACKRGB]][@START-END]]...\n"
+    "         [--image X,Y,FILE[,ALPHA][@START-END]]...\n";
 
 struct TArgs {
     std::string InOptions, OutOptions, Input, Output;
     std::vector<TBox> Boxes;
+    TlvFilesRecord Job;  // the text and image watermarks, in the order given
 };
 
 int BadArguments(const std::string& why) {
@@ -63,6 +76,16 @@ int ParseArgs(int argc, char** argv, TArgs& a, std::string& error) {
                 return 2;
             }
             a.Boxes.push_back(*box);
+        } else if (arg == "--text" || arg == "--image") {
+            std::string text, why;
+            if (!value(text)) return 2;
+            std::unique_ptr<TWmRec> mark =
+                arg == "--text" ? ParseTextMark(text, why) : ParseImageMark(text, why);
+            if (!mark) {
+                error = "bad " + arg.substr(2) + " \"" + text + "\": " + why;
+                return 2;
+            }
+            a.Job.Watermarks.push_back(std::move(mark));
         } else if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
             error = "unknown option " + arg;
             return 2;
@@ -118,6 +141,25 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Text is rendered with the GUI module's fonts; no window is ever shown.
+    std::unique_ptr<QGuiApplication> gui;
+    if (!args.Job.Watermarks.empty()) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        gui = std::make_unique<QGuiApplication>(argc, argv);
+        for (const std::unique_ptr<TWmRec>& w : args.Job.Watermarks) {
+            if (w->Kind == 0) {
+                const QSize extent = TextExtent(w->Font, QString::fromStdString(w->Text));
+                w->TextWidth = extent.width();
+                w->TextHeight = extent.height();
+            }
+            std::string why;
+            if (!PrepareWatermark(*w, why)) {
+                std::fprintf(stderr, "velloran-convert: %s\n", why.c_str());
+                return 1;
+            }
+        }
+    }
+
     TFFEncoder encoder;
     // Events come to this thread, which services the main-thread queue while it waits.
     encoder.TriggerEventInMainThread = true;
@@ -131,7 +173,7 @@ int main(int argc, char** argv) {
     }
     TOutputOptions out;
     out.Options = args.OutOptions;
-    out.VideoInputHook = !args.Boxes.empty();
+    out.VideoInputHook = !args.Boxes.empty() || !args.Job.Watermarks.empty();
     if (encoder.SetOutput(task, args.Output, &out) < 0) {
         std::fprintf(stderr, "velloran-convert: %s\n", encoder.LastErrorMessage().c_str());
         encoder.RemoveTask(task);
@@ -139,9 +181,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    if (!args.Boxes.empty())
+    if (out.VideoInputHook)
         encoder.OnVideoInputHook = [&args](TObject*, THookInfo* info) {
-            if (info->Bitmap) DrawBoxes(*info->Bitmap, args.Boxes);
+            if (!info->Bitmap) return;
+            DrawBoxes(*info->Bitmap, args.Boxes);
+            DrawWatermarks(args.Job, *info->Bitmap, info->PTS);
         };
     encoder.OnProgress = [](TObject*, TProgressInfo* p) {
         const int percent =

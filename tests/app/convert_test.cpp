@@ -1,0 +1,381 @@
+// Conversions with watermarks, checked on the decoded output: the compositing's edge cases
+// through the command-line driver (lossless RGB, so untouched pixels must stay exact), and
+// "Convert" through the real main window (offscreen).
+#include "MediaFiles.h"
+#include "TestFolders.h"
+
+#include "app/Compositing.h"
+#include "app/progress.h"
+#include "app/winmain.h"
+#include "src/encoder/FFEncode.h"
+#include "src/probe/FFDecode.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QRadioButton>
+#include <QSlider>
+#include <QTest>
+
+#include <sys/wait.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+
+namespace {
+
+using media::Ffmpeg;
+using media::Quote;
+
+std::string Tool() {
+    const char* build = std::getenv("VELLORAN_BUILD_DIR");
+    return std::string(build ? build : ".") + "/tools/velloran-convert/velloran-convert";
+}
+
+// A solid opaque PNG of that colour and size.
+std::string SolidPng(const std::string& folder, const std::string& colour, int w, int h) {
+    const std::string path = folder + "/" + colour + ".png";
+    EXPECT_TRUE(Ffmpeg("-f lavfi -i color=c=" + colour + ":s=" + std::to_string(w) + "x" +
+                       std::to_string(h) + ",format=rgba -frames:v 1 " + Quote(path)));
+    return path;
+}
+
+// An expected frame, built by the blend rule from the source frame.
+struct TExpected {
+    int Width, Height;
+    std::string Rgb;
+    uint8_t* At(int x, int y) {
+        return reinterpret_cast<uint8_t*>(Rgb.data()) + (size_t(y) * Width + x) * 3;
+    }
+    // An opaque block of one colour at alpha 255, cut at the frame's edges.
+    void Block(int left, int top, int w, int h, QRgb colour) {
+        const int c[3] = {qRed(colour), qGreen(colour), qBlue(colour)};
+        for (int y = std::max(0, top); y < std::min(Height, top + h); ++y)
+            for (int x = std::max(0, left); x < std::min(Width, left + w); ++x)
+                for (int k = 0; k < 3; ++k)
+                    At(x, y)[k] = uint8_t((1 * At(x, y)[k] + 255 * c[k]) >> 8);
+    }
+    // A text without background drawn the per-frame way: glyphs mixed into a copy of the
+    // pixels under it, then blended with `alpha`.
+    void Text(const TWmFont& font, const QString& text, int left, int top, int alpha) {
+        const QSize size = TextExtent(font, text);
+        QImage canvas(size, QImage::Format_RGB32);
+        for (int y = 0; y < size.height(); ++y)
+            for (int x = 0; x < size.width(); ++x) {
+                const int fx = left + x, fy = top + y;
+                canvas.setPixel(x, y,
+                                fx < Width && fy < Height
+                                    ? qRgb(At(fx, fy)[0], At(fx, fy)[1], At(fx, fy)[2])
+                                    : 0);
+            }
+        DrawTextTransparent(canvas, font, text);
+        for (int y = 0; y < size.height() && top + y < Height; ++y)
+            for (int x = 0; x < size.width() && left + x < Width; ++x) {
+                const QRgb s = canvas.pixel(x, y);
+                const int c[3] = {qRed(s), qGreen(s), qBlue(s)};
+                uint8_t* d = At(left + x, top + y);
+                for (int k = 0; k < 3; ++k)
+                    d[k] = uint8_t(((256 - alpha) * d[k] + alpha * c[k]) >> 8);
+            }
+    }
+};
+
+TEST(WatermarkConversion, EdgeCasesOnDecodedFrames) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string root = dir.path().toStdString();
+    const std::string source = root + "/source.mkv";
+    const int w = 160, h = 120;
+    // 12 s at 4 frames a second, lossless RGB in and out.
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=4:d=12 -pix_fmt bgr0 -c:v ffv1 " +
+                       Quote(source)));
+    const std::string red = SolidPng(root, "red", 20, 16), green = SolidPng(root, "green", 20, 16),
+                      blue = SolidPng(root, "blue", 20, 16),
+                      yellow = SolidPng(root, "yellow", 30, 20),
+                      magenta = SolidPng(root, "magenta", 10, 10),
+                      cyan = SolidPng(root, "cyan", 12, 12), white = SolidPng(root, "white", 8, 8);
+    const std::string output = root + "/out.mkv";
+    const std::string args[] = {
+        "--image", "-6,-4," + red + "@5-10",  // partly above and left, 5..10 only
+        "--image", "150,110," + green,        // partly right and below
+        "--image", "160,10," + blue,          // entirely right
+        "--image", "10,120," + blue,          // entirely below
+        "--text",  "0,40,\"Wm\",DejaVu Sans:bold,16,FFFF00,128",  // at the left edge, alpha 128
+        "--image", "60,60," + yellow,                             // covered in part by the next one
+        "--image", "70,65," + magenta,                            //
+        "--image", "100,20," + cyan + ",0",                       // alpha 0
+        "--image", "120,80," + white + "@0-0",                    // the first second only
+    };
+    std::string cmd = Quote(Tool()) + " " + Quote(source) + " --out-opts ' -c:v ffv1 -pix_fmt " +
+                      "bgr0' " + Quote(output);
+    for (const std::string& a : args)
+        cmd += " " + Quote(a);
+    const std::string log = root + "/log.txt";
+    const int status = std::system((cmd + " 2>" + Quote(log)).c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << cmd << "\n"
+        << media::Output("cat " + Quote(log));
+
+    const media::TFrames in = media::DecodeFrames(source, w, h);
+    const media::TFrames out = media::DecodeFrames(output, w, h);
+    ASSERT_EQ(in.Pictures.size(), 48u);
+    ASSERT_EQ(out.Pictures.size(), in.Pictures.size());
+    const TWmFont font{"DejaVu Sans", 16, fsBold, qRgb(255, 255, 0)};
+    const QSize text = TextExtent(font, "Wm");
+    for (size_t i = 0; i < in.Pictures.size(); ++i) {
+        const double t = i / 4.0;
+        SCOPED_TRACE(testing::Message() << "frame at " << t << " s");
+        TExpected e{w, h, in.Pictures[i]};
+        if (t >= 5.0 && t < 11.0) e.Block(-6, -4, 20, 16, qRgb(255, 0, 0));
+        e.Block(150, 110, 20, 16, qRgb(0, 128, 0));
+        e.Text(font, "Wm", 0, 40, 128);
+        e.Block(60, 60, 30, 20, qRgb(255, 255, 0));
+        e.Block(70, 65, 10, 10, qRgb(255, 0, 255));
+        if (t < 1.0) e.Block(120, 80, 8, 8, qRgb(255, 255, 255));
+        // Exact everywhere but in the text's box, where its glyphs may differ by one step.
+        int worst = 0, text_changed = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint8_t* o = out.Pixel(i, x, y);
+                const bool in_text = x < text.width() && y >= 40 && y < 40 + text.height();
+                for (int k = 0; k < 3; ++k) {
+                    const int d = std::abs(int(o[k]) - int(e.At(x, y)[k]));
+                    if (!in_text) {
+                        ASSERT_EQ(d, 0) << "pixel " << x << "," << y;
+                    }
+                    worst = std::max(worst, d);
+                }
+                if (in_text && std::memcmp(o, in.Pixel(i, x, y), 3) != 0) ++text_changed;
+            }
+        EXPECT_LE(worst, 1);
+        EXPECT_GT(text_changed, 20) << "the text shows";
+    }
+}
+
+// ---- "Convert" through the window ----
+
+class WindowConversionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        out_dir = folders.home + "/out";
+        QDir().mkpath(QString::fromStdString(out_dir));
+        folders.WriteSettings("[settings]\nOutPutDir=" + out_dir + "\noutputformatindex=4\n");
+        clip = folders.home + "/clip.avi";
+        ASSERT_TRUE(
+            Ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=10:d=2 -f lavfi -i "
+                   "sine=sample_rate=44100:d=2 -c:v mpeg4 -q:v 2 -c:a libmp3lame -b:a 128k " +
+                   Quote(clip)));
+        window = std::make_unique<TfrmMain>();
+        // Owned by the window, as in the program.
+        frmProgress = new TfrmProgress(window.get());
+        window->MessageBox = [this](const std::string& text, const std::string&, TMsgButtons,
+                                    TMsgIcon) {
+            messages.push_back(text);
+            return int(mrOk);
+        };
+        window->ExecuteDialog = [this](QFileDialog&) { return chosen_file; };
+        // The progress window's part: start the task and wait for the final event.
+        window->ShowModal = [this](QDialog&) {
+            ++runs;
+            bool done = false;
+            W().FFEncoder->OnTerminate = [this, &done](TObject*, const TTerminateInfo& t) {
+                if (t.TaskIndex < 0)
+                    done = true;
+                else
+                    result = t;
+            };
+            W().FFEncoder->Start(1);
+            for (int i = 0; i < 6000 && !done; ++i)
+                QTest::qWait(10);
+            EXPECT_TRUE(done) << "the conversion ended";
+            W().FFEncoder->ClearTasks();
+            return 0;
+        };
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ASSERT_EQ(W().cboVideoFormat->currentText(), "MKV");
+        // What opening the video does for the items: the frame in the view, the bars' ranges.
+        QImage frame(320, 240, QImage::Format_RGB32);
+        frame.fill(Qt::black);
+        W().ImgView->SetBitmap(frame);
+        W().trcTextHoriz->setRange(0, 320);
+        W().trcTextVert->setRange(0, 240);
+        W().SetVideoDuration(2'000'000);
+        W().trcRange->SetMax(2);
+        W().SetVideoFileName(clip);
+    }
+
+    void TearDown() override {
+        window.reset();
+        frmProgress = nullptr;
+    }
+
+    TfrmMain& W() { return *window; }
+
+    std::vector<std::string> OutputFiles() const {
+        std::vector<std::string> files;
+        for (const auto& e : std::filesystem::directory_iterator(out_dir))
+            files.push_back(e.path().string());
+        return files;
+    }
+
+    // Moves the selected item's layer to (x, y) with the position bars.
+    void Place(int x, int y) {
+        W().trcTextHoriz->setValue(x);
+        W().trcTextVert->setValue(y);
+    }
+
+    TTestFolders folders;
+    std::string out_dir, clip, chosen_file;
+    std::unique_ptr<TfrmMain> window;
+    std::vector<std::string> messages;
+    int runs = 0;
+    TTerminateInfo result;  // of the last task run
+};
+
+// Mean absolute difference of two decoded frames over a rectangle.
+double MeanDifference(const media::TFrames& a, size_t fa, const media::TFrames& b, size_t fb,
+                      const QRect& r) {
+    double sum = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            for (int k = 0; k < 3; ++k)
+                sum += std::abs(int(a.Pixel(fa, x, y)[k]) - int(b.Pixel(fb, x, y)[k]));
+    return sum / (3.0 * r.width() * r.height());
+}
+
+TEST_F(WindowConversionTest, EmptyListConvertsWithoutWatermarks) {
+    W().btnStartClick();
+    EXPECT_TRUE(messages.empty()) << messages.front();
+    EXPECT_EQ(runs, 1);
+    ASSERT_NE(W().Job(), nullptr);
+    EXPECT_TRUE(W().Job()->Watermarks.empty());
+    EXPECT_TRUE(result.Finished && !result.Exception) << result.ExceptionMsg;
+    const std::string output = out_dir + "/clip_(new).mkv";
+    ASSERT_TRUE(std::filesystem::exists(output));
+    const media::TFrames in = media::DecodeFrames(clip, 320, 240);
+    const media::TFrames out = media::DecodeFrames(output, 320, 240);
+    ASSERT_GE(out.Pictures.size(), 19u);
+    EXPECT_LT(MeanDifference(in, 10, out, 10, QRect(0, 0, 320, 240)), 6.0);
+}
+
+TEST_F(WindowConversionTest, TwoItemsLandAtTheirPlaces) {
+    // A black text on a white background, fully opaque.
+    W().trcTextTran->setValue(255);
+    W().btnAddTextClick();
+    W().edt1->setText("AB");
+    W().rb1->setChecked(true);
+    W().suiColorBoxbackground->setCurrentIndex(15);
+    W().suiColorBoxbackgroundChange();
+    W().suiColorBoxcmb->setCurrentIndex(0);
+    W().suiColorBoxcmbChange();
+    Place(20, 30);
+    // A logo: left half opaque red, right half transparent.
+    chosen_file = folders.home + "/logo.png";
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i " +
+                       Quote("color=c=red:s=60x40,format=rgba,geq=r=255:g=0:b=0:a=255*lt(X\\,30)") +
+                       " -frames:v 1 " + Quote(chosen_file)));
+    W().btnAddImageClick();
+    ASSERT_EQ(W().ItemCount(), 2);
+    Place(200, 150);
+    const QRectF text_at = W().Item(0)->Layer->Location();
+    ASSERT_EQ(text_at.topLeft(), QPointF(20, 30));
+    ASSERT_EQ(W().Item(1)->Layer->Location(), QRectF(200, 150, 60, 40));
+
+    W().btnStartClick();
+    ASSERT_TRUE(messages.empty()) << messages.front();
+    ASSERT_EQ(runs, 1);
+    EXPECT_TRUE(result.Finished && !result.Exception) << result.ExceptionMsg;
+    ASSERT_EQ(W().Job()->Watermarks.size(), 2u);
+    const TWmRec& frozen = *W().Job()->Watermarks[0];
+    EXPECT_EQ(frozen.Kind, 0);
+    EXPECT_EQ(frozen.Text, "AB");
+    EXPECT_EQ(frozen.TextLeft, 20);
+    EXPECT_EQ(frozen.TextAlpha, 255);
+    EXPECT_TRUE(frozen.HasBackColor);
+    EXPECT_EQ(W().Job()->Watermarks[1]->ImageLeft, 200);
+    EXPECT_EQ(W().Job()->Watermarks[1]->EndTime, 2);
+
+    const media::TFrames in = media::DecodeFrames(clip, 320, 240);
+    const media::TFrames out = media::DecodeFrames(out_dir + "/clip_(new).mkv", 320, 240);
+    ASSERT_GE(out.Pictures.size(), 19u);
+    for (size_t f : {size_t(2), size_t(12)}) {
+        SCOPED_TRACE(testing::Message() << "frame " << f);
+        // The text's box: mostly white, with dark glyphs.
+        int white = 0, dark = 0, all = 0;
+        for (int y = 32; y < 30 + int(text_at.height()) - 2; ++y)
+            for (int x = 22; x < 20 + int(text_at.width()) - 2; ++x, ++all) {
+                const uint8_t* p = out.Pixel(f, x, y);
+                white += p[0] > 200 && p[1] > 200 && p[2] > 200;
+                dark += p[0] < 80 && p[1] < 80 && p[2] < 80;
+            }
+        EXPECT_GT(white, all / 2);
+        EXPECT_GT(dark, all / 20);
+        // The logo: red where it is opaque, the video where it is transparent.
+        int red = 0;
+        for (int y = 154; y < 186; ++y)
+            for (int x = 203; x < 226; ++x) {
+                const uint8_t* p = out.Pixel(f, x, y);
+                red += p[0] > 190 && p[1] < 70 && p[2] < 70;
+            }
+        EXPECT_GT(red, 23 * 32 * 9 / 10);
+        EXPECT_LT(MeanDifference(in, f, out, f, QRect(236, 154, 20, 32)), 12.0);
+        // Elsewhere the video.
+        EXPECT_LT(MeanDifference(in, f, out, f, QRect(100, 60, 80, 60)), 8.0);
+    }
+}
+
+TEST_F(WindowConversionTest, RefusalsTellWhyAndWriteNothing) {
+    // The source cannot be probed.
+    const std::string not_video = folders.home + "/notes.avi";
+    TTestFolders::Touch(not_video);
+    W().SetVideoFileName(not_video);
+    W().btnStartClick();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("notes.avi"), std::string::npos) << messages[0];
+    EXPECT_TRUE(OutputFiles().empty());
+
+    // The source goes away between the probe and the task.
+    messages.clear();
+    const std::string vanishing = folders.home + "/vanishing.avi";
+    std::filesystem::copy_file(clip, vanishing);
+    W().SetVideoFileName(vanishing);
+    W().FFDecoder->OnBeforeFindStreamInfo = [&](TObject*, AVFormatContext*) {
+        std::filesystem::remove(vanishing);
+    };
+    W().btnStartClick();
+    W().FFDecoder->OnBeforeFindStreamInfo = nullptr;
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("vanishing.avi"), std::string::npos) << messages[0];
+    EXPECT_EQ(W().FFEncoder->TaskCount(), 0);
+    EXPECT_TRUE(OutputFiles().empty());
+
+    // The output cannot be opened: a folder holds its name.
+    messages.clear();
+    W().SetVideoFileName(clip);
+    const std::string taken = out_dir + "/clip_(new).mkv";
+    std::filesystem::create_directory(taken);
+    W().btnStartClick();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("clip_(new).mkv"), std::string::npos) << messages[0];
+    EXPECT_EQ(W().FFEncoder->TaskCount(), 0);
+    EXPECT_EQ(OutputFiles(), std::vector<std::string>{taken});
+    std::filesystem::remove(taken);
+
+    // An image watermark whose file went away after it was added.
+    messages.clear();
+    chosen_file = folders.home + "/logo.png";
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i color=c=red:s=20x20 -frames:v 1 " + Quote(chosen_file)));
+    W().btnAddImageClick();
+    ASSERT_EQ(W().ItemCount(), 1);
+    std::filesystem::remove(chosen_file);
+    W().btnStartClick();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find(chosen_file), std::string::npos) << messages[0];
+    EXPECT_TRUE(OutputFiles().empty());
+    EXPECT_EQ(runs, 0) << "nothing started";
+}
+
+}  // namespace
