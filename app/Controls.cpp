@@ -252,6 +252,9 @@ TMessageBoxFunc ModalMessageBox(QWidget* parent) {
         case TMsgIcon::Information:
             box.setIcon(QMessageBox::Information);
             break;
+        case TMsgIcon::Error:
+            box.setIcon(QMessageBox::Critical);
+            break;
         }
         if (buttons == TMsgButtons::YesNo) {
             box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);

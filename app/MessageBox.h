@@ -7,7 +7,7 @@
 #include <string>
 
 enum class TMsgButtons { Ok, YesNo };
-enum class TMsgIcon { None, Warning, Question, Information };
+enum class TMsgIcon { None, Warning, Question, Information, Error };
 
 // Answers, by the numbers the windows compare with.
 enum TModalResult { mrNone = 0, mrOk = 1, mrYes = 6, mrNo = 7 };

@@ -1,5 +1,7 @@
 #include "app/WinAbout.h"
 
+#include "app/GlobalObject.h"
+
 #include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -12,41 +14,82 @@
 
 TfrmAbout1* frmAbout1 = nullptr;
 
-TfrmAbout1::TfrmAbout1(QWidget* parent) : QDialog(parent) {
+namespace {
+constexpr int kWidth = 330;
+constexpr int kHeight = 170;
+constexpr int kLabelWidth = 300;
+}  // namespace
+
+std::string AddressHost(const std::string& url) {
+    constexpr size_t start = 7;
+    if (url.size() <= start) return {};
+    // The "/" that ends the host is looked for from the 8th to the second-to-last character.
+    const size_t last = url.size() - 2;
+    size_t end = url.size();
+    for (size_t i = start; i <= last; ++i)
+        if (url[i] == '/') {
+            end = i;
+            break;
+        }
+    return url.substr(start, end - start);
+}
+
+TfrmAbout1::TfrmAbout1(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
+    setObjectName("frmAbout1");
     setWindowTitle("About");
+    ShellOpen = DesktopShellOpen();
 
     auto* icon = new QLabel;
+    icon->setObjectName("imgIcon");
     icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(32, 32));
     lbl4 = new QLabel;
     lbl4->setObjectName("lbl4");
+    QFont title = lbl4->font();
+    title.setBold(true);
+    lbl4->setFont(title);
     lbl1 = new QLabel("Burns text and image watermarks into video files.");
     lbl1->setObjectName("lbl1");
-    lbl2 = new QLabel("Copyright (C) the Velloran developers. All rights reserved.");
+    lbl2 = new QLabel("Copyright (C) the Velloran developers.");
     lbl2->setObjectName("lbl2");
     lbl3 = new QLabel;
     lbl3->setObjectName("lbl3");
     lbl3->setCursor(Qt::PointingHandCursor);
-    QFont bold = lbl3->font();
-    bold.setBold(true);
-    lbl3->setFont(bold);
+    QFont link = lbl3->font();
+    link.setBold(true);
+    lbl3->setFont(link);
+    {
+        QPalette pal = lbl3->palette();
+        pal.setColor(QPalette::WindowText, pal.color(QPalette::Link));
+        lbl3->setPalette(pal);
+    }
     lbl3->installEventFilter(this);
     btn1 = new QPushButton("OK");
     btn1->setObjectName("btn1");
+    btn1->setDefault(true);
 
     auto* texts = new QVBoxLayout;
-    for (QLabel* l : {lbl4, lbl1, lbl2, lbl3})
+    texts->setSpacing(4);
+    for (QLabel* l : {lbl4, lbl1, lbl2, lbl3}) {
+        l->setFixedWidth(kLabelWidth);
         texts->addWidget(l);
-    auto* top = new QHBoxLayout;
-    top->addWidget(icon, 0, Qt::AlignTop);
-    top->addLayout(texts, 1);
+    }
     auto* bottom = new QHBoxLayout;
+    bottom->addWidget(icon);
     bottom->addStretch();
     bottom->addWidget(btn1);
     auto* layout = new QVBoxLayout(this);
-    layout->addLayout(top);
+    layout->setContentsMargins(15, 12, 15, 12);
+    layout->addLayout(texts);
+    layout->addStretch();
     layout->addLayout(bottom);
 
     connect(btn1, &QPushButton::clicked, this, &TfrmAbout1::btn1Click);
+}
+
+TfrmAbout1::~TfrmAbout1() {
+    if (frmAbout1 == this) frmAbout1 = nullptr;
 }
 
 void TfrmAbout1::showEvent(QShowEvent* event) {
@@ -61,7 +104,23 @@ bool TfrmAbout1::eventFilter(QObject* watched, QEvent* event) {
     return QDialog::eventFilter(watched, event);
 }
 
-// Filled in with the side windows: texts from the product title, version and page address.
-void TfrmAbout1::FormShow() {}
-void TfrmAbout1::btn1Click() {}
-void TfrmAbout1::lbl3Click() {}
+void TfrmAbout1::FormShow() {
+    setFixedSize(kWidth, kHeight);
+    for (QLabel* l : {lbl4, lbl1, lbl2, lbl3})
+        l->setFixedWidth(kLabelWidth);
+    const TGlobalObject* global = GlobalObject();
+    const std::string url = global ? global->ProductPageUrl() : std::string();
+    lbl3->setText(QString::fromStdString(AddressHost(url)));
+    lbl4->setText(global
+                      ? QString::fromStdString(global->ProductTitle() + " " + global->VersionText())
+                      : QString());
+    setWindowTitle("About");
+}
+
+void TfrmAbout1::btn1Click() {
+    accept();
+}
+
+void TfrmAbout1::lbl3Click() {
+    if (ShellOpen) ShellOpen(kMakerSiteUrl);
+}

@@ -2,7 +2,11 @@
 // site. Created at program start. Main thread only.
 #pragma once
 
+#include "app/Shell.h"
+
 #include <QDialog>
+
+#include <string>
 
 class QLabel;
 class QPushButton;
@@ -11,12 +15,16 @@ class TfrmAbout1 : public QDialog {
     Q_OBJECT
 public:
     explicit TfrmAbout1(QWidget* parent = nullptr);
+    ~TfrmAbout1() override;
 
     QLabel* lbl4;  // title line
     QLabel* lbl1;  // notice line
     QLabel* lbl2;  // rights line
     QLabel* lbl3;  // link to the maker's site
     QPushButton* btn1;
+
+    // Web pages open through here; tests replace it to see what would open.
+    TShellOpenFunc ShellOpen;
 
     void FormShow();
     void btn1Click();
@@ -26,5 +34,12 @@ protected:
     void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 };
+
+// The host of a web address as the about box shows it: what follows the first 7 characters
+// (the scheme "http://"), up to the next "/" found before the last character.
+std::string AddressHost(const std::string& url);
+
+// The maker's web site.
+inline constexpr const char* kMakerSiteUrl = "http://www.velloran.example/";
 
 extern TfrmAbout1* frmAbout1;

@@ -1,12 +1,15 @@
 // Program start: the application, the main window, the progress window and the about box,
 // then the message loop.
 #include "app/WinAbout.h"
+#include "app/directory.h"
 #include "app/progress.h"
 #include "app/winmain.h"
 #include "app/MainThreadHooks.h"
+#include "src/encoder/FFEncode.h"
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QLabel>
 #include <QTimer>
 
 #include <cstring>
@@ -50,6 +53,32 @@ void AddItems(TfrmMain& w, const char* text, const char* image) {
     }
 }
 
+// For pictures of the other windows: "--window NAME" shows "progress" (a run a third done),
+// "progress-busy" (a run of unknown length), "browse" (the folder dialog) or "about" over the
+// main window; the one to grab ("main": the main window itself).
+QWidget* ShowForScreenshot(const std::string& name, TfrmMain& main_window) {
+    if (name == "progress" || name == "progress-busy") {
+        frmProgress->show();
+        TProgressInfo info;
+        info.CurrentDuration = 37200000;
+        info.TotalDuration = name == "progress" ? 120000000 : -1;
+        frmProgress->ShowProgress(info);
+        frmProgress->lblTime->setText(QString::fromStdString(
+            ProgressTimeText(12000, info.CurrentDuration, info.TotalDuration)));
+        return frmProgress;
+    }
+    if (name == "browse") {
+        if (!fmDirectory) fmDirectory = new TfmDirectory(&main_window);
+        fmDirectory->show();
+        return fmDirectory;
+    }
+    if (name == "about") {
+        frmAbout1->show();
+        return frmAbout1;
+    }
+    return &main_window;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,10 +100,12 @@ int main(int argc, char** argv) {
                  Argument(argc, argv, "--add-image"));
         if (const char* file = Argument(argc, argv, "--screenshot")) {
             const std::string path = file;
+            const char* window = Argument(argc, argv, "--window");
+            QWidget* shown = ShowForScreenshot(window ? window : "main", main_window);
             // Give the window a moment to be laid out and painted, then grab it (menu bar
             // included) and leave without the exit question.
-            QTimer::singleShot(500, &main_window, [&main_window, path] {
-                const bool saved = main_window.grab().save(QString::fromStdString(path));
+            QTimer::singleShot(500, shown, [shown, path] {
+                const bool saved = shown->grab().save(QString::fromStdString(path));
                 QCoreApplication::exit(saved ? 0 : 1);
             });
         }

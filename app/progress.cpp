@@ -1,38 +1,87 @@
 #include "app/progress.h"
 
+#include "app/RunLog.h"
+#include "src/core/FFLog.h"
+#include "src/encoder/FFEncode.h"
+
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cstdio>
+
 TfrmProgress* frmProgress = nullptr;
+
+namespace {
+constexpr const char* kCaption = "Progress";
+}  // namespace
+
+std::string ClockText(int64_t seconds) {
+    seconds = std::max<int64_t>(0, seconds);
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld:%02d:%02d", static_cast<long long>(seconds / 3600),
+                  int(seconds / 60 % 60), int(seconds % 60));
+    return text;
+}
+
+std::string ProgressTimeText(int64_t running_ms, int64_t current_us, int64_t total_us) {
+    std::string text = ClockText(running_ms / 1000);
+    if (running_ms <= 0 || current_us <= 0) return text;
+    if (total_us > 0) {
+        const long double whole_ms = (long double)running_ms * total_us / current_us;
+        text += " of about " + ClockText(int64_t(whole_ms / 1000 + 0.5L));
+    }
+    char speed[32];
+    std::snprintf(speed, sizeof speed, "%.1f", double(current_us) / 1000.0 / double(running_ms));
+    return text + " \u00b7 " + speed + "\u00d7 real time";
+}
+
+int ProgressPercent(int64_t current_us, int64_t total_us) {
+    if (total_us <= 0) return -1;
+    // 128 bits: a damaged file's time may be near the 64-bit limit.
+    const __int128 percent = __int128(current_us) * 100 / total_us;
+    return int(std::clamp<__int128>(percent, 0, 100));
+}
 
 TfrmProgress::TfrmProgress(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
-    setWindowTitle("Progress");
+    setObjectName("frmProgress");
+    setWindowTitle(kCaption);
     setFixedSize(463, 93);
+    InstallRunLog();
 
     progbarFile = new QProgressBar;
     progbarFile->setObjectName("progbarFile");
     progbarFile->setRange(0, 100);
     progbarFile->setValue(0);
+    lblTime = new QLabel(QString::fromStdString(ClockText(0)));
+    lblTime->setObjectName("lblTime");
     btnPause = new QPushButton("Pause");
     btnPause->setObjectName("btnPause");
     btnStop = new QPushButton("Stop");
     btnStop->setObjectName("btnStop");
 
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(btnPause);
-    buttons->addWidget(btnStop);
+    auto* row = new QHBoxLayout;
+    row->addWidget(lblTime, 1);
+    row->addWidget(btnPause);
+    row->addWidget(btnStop);
     auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(12, 12, 12, 12);
     layout->addWidget(progbarFile);
-    layout->addLayout(buttons);
+    layout->addStretch();
+    layout->addLayout(row);
 
     connect(btnPause, &QPushButton::clicked, this, &TfrmProgress::btnPauseClick);
     connect(btnStop, &QPushButton::clicked, this, &TfrmProgress::btnStopClick);
+}
+
+TfrmProgress::~TfrmProgress() {
+    if (frmProgress == this) frmProgress = nullptr;
 }
 
 void TfrmProgress::showEvent(QShowEvent* event) {
@@ -40,7 +89,113 @@ void TfrmProgress::showEvent(QShowEvent* event) {
     if (!event->spontaneous()) FormShow();
 }
 
-// The run itself is started, paused and stopped here once the encoder is in place.
-void TfrmProgress::FormShow() {}
-void TfrmProgress::btnPauseClick() {}
-void TfrmProgress::btnStopClick() {}
+void TfrmProgress::FormShow() {
+    // The bar and the pause caption stay as the last run left them until this run reports.
+    FClock.start();
+    FPausedMs = 0;
+    FPausedSince = -1;
+    FStopPressed = false;
+    FHaveTaskEnd = false;
+    FTaskFinished = false;
+    FTaskFailed = false;
+    FTaskMessage.clear();
+    FOutputWritten = false;
+    lblTime->setText(QString::fromStdString(ClockText(0)));
+    if (!Encoder) return;
+    BeginRunLog();
+    try {
+        Encoder->Start(1);
+    } catch (const std::exception& e) {
+        // The encoder refused (it is still busy with an earlier run): nothing was started, so
+        // no end will come to close the window.
+        EndRunLog();
+        FFLogger().Log(nullptr, llError, std::string("Cannot start the conversion: ") + e.what());
+        hide();
+    }
+}
+
+int64_t TfrmProgress::RunningMs() const {
+    if (!FClock.isValid()) return 0;
+    const int64_t now = FClock.elapsed();
+    const int64_t paused = FPausedMs + (FPausedSince >= 0 ? now - FPausedSince : 0);
+    return std::max<int64_t>(0, now - paused);
+}
+
+void TfrmProgress::btnPauseClick() {
+    if (!Encoder) return;
+    if (Encoder->Paused()) {
+        Encoder->Resume();
+        btnPause->setText("Pause");
+        if (FPausedSince >= 0 && FClock.isValid()) FPausedMs += FClock.elapsed() - FPausedSince;
+        FPausedSince = -1;
+    } else if (Encoder->Working()) {
+        Encoder->Pause();
+        btnPause->setText("Resume");
+        if (FPausedSince < 0 && FClock.isValid()) FPausedSince = FClock.elapsed();
+    }
+}
+
+void TfrmProgress::btnStopClick() {
+    if (!Encoder || !Encoder->Working()) return;
+    FStopPressed = true;
+    FStopping = true;
+    try {
+        Encoder->Stop(true);
+    } catch (...) {
+        FStopping = false;
+        throw;
+    }
+    FStopping = false;
+    close();
+    auto calls = std::move(FAfterStop);
+    FAfterStop.clear();
+    for (auto& call : calls)
+        call();
+}
+
+void TfrmProgress::AfterStop(std::function<void()> call) {
+    if (FStopping)
+        FAfterStop.push_back(std::move(call));
+    else
+        call();
+}
+
+void TfrmProgress::ShowPercent(int percent) {
+    if (percent < 0) {
+        progbarFile->setRange(0, 0);
+        setWindowTitle(kCaption);
+        return;
+    }
+    progbarFile->setRange(0, 100);
+    progbarFile->setValue(percent);
+    setWindowTitle(QString("%1% - %2").arg(percent).arg(kCaption));
+}
+
+void TfrmProgress::ShowProgress(const TProgressInfo& info) {
+    if (info.FrameNumber >= 1 || info.CurrentDuration > 0) FOutputWritten = true;
+    ShowPercent(ProgressPercent(info.CurrentDuration, info.TotalDuration));
+    lblTime->setText(QString::fromStdString(
+        ProgressTimeText(RunningMs(), info.CurrentDuration, info.TotalDuration)));
+}
+
+void TfrmProgress::TaskEnded(const TTerminateInfo& info) {
+    FHaveTaskEnd = true;
+    FTaskFinished = info.Finished;
+    FTaskFailed = info.Exception;
+    FTaskMessage = info.ExceptionMsg;
+}
+
+TRunOutcome TfrmProgress::EndRun() {
+    TRunOutcome outcome;
+    outcome.LibraryLines = EndRunLog();
+    outcome.OutputWritten = FOutputWritten;
+    if (!FHaveTaskEnd || (FTaskFinished && !FTaskFailed)) {
+        outcome.Kind = TRunOutcome::Finished;
+    } else if (FStopPressed || !FTaskFailed) {
+        outcome.Kind = TRunOutcome::Stopped;
+    } else {
+        outcome.Kind = TRunOutcome::Failed;
+        outcome.Message = FTaskMessage;
+    }
+    return outcome;
+}

@@ -128,7 +128,14 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     FFEncoder->OnVideoInputHook = [this](TObject* sender, THookInfo* info) {
         FFEncoderVideoInputHook(sender, info);
     };
+    FFEncoder->OnProgress = [this](TObject* sender, TProgressInfo* info) {
+        FFEncoderProgress(sender, info);
+    };
+    FFEncoder->OnTerminate = [this](TObject* sender, const TTerminateInfo& info) {
+        FFEncoderTerminate(sender, info);
+    };
     FFDecoder = std::make_unique<TFFDecoder>();
+    ShellOpen = DesktopShellOpen();
     CreateControls();
     CreateMenu();
     ConnectHandlers();
@@ -423,13 +430,15 @@ void TfrmMain::CreateMenu() {
     WebSite1 = help->addAction("Velloran Web Site");
     WebSite1->setObjectName("WebSite1");
 
-    // Pages of the maker's other products; their entries open with the side windows.
+    // Pages of the maker's other products.
     QMenu* related = menuBar()->addMenu("Related software");
     related->setObjectName("Relatedsoftware1");
-    related->addAction("Velloran Video Converter")->setObjectName("VideoConverter1");
+    VideoConverter1 = related->addAction("Velloran Video Converter");
+    VideoConverter1->setObjectName("VideoConverter1");
     QMenu* freeware = menuBar()->addMenu(" Freeware Downlaod");
     freeware->setObjectName("FreewareDownlaod1");
-    freeware->addAction("Velloran Free Video Tools")->setObjectName("FreeVideoTools1");
+    FreeVideoTools1 = freeware->addAction("Velloran Free Video Tools");
+    FreeVideoTools1->setObjectName("FreeVideoTools1");
 }
 
 void TfrmMain::ConnectHandlers() {
@@ -497,6 +506,8 @@ void TfrmMain::ConnectHandlers() {
     connect(About1, &QAction::triggered, this, &TfrmMain::About1Click);
     connect(Help1, &QAction::triggered, this, &TfrmMain::Help1Click);
     connect(WebSite1, &QAction::triggered, this, &TfrmMain::WebSite1Click);
+    connect(VideoConverter1, &QAction::triggered, this, &TfrmMain::VideoConverter1Click);
+    connect(FreeVideoTools1, &QAction::triggered, this, &TfrmMain::FreeVideoTools1Click);
 
     ApplicationEvents1->OnMessage = [this](QObject* receiver, QEvent* event, bool& handled) {
         ApplicationEvents1Message(receiver, event, handled);

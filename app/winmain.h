@@ -9,6 +9,7 @@
 #include "app/ImageView.h"
 #include "app/MessageBox.h"
 #include "app/WmItems.h"
+#include "app/Shell.h"
 
 #include <QIcon>
 #include <QList>
@@ -40,6 +41,9 @@ class TFFDecoder;
 class TFFEncoder;
 struct THookInfo;
 struct TlvFilesRecord;
+class TObject;
+struct TProgressInfo;
+struct TTerminateInfo;
 
 class TfrmMain : public QMainWindow {
     Q_OBJECT
@@ -59,6 +63,8 @@ public:
     // reads the source's bit rates.
     std::unique_ptr<TFFEncoder> FFEncoder;
     std::unique_ptr<TFFDecoder> FFDecoder;
+    // Folders and web pages open through here; tests replace it to see what would open.
+    TShellOpenFunc ShellOpen;
 
     TGlobalObject& Global() { return *FGlobal; }
 
@@ -127,6 +133,8 @@ public:
     QAction* About1;
     QAction* Help1;
     QAction* WebSite1;
+    QAction* VideoConverter1;
+    QAction* FreeVideoTools1;
 
     // ---- start-up and settings ----
     void FormCreate();
@@ -199,6 +207,12 @@ public:
     const TlvFilesRecord* Job() const { return FJob.get(); }
     const std::string& VideoFileName() const { return FVideoFileName; }
 
+    // ---- conversion run ----
+    // The encoder's events: the progress window follows the reports; the final terminate
+    // record clears the tasks, closes the progress window and tells how the run went.
+    void FFEncoderProgress(TObject* Sender, TProgressInfo* AProgressInfo);
+    void FFEncoderTerminate(TObject* Sender, const TTerminateInfo& ATerminateInfo);
+
     // ---- preview ----
     void btnAddVideoClick();
     void btnPauseClick();
@@ -213,6 +227,8 @@ public:
     void About1Click();
     void Help1Click();
     void WebSite1Click();
+    void VideoConverter1Click();
+    void FreeVideoTools1Click();
     void imgbtnfcClick();
     void imgbtngoogleClick();
     void imgbtntwClick();
@@ -234,6 +250,10 @@ private:
     void FillFrameSizes();
     void WriteSetting(const char* key, const std::string& value);
     void WriteSetting(const char* key, int value);
+    // Opens the share page of a share button (by its object name).
+    void OpenShareAddress(const char* button);
+    // The end of a run (the encoder's final terminate record).
+    void ConversionEnded();
 
     // Takes the list-busy flag (test and set in one step), servicing the event loop while
     // another thread holds it; ReleaseList gives it back.
@@ -272,6 +292,17 @@ private:
     std::vector<std::unique_ptr<TWmItemRec>> FItems;
     int FSettingListIndex = 0;  // > 0 while code changes the list's current entry
 };
+
+struct TRunOutcome;
+// True when the media libraries can read at least one packet from the file.
+bool OutputHoldsPackets(const std::string& path);
+// The messages at the end of a failed and of a stopped run.
+std::string RunFailedText(const TRunOutcome& outcome, const std::string& output,
+                          bool output_removed);
+std::string RunStoppedText(const std::string& output);
+
+// The share page a share button (by its object name) opens for the product page's address.
+std::string ShareAddress(const std::string& button, const std::string& page_url);
 
 // The main window of the running program (set by main).
 extern TfrmMain* frmMain;

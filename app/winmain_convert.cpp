@@ -23,6 +23,10 @@ void TfrmMain::RefuseConversion(const std::string& reason) {
 }
 
 void TfrmMain::btnStartClick() {
+    // A run whose progress window was closed by its title bar goes on, and its hook reads the
+    // job: nothing may change until it has ended.
+    if (FFEncoder->Working())
+        return RefuseConversion("A conversion is still running; it must end first.");
     // The job, with the list frozen into it: live placement and opacity from the layers.
     if (!FJob) FJob = std::make_unique<TlvFilesRecord>();
     InitJob(*FJob, FVideoFileName, PreviewDurationSeconds());
@@ -103,7 +107,11 @@ void TfrmMain::btnStartClick() {
     }
 
     // The progress window starts the encoder when it shows.
-    if (frmProgress) ShowModal(*frmProgress);
+    if (frmProgress) {
+        frmProgress->Encoder = FFEncoder.get();
+        frmProgress->OutputFileName = file;
+        ShowModal(*frmProgress);
+    }
 }
 
 void TfrmMain::FFEncoderVideoInputHook(TObject*, THookInfo* AHookInfo) {

@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
-# Builds the program if needed and saves a picture of its main window, shown under a virtual
-# X server.
-#   scripts/screenshot.sh [OUTPUT.png] [--items]      (default: velloran-window.png)
+# Builds the program if needed and saves a picture of one of its windows, shown under a
+# virtual X server.
+#   scripts/screenshot.sh [OUTPUT.png] [--items] [--window NAME]   (default: velloran-window.png)
 # Without --items the window is shown as at a first start. With --items it shows a working
 # state: a text item ("Velloran sample") and an image item (a generated PNG logo with a
 # transparent area) placed over the view, the image item selected.
+# --window picks the window: main (the default), progress (a run a third done), progress-busy
+# (a run of unknown length), browse (the output folder dialog), about.
 # BUILD_DIR selects the build folder (default: build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 out="velloran-window.png"
 items=no
-for arg in "$@"; do
-  case "$arg" in
+window=main
+while [ $# -gt 0 ]; do
+  case "$1" in
     --items) items=yes ;;
-    *) out="$arg" ;;
+    --window) window="$2"; shift ;;
+    *) out="$1" ;;
   esac
+  shift
 done
 out="$(realpath -m "$out")"
 build="${BUILD_DIR:-build}"
@@ -30,13 +35,13 @@ scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/home" "$scratch/config"
 
-extra=()
+extra=(--window "$window")
 if [ "$items" = yes ]; then
   # A 200 x 80 logo: an orange disc and a blue bar on a transparent ground.
   ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi \
     -i "color=c=black@0.0:s=200x80,format=rgba,geq=r='if(lt(hypot(X-40,Y-40),32),240,30)':g='if(lt(hypot(X-40,Y-40),32),140,90)':b='if(lt(hypot(X-40,Y-40),32),20,200)':a='if(lt(hypot(X-40,Y-40),32)+between(X,80,190)*between(Y,28,52),255,0)'" \
     -frames:v 1 "$scratch/logo.png"
-  extra=(--add-text "Velloran sample" --add-image "$scratch/logo.png")
+  extra+=(--add-text "Velloran sample" --add-image "$scratch/logo.png")
 fi
 
 # With a sanitizer build: the X11 platform's D-Bus connection is never freed, which is not ours.

@@ -1,0 +1,129 @@
+#include "app/directory.h"
+
+#include "app/Controls.h"
+#include "platform/OSServices.h"
+
+#include <QDir>
+#include <QFileSystemModel>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QTreeView>
+#include <QVBoxLayout>
+
+TfmDirectory* fmDirectory = nullptr;
+
+namespace {
+constexpr const char* kApplicationTitle = "Velloran";
+// The folder selected when the dialog opens: the root of the file system.
+constexpr const char* kStartFolder = "/";
+}  // namespace
+
+TfmDirectory::TfmDirectory(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
+    setObjectName("fmDirectory");
+    setWindowTitle("Browse");
+    setFixedSize(314, 317);
+    MessageBox = ModalMessageBox(this);
+    DriveType = [](const std::string& path) { return GetDriveType(path); };
+
+    lblPrompt = new QLabel("Please select an output directory:");
+    lblPrompt->setObjectName("lblPrompt");
+
+    // Folders only; the tree is read when opened and not watched for changes afterwards.
+    FModel = new QFileSystemModel(this);
+    FModel->setOption(QFileSystemModel::DontWatchForChanges);
+    FModel->setFilter(QDir::AllDirs | QDir::Drives | QDir::NoDotAndDotDot);
+    FModel->setRootPath(kStartFolder);
+
+    stview_selectdir = new QTreeView;
+    stview_selectdir->setObjectName("stview_selectdir");
+    stview_selectdir->setModel(FModel);
+    for (int column = 1; column < FModel->columnCount(); ++column)
+        stview_selectdir->hideColumn(column);
+    stview_selectdir->setHeaderHidden(true);
+    stview_selectdir->setSelectionMode(QAbstractItemView::SingleSelection);
+    stview_selectdir->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    stview_selectdir->setTextElideMode(Qt::ElideMiddle);
+    // A right click selects too, as the left one does.
+    stview_selectdir->setContextMenuPolicy(Qt::PreventContextMenu);
+
+    btnOk = new QPushButton("Ok");
+    btnOk->setObjectName("btnOk");
+    btnOk->setDefault(true);
+    btnCancel = new QPushButton("Cancel");
+    btnCancel->setObjectName("btnCancel");
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(btnOk);
+    buttons->addWidget(btnCancel);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(lblPrompt);
+    layout->addWidget(stview_selectdir, 1);
+    layout->addLayout(buttons);
+
+    connect(stview_selectdir->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            &TfmDirectory::stview_selectdirClick);
+    connect(btnOk, &QPushButton::clicked, this, &TfmDirectory::btnOkClick);
+    connect(btnCancel, &QPushButton::clicked, this, &TfmDirectory::btnCancelClick);
+}
+
+TfmDirectory::~TfmDirectory() {
+    if (fmDirectory == this) fmDirectory = nullptr;
+}
+
+void TfmDirectory::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (!event->spontaneous()) FormShow();
+}
+
+void TfmDirectory::FormShow() {
+    // A dialog closed by its title bar leaves no choice behind from an earlier "Ok".
+    SelectedFolder.clear();
+    SelectPath(kStartFolder);
+    stview_selectdirClick();
+}
+
+std::string TfmDirectory::SelectedPath() const {
+    const QModelIndex current = stview_selectdir->currentIndex();
+    if (!current.isValid()) return {};
+    return FModel->filePath(current).toStdString();
+}
+
+void TfmDirectory::SelectPath(const std::string& path) {
+    const QModelIndex index = FModel->index(QString::fromStdString(path));
+    if (!index.isValid()) return;
+    for (QModelIndex parent = index.parent(); parent.isValid(); parent = parent.parent())
+        stview_selectdir->expand(parent);
+    stview_selectdir->expand(index);
+    stview_selectdir->setCurrentIndex(index);
+    stview_selectdir->scrollTo(index);
+}
+
+void TfmDirectory::stview_selectdirClick() {
+    // The second to fifth entries on the tree's first level stand for places that are no
+    // folders of their own; nothing selected gives nothing to take either.
+    const QModelIndex current = stview_selectdir->currentIndex();
+    const bool place = current.isValid() && !current.parent().isValid() && current.row() >= 1 &&
+                       current.row() <= 4;
+    btnOk->setEnabled(current.isValid() && !place);
+}
+
+void TfmDirectory::btnOkClick() {
+    SelectedFolder = SelectedPath();
+    if (!SelectedFolder.empty() && DriveType(SelectedFolder) == dtCDROM) {
+        SelectedFolder.clear();
+        MessageBox("Output folder cannot be located in CD-ROM.Please select another folder.",
+                   kApplicationTitle, TMsgButtons::Ok, TMsgIcon::Information);
+        return;
+    }
+    accept();
+}
+
+void TfmDirectory::btnCancelClick() {
+    SelectedFolder.clear();
+    reject();
+}

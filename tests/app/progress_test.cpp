@@ -1,0 +1,395 @@
+// The conversion run through the main window's encoder events and the progress window
+// (offscreen): the bar, the caption and the time line, pause and resume, stop, the title
+// bar's close, and how the end of a run is told (finished, failed, stopped).
+#include "ChildProcess.h"
+#include "TestFolders.h"
+
+#include "src/presets/Presets.h"
+#include "app/progress.h"
+#include "app/winmain.h"
+#include "platform/OSServices.h"
+#include "src/core/FFLoad.h"
+#include "src/encoder/FFEncode.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace {
+
+using child_process::IsChild;
+
+std::string Quote(const std::string& s) {
+    return "'" + s + "'";
+}
+
+// Standard output of a shell command; "<failed>" when it fails.
+std::string Output(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return "<failed>";
+    char buf[256];
+    while (size_t n = fread(buf, 1, sizeof buf, p))
+        out.append(buf, n);
+    return pclose(p) == 0 ? out : "<failed>";
+}
+
+bool MakeClip(const std::string& path, const std::string& sources) {
+    return std::system(
+               ("ffmpeg -nostdin -hide_banner -loglevel error -y " + sources + " " + Quote(path))
+                   .c_str()) == 0;
+}
+
+// Frames of the first video stream that decode; -1 when the file does not decode cleanly.
+int DecodedFrames(const std::string& path) {
+    const std::string errors =
+        Output("ffmpeg -nostdin -v error -i " + Quote(path) + " -f null - 2>&1");
+    if (errors != "") return -1;
+    return std::atoi(Output("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                            "stream=nb_read_frames -of csv=p=0 " +
+                            Quote(path))
+                         .c_str());
+}
+
+struct TAsked {
+    std::string text, caption;
+    TMsgIcon icon;
+};
+
+class ConversionRunTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(FFLoader().Load(LibSetAll)) << FFLoader().LastErrorMessage();
+    }
+
+    void SetUp() override {
+        TTestFolders::Touch(folders.home + "/velloran");
+        // 3 s at 25 frames per second with sound.
+        clip = Clip("clip", "-f lavfi -i testsrc=size=320x240:rate=25:d=3 -f lavfi -i "
+                            "sine=d=3 -c:v mpeg4 -q:v 5 -c:a pcm_s16le");
+        window = std::make_unique<TfrmMain>();
+        window->MessageBox = [this](const std::string& text, const std::string& caption,
+                                    TMsgButtons, TMsgIcon icon) {
+            asked.push_back({text, caption, icon});
+            events.push_back("message");
+            return int(mrOk);
+        };
+        window->ShellOpen = [this](const std::string& target) {
+            opened.push_back(target);
+            events.push_back("open");
+            return true;
+        };
+        window->show();
+        progress = new TfrmProgress(window.get());
+        frmProgress = progress;
+        progress->Encoder = &E();
+        // The window's own handlers stay in place; the test looks on after them.
+        E().OnProgress = [this, handler = E().OnProgress](TObject* sender, TProgressInfo* info) {
+            handler(sender, info);
+            ++reports;
+            if (reports == 1 && OnFirstReport) QTimer::singleShot(0, OnFirstReport);
+        };
+        E().OnVideoInputHook = [this, handler = E().OnVideoInputHook](TObject* sender,
+                                                                      THookInfo* info) {
+            handler(sender, info);
+            std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms.load()));
+        };
+    }
+
+    void TearDown() override {
+        window.reset();  // frees the encoder, then the progress window
+        frmProgress = nullptr;
+    }
+
+    TFFEncoder& E() { return *window->FFEncoder; }
+
+    // A clip made once per test program under this name.
+    std::string Clip(const std::string& name, const std::string& sources) {
+        const std::string path = clips.path().toStdString() + "/" + name + ".mkv";
+        if (!FileExists(path) && !MakeClip(path, sources)) return "";
+        return path;
+    }
+
+    std::string OutputFolder() const { return folders.home + "/velloranfree"; }
+
+    // Sets up one task as "Convert" does and shows the progress window modally; returns when
+    // the window closes. `slow_ms` holds every picture that long on the worker, so the run
+    // takes a while.
+    void Run(const std::string& input, const std::string& output, const std::string& options,
+             int slow = 0, bool wait_end = true) {
+        reports = 0;
+        slow_ms = slow;
+        ASSERT_EQ(E().AddTask(input), 0) << E().LastErrorMessage();
+        TOutputOptions out;
+        out.Options = options;
+        out.VideoInputHook = slow > 0;
+        ASSERT_GE(E().SetOutput(0, output, &out), 0) << E().LastErrorMessage();
+        progress->OutputFileName = output;
+        progress->exec();
+        // After "Stop" the window closes before the encoder's final event has come.
+        if (wait_end) {
+            ASSERT_TRUE(WaitRunEnd());
+        }
+    }
+
+    // Serves events until the run's end has been handled.
+    bool WaitRunEnd() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (E().Working() || E().TaskCount() > 0) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            QTest::qWait(10);
+        }
+        return true;
+    }
+
+    static std::string Caption(const QWidget* w) { return w->windowTitle().toStdString(); }
+
+    inline static QTemporaryDir clips;
+    TTestFolders folders;
+    std::string clip;
+    std::unique_ptr<TfrmMain> window;
+    std::atomic<int> slow_ms{0};  // each picture is held this long on the worker
+    TfrmProgress* progress = nullptr;
+    std::vector<TAsked> asked;
+    std::vector<std::string> opened;
+    std::vector<std::string> events;  // "message" and "open", in order
+    int reports = 0;
+    std::function<void()> OnFirstReport;
+};
+
+TEST(ProgressWindow, BarCaptionAndTimeLine) {
+    TfrmProgress w;
+    EXPECT_EQ(w.windowTitle(), "Progress");
+    EXPECT_EQ(w.size(), QSize(463, 93));
+    EXPECT_EQ(w.minimumSize(), w.maximumSize()) << "fixed size";
+    EXPECT_EQ(w.btnPause->text(), "Pause");
+    EXPECT_EQ(w.btnStop->text(), "Stop");
+    EXPECT_EQ(w.progbarFile->maximum(), 100);
+
+    constexpr int64_t s = 1000000;
+    const struct Row {
+        int64_t current, total;
+        int value;  // -1: busy
+        const char* caption;
+    } rows[] = {
+        {30 * s, 120 * s, 25, "25% - Progress"},
+        {0, 0, -1, "Progress"},
+        {5 * s, -1, -1, "Progress"},
+        {120 * s, 120 * s, 100, "100% - Progress"},
+        {121 * s, 120 * s, 100, "100% - Progress"},
+        {-1, 120 * s, 0, "0% - Progress"},
+        {INT64_MAX, 1, 100, "100% - Progress"},
+        {119 * s, 120 * s, 99, "99% - Progress"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.current) + " of " + std::to_string(r.total));
+        TProgressInfo info;
+        info.CurrentDuration = r.current;
+        info.TotalDuration = r.total;
+        w.ShowProgress(info);
+        if (r.value < 0) {
+            EXPECT_EQ(w.progbarFile->maximum(), 0) << "busy";
+        } else {
+            EXPECT_EQ(w.progbarFile->maximum(), 100);
+            EXPECT_EQ(w.progbarFile->value(), r.value);
+        }
+        EXPECT_EQ(w.windowTitle().toStdString(), r.caption);
+    }
+
+    EXPECT_EQ(ClockText(0), "0:00:00");
+    EXPECT_EQ(ClockText(3725), "1:02:05");
+    EXPECT_EQ(ClockText(-5), "0:00:00");
+    EXPECT_EQ(ProgressTimeText(12000, 37200000, 120000000),
+              "0:00:12 of about 0:00:39 \u00b7 3.1\u00d7 real time");
+    EXPECT_EQ(ProgressTimeText(12000, 37200000, -1), "0:00:12 \u00b7 3.1\u00d7 real time");
+    EXPECT_EQ(ProgressTimeText(12000, 0, 120000000), "0:00:12");
+    EXPECT_EQ(ProgressTimeText(0, 0, 0), "0:00:00");
+}
+
+// "Convert" shows the progress window, which starts the run; the end opens the folder.
+TEST_F(ConversionRunTest, ConvertRunsInTheProgressWindow) {
+    window->SetVideoFileName(clip);
+    window->SetVideoDuration(3000000);
+    window->cboVideoFormat->setCurrentIndex(6);
+    ASSERT_EQ(window->cboVideoFormat->currentText(), "MP4");
+    bool shown = false;
+    OnFirstReport = [&] { shown = progress->isVisible(); };
+    window->btnStartClick();
+    ASSERT_TRUE(WaitRunEnd());
+
+    const std::string out = OutputFolder() + "/clip_(new).mp4";
+    EXPECT_EQ(progress->OutputFileName, out);
+    EXPECT_TRUE(shown) << "the reports came while the window was up";
+    EXPECT_FALSE(progress->isVisible());
+    EXPECT_TRUE(asked.empty()) << asked[0].text;
+    EXPECT_EQ(opened, std::vector<std::string>{OutputFolder()});
+    EXPECT_EQ(DecodedFrames(out), 75);
+}
+
+TEST_F(ConversionRunTest, PauseResumeAndAFinishedRun) {
+    const std::string out = OutputFolder() + "/out.mkv";
+    std::vector<std::string> captions;
+    bool paused_seen = false;
+    OnFirstReport = [&] {
+        QTest::mouseClick(progress->btnPause, Qt::LeftButton);
+        captions.push_back(progress->btnPause->text().toStdString());
+        paused_seen = E().Paused();
+        QTimer::singleShot(200, [&] {
+            QTest::mouseClick(progress->btnPause, Qt::LeftButton);
+            captions.push_back(progress->btnPause->text().toStdString());
+        });
+    };
+    Run(clip, out, "-c:v mpeg4 -q:v 5 -c:a pcm_s16le", 20);
+
+    EXPECT_EQ(captions, (std::vector<std::string>{"Resume", "Pause"}));
+    EXPECT_TRUE(paused_seen);
+    EXPECT_GT(reports, 1);
+    // The end: tasks cleared, window closed, the folder opened and nothing said.
+    EXPECT_FALSE(E().Working());
+    EXPECT_EQ(E().TaskCount(), 0);
+    EXPECT_FALSE(progress->isVisible());
+    EXPECT_TRUE(asked.empty()) << asked[0].text;
+    EXPECT_EQ(opened, std::vector<std::string>{OutputFolder()});
+    EXPECT_EQ(progress->progbarFile->value(), 100);
+    EXPECT_EQ(Caption(progress), "100% - Progress");
+    EXPECT_NE(progress->lblTime->text().toStdString().find("real time"), std::string::npos)
+        << progress->lblTime->text().toStdString();
+    EXPECT_EQ(DecodedFrames(out), 75);
+}
+
+TEST_F(ConversionRunTest, StopClosesTheWindowAndSaysWhereThePartIs) {
+    const std::string out = OutputFolder() + "/out.mkv";
+    OnFirstReport = [&] { QTest::mouseClick(progress->btnStop, Qt::LeftButton); };
+    Run(clip, out, "-c:v mpeg4 -q:v 5 -c:a pcm_s16le", 40);
+
+    EXPECT_FALSE(progress->isVisible());
+    EXPECT_FALSE(E().Working());
+    EXPECT_EQ(E().TaskCount(), 0);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].text, "The conversion was stopped. The part converted so far is in " + out);
+    EXPECT_EQ(asked[0].caption, "Velloran");
+    EXPECT_EQ(asked[0].icon, TMsgIcon::Information);
+    EXPECT_EQ(events, (std::vector<std::string>{"message", "open"}));
+    EXPECT_EQ(opened, std::vector<std::string>{OutputFolder()});
+    const int frames = DecodedFrames(out);
+    EXPECT_GT(frames, 0) << "the part written plays";
+    EXPECT_LT(frames, 75);
+}
+
+// A run stopped while paused leaves "Resume"; the next run's first press pauses.
+TEST_F(ConversionRunTest, CaptionLeftAtResumePausesFirst) {
+    OnFirstReport = [&] {
+        QTest::mouseClick(progress->btnPause, Qt::LeftButton);
+        QTest::mouseClick(progress->btnStop, Qt::LeftButton);
+    };
+    Run(clip, OutputFolder() + "/first.mkv", "-c:v mpeg4 -c:a pcm_s16le", 40);
+    EXPECT_EQ(progress->btnPause->text(), "Resume");
+    ASSERT_EQ(asked.size(), 1u) << "stopped";
+
+    bool paused = false;
+    std::string caption;
+    OnFirstReport = [&] {
+        QTest::mouseClick(progress->btnPause, Qt::LeftButton);
+        paused = E().Paused();
+        caption = progress->btnPause->text().toStdString();
+        QTest::mouseClick(progress->btnPause, Qt::LeftButton);
+    };
+    Run(clip, OutputFolder() + "/second.mkv", "-c:v mpeg4 -c:a pcm_s16le", 20);
+    EXPECT_TRUE(paused);
+    EXPECT_EQ(caption, "Resume");
+    EXPECT_EQ(progress->btnPause->text(), "Pause");
+    EXPECT_EQ(DecodedFrames(OutputFolder() + "/second.mkv"), 75);
+}
+
+TEST_F(ConversionRunTest, TitleBarCloseLetsTheRunGoOn) {
+    const std::string out = OutputFolder() + "/out.mkv";
+    OnFirstReport = [&] { progress->close(); };
+    Run(clip, out, "-c:v mpeg4 -c:a pcm_s16le", 20, false);
+    // The modal showing is over; the run is not.
+    EXPECT_FALSE(progress->isVisible());
+    EXPECT_TRUE(E().Working());
+    // "Convert" again meanwhile is refused: the running task's hook reads the job.
+    window->SetVideoFileName(clip);
+    window->btnStartClick();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].text,
+              "The conversion cannot start.\nA conversion is still running; it must end first.");
+    EXPECT_EQ(window->Job(), nullptr);
+    asked.clear();
+    ASSERT_TRUE(WaitRunEnd());
+    EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(opened, std::vector<std::string>{OutputFolder()});
+    EXPECT_EQ(DecodedFrames(out), 75);
+}
+
+// The muxer refuses the first picture, after the file's header was made: the file holds
+// nothing and is removed; the message has the task's error and the library's line.
+TEST_F(ConversionRunTest, FailureBeforeAnyFrameRemovesTheOutput) {
+    const std::string noisy =
+        Clip("noisy", "-f lavfi -i testsrc=size=320x240:rate=25:d=0.2 -vf noise=alls=100:allf=t "
+                      "-c:v mpeg4 -q:v 2");
+    const std::string out = OutputFolder() + "/out.rm";
+    Run(noisy, out, "-f rm -c:v rv20 -q:v 1 -an");
+
+    EXPECT_FALSE(progress->isVisible());
+    EXPECT_EQ(E().TaskCount(), 0);
+    EXPECT_TRUE(opened.empty()) << "nothing to look at";
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].caption, "Velloran");
+    EXPECT_EQ(asked[0].icon, TMsgIcon::Error);
+    const std::string& text = asked[0].text;
+    EXPECT_EQ(text.rfind("The conversion failed.\n\n", 0), 0u) << text;
+    EXPECT_NE(text.find("The media libraries reported:\n[rm @ "), std::string::npos) << text;
+    EXPECT_NE(text.find("Muxing packets larger than 64 kB"), std::string::npos) << text;
+    EXPECT_NE(text.find("the output file " + out + " was removed."), std::string::npos) << text;
+    EXPECT_FALSE(FileExists(out));
+}
+
+// The output's file system fills up during the run (a small tmpfs of its own, or, where no
+// file system can be mounted, a limit on the size of files).
+TEST_F(ConversionRunTest, FailureInTheMiddleTellsWhy) {
+    if (!IsChild()) {
+        const std::string full = clips.path().toStdString() + "/full";
+        ASSERT_TRUE(ForceDirectories(full));
+        const std::vector<std::string> env = {"VELLORAN_TEST_CLIP=" + clip,
+                                              "VELLORAN_TEST_OUT=" + full};
+        const child_process::TTmpfs tmpfs{full.c_str(), "size=16k"};
+        int code = child_process::RunTestInChild(child_process::MountTmpfs, &tmpfs, env);
+        if (code == child_process::kSetUpRefused) {
+            const rlim_t limit = 16 * 1024;
+            std::vector<std::string> limited = env;
+            limited.push_back("VELLORAN_TEST_REASON=File too large");
+            code = child_process::RunTestInChild(child_process::LimitFileSize, &limit, limited);
+        }
+        EXPECT_TRUE(child_process::ChildPassed(code));
+        return;
+    }
+    const char* reason = std::getenv("VELLORAN_TEST_REASON");
+    const TOutputPreset mp4 =
+        BuildOutputOptions("MP4", 0, "Auto - Original", AacEncoderName(), -1, -1);
+    const std::string out = std::string(std::getenv("VELLORAN_TEST_OUT")) + "/out" + mp4.Suffix;
+    Run(std::getenv("VELLORAN_TEST_CLIP"), out, mp4.Options);
+
+    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(E().TaskCount(), 0);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].icon, TMsgIcon::Error);
+    const std::string& text = asked[0].text;
+    EXPECT_EQ(text.rfind("The conversion failed.\n\n", 0), 0u) << text;
+    EXPECT_NE(text.find(reason ? reason : "No space left on device"), std::string::npos) << text;
+    // Pictures were written before the space ran out: the file is left for the user.
+    EXPECT_NE(text.find("The unfinished output file is " + out), std::string::npos) << text;
+    EXPECT_TRUE(FileExists(out));
+}
+
+}  // namespace
