@@ -4,6 +4,7 @@
 #include "app/progress.h"
 #include "src/core/FFLoad.h"
 #include "src/core/FFLog.h"
+#include "src/core/FFOwners.h"
 #include "src/encoder/FFEncode.h"
 #include "platform/OSServices.h"
 
@@ -13,8 +14,6 @@ extern "C" {
 }
 
 #include <unistd.h>
-
-#include <memory>
 
 namespace {
 
@@ -27,10 +26,8 @@ bool OutputHoldsPackets(const std::string& path) {
     if (!FFLoader().IsLoaded(liAVFormat) || !FFLoader().IsLoaded(liAVCodec)) return true;
     AVFormatContext* raw = nullptr;
     if (ff::avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return false;
-    const auto close_input = [](AVFormatContext* c) { ff::avformat_close_input(&c); };
-    std::unique_ptr<AVFormatContext, decltype(close_input)> input(raw, close_input);
-    const auto free_packet = [](AVPacket* p) { ff::av_packet_free(&p); };
-    std::unique_ptr<AVPacket, decltype(free_packet)> packet(ff::av_packet_alloc(), free_packet);
+    const TInputFormatContext input(raw);
+    const TPacketPtr packet(ff::av_packet_alloc());
     if (!packet) return true;
     return ff::av_read_frame(input.get(), packet.get()) >= 0;
 }
