@@ -13,6 +13,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -90,9 +91,11 @@ void TfrmMain::ConversionEnded() {
         break;
     case TRunOutcome::Failed: {
         // An output that holds nothing is no use to anyone; one with frames in it is left.
+        // Only a plain file is removed (never a device or what a link points to).
         bool removed = false;
-        if (!outcome.OutputWritten && !output.empty() && FileExists(output) &&
-            !OutputHoldsPackets(output))
+        struct stat st {};
+        if (!outcome.OutputWritten && !output.empty() && ::lstat(output.c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode) && !OutputHoldsPackets(output))
             removed = ::unlink(output.c_str()) == 0;
         MessageBox(RunFailedText(outcome, output, removed), kApplicationTitle, TMsgButtons::Ok,
                    TMsgIcon::Error);

@@ -25,6 +25,8 @@
 #include <memory>
 #include <thread>
 
+#include <unistd.h>
+
 namespace {
 
 using child_process::IsChild;
@@ -338,21 +340,37 @@ TEST_F(ConversionRunTest, FailureBeforeAnyFrameRemovesTheOutput) {
     const std::string noisy =
         Clip("noisy", "-f lavfi -i testsrc=size=320x240:rate=25:d=0.2 -vf noise=alls=100:allf=t "
                       "-c:v mpeg4 -q:v 2");
-    const std::string out = OutputFolder() + "/out.rm";
-    Run(noisy, out, "-f rm -c:v rv20 -q:v 1 -an");
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "output named by a symbolic link" : "plain output file");
+        asked.clear();
+        opened.clear();
+        const std::string out = OutputFolder() + (link ? "/link.rm" : "/out.rm");
+        const std::string target = OutputFolder() + "/target.rm";
+        if (link) {
+            ASSERT_EQ(symlink(target.c_str(), out.c_str()), 0);
+        }
+        Run(noisy, out, "-f rm -c:v rv20 -q:v 1 -an");
 
-    EXPECT_FALSE(progress->isVisible());
-    EXPECT_EQ(E().TaskCount(), 0);
-    EXPECT_TRUE(opened.empty()) << "nothing to look at";
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].caption, "Velloran");
-    EXPECT_EQ(asked[0].icon, TMsgIcon::Error);
-    const std::string& text = asked[0].text;
-    EXPECT_EQ(text.rfind("The conversion failed.\n\n", 0), 0u) << text;
-    EXPECT_NE(text.find("The media libraries reported:\n[rm @ "), std::string::npos) << text;
-    EXPECT_NE(text.find("Muxing packets larger than 64 kB"), std::string::npos) << text;
-    EXPECT_NE(text.find("the output file " + out + " was removed."), std::string::npos) << text;
-    EXPECT_FALSE(FileExists(out));
+        EXPECT_FALSE(progress->isVisible());
+        EXPECT_EQ(E().TaskCount(), 0);
+        EXPECT_TRUE(opened.empty()) << "nothing to look at";
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].caption, "Velloran");
+        EXPECT_EQ(asked[0].icon, TMsgIcon::Error);
+        const std::string& text = asked[0].text;
+        EXPECT_EQ(text.rfind("The conversion failed.\n\n", 0), 0u) << text;
+        EXPECT_NE(text.find("The media libraries reported:\n[rm @ "), std::string::npos) << text;
+        EXPECT_NE(text.find("Muxing packets larger than 64 kB"), std::string::npos) << text;
+        if (link) {
+            // Only plain files are removed.
+            EXPECT_NE(text.find("The unfinished output file is " + out), std::string::npos) << text;
+            EXPECT_TRUE(FileExists(target));
+        } else {
+            EXPECT_NE(text.find("the output file " + out + " was removed."), std::string::npos)
+                << text;
+            EXPECT_FALSE(FileExists(out));
+        }
+    }
 }
 
 // The output's file system fills up during the run (a small tmpfs of its own, or, where no
