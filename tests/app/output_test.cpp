@@ -127,11 +127,22 @@ TEST_F(OutputFolderTest, ChoicesThatChangeNothing) {
         {"the folder already shown", before, "btnOk", nullptr},
         {"Cancel", folders.home, "btnCancel", nullptr},
         {"a path shorter than 4 characters", "/", "btnOk", "The path / is not a valid directory."},
+        // No such folder here: the dialog hands the path over as if it had been chosen.
+        {"a 2-character path", "/a", nullptr, "The path /a is not a valid directory."},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         asked.clear();
-        ChooseFolder(r.folder, r.button);
+        if (r.button) {
+            ChooseFolder(r.folder, r.button);
+        } else {
+            WhenShown([] { return fmDirectory; },
+                      [&r](QWidget& w) {
+                          static_cast<TfmDirectory&>(w).SelectedFolder = r.folder;
+                          static_cast<TfmDirectory&>(w).accept();
+                      });
+            QTest::mouseClick(window->btn_output, Qt::LeftButton);
+        }
         EXPECT_EQ(Shown(), before);
         EXPECT_EQ(Setting(), before);
         if (r.message) {

@@ -4,9 +4,9 @@
 #include "ChildProcess.h"
 #include "TestFolders.h"
 
-#include "src/presets/Presets.h"
 #include "app/progress.h"
 #include "app/winmain.h"
+#include "platform/IniFile.h"
 #include "platform/OSServices.h"
 #include "src/core/FFLoad.h"
 #include "src/encoder/FFEncode.h"
@@ -144,6 +144,21 @@ protected:
         }
     }
 
+    // "Convert" pressed with the video `input` open (as the preview leaves it) and `format`
+    // chosen; returns once the run's end has been handled. The run's output file.
+    std::string Convert(const std::string& input, const std::string& format, int slow = 0) {
+        reports = 0;
+        slow_ms = slow;
+        window->SetVideoFileName(input);
+        window->SetVideoDuration(3000000);
+        window->cboVideoFormat->setCurrentIndex(
+            window->cboVideoFormat->findText(QString::fromStdString(format)));
+        EXPECT_EQ(window->cboVideoFormat->currentText().toStdString(), format);
+        window->btnStartClick();
+        EXPECT_TRUE(WaitRunEnd());
+        return progress->OutputFileName;
+    }
+
     // Serves events until the run's end has been handled.
     bool WaitRunEnd() {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -220,17 +235,11 @@ TEST(ProgressWindow, BarCaptionAndTimeLine) {
 
 // "Convert" shows the progress window, which starts the run; the end opens the folder.
 TEST_F(ConversionRunTest, ConvertRunsInTheProgressWindow) {
-    window->SetVideoFileName(clip);
-    window->SetVideoDuration(3000000);
-    window->cboVideoFormat->setCurrentIndex(6);
-    ASSERT_EQ(window->cboVideoFormat->currentText(), "MP4");
     bool shown = false;
     OnFirstReport = [&] { shown = progress->isVisible(); };
-    window->btnStartClick();
-    ASSERT_TRUE(WaitRunEnd());
+    const std::string out = Convert(clip, "MP4");
 
-    const std::string out = OutputFolder() + "/clip_(new).mp4";
-    EXPECT_EQ(progress->OutputFileName, out);
+    EXPECT_EQ(out, OutputFolder() + "/clip_(new).mp4");
     EXPECT_TRUE(shown) << "the reports came while the window was up";
     EXPECT_FALSE(progress->isVisible());
     EXPECT_TRUE(asked.empty()) << asked[0].text;
@@ -270,9 +279,8 @@ TEST_F(ConversionRunTest, PauseResumeAndAFinishedRun) {
 }
 
 TEST_F(ConversionRunTest, StopClosesTheWindowAndSaysWhereThePartIs) {
-    const std::string out = OutputFolder() + "/out.mkv";
     OnFirstReport = [&] { QTest::mouseClick(progress->btnStop, Qt::LeftButton); };
-    Run(clip, out, "-c:v mpeg4 -q:v 5 -c:a pcm_s16le", 40);
+    const std::string out = Convert(clip, "AVI", 40);
 
     EXPECT_FALSE(progress->isVisible());
     EXPECT_FALSE(E().Working());
@@ -393,10 +401,10 @@ TEST_F(ConversionRunTest, FailureInTheMiddleTellsWhy) {
         return;
     }
     const char* reason = std::getenv("VELLORAN_TEST_REASON");
-    const TOutputPreset mp4 =
-        BuildOutputOptions("MP4", 0, "Auto - Original", AacEncoderName(), -1, -1);
-    const std::string out = std::string(std::getenv("VELLORAN_TEST_OUT")) + "/out" + mp4.Suffix;
-    Run(std::getenv("VELLORAN_TEST_CLIP"), out, mp4.Options);
+    const std::string folder = std::getenv("VELLORAN_TEST_OUT");
+    TIniFile(folders.SettingsFile()).WriteString("settings", "OutPutDir", folder);
+    const std::string out = Convert(std::getenv("VELLORAN_TEST_CLIP"), "MP4");
+    EXPECT_EQ(out, folder + "/clip_(new).mp4");
 
     EXPECT_TRUE(opened.empty());
     EXPECT_EQ(E().TaskCount(), 0);
