@@ -50,6 +50,8 @@
     F(SDL_SetWindowTitle) \
     F(SDL_SetWindowSize) \
     F(SDL_GetWindowSize) \
+    F(SDL_GetWindowID) \
+    F(SDL_RenderReadPixels) \
     F(SDL_ShowWindow) \
     F(SDL_CreateRenderer) \
     F(SDL_DestroyRenderer) \

@@ -1,0 +1,545 @@
+// Decoding and timing: the video and subtitle decoding threads, audio decoding for the audio
+// callback, the clocks, the refresh timer and refresh, pausing, and position reporting.
+#include "src/player/PlayerInternal.h"
+
+#include "src/core/FFLog.h"
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace {
+
+constexpr double NoSyncThreshold = 10.0;
+constexpr double SyncThreshold = 0.01;
+
+void SleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+
+double TargetDelay(double delay, bool has_audio, double diff) {
+    if (!has_audio) return delay;
+    const double threshold = std::max(SyncThreshold, delay);
+    if (std::fabs(diff) < NoSyncThreshold) {
+        if (diff <= -threshold)
+            delay = 0;
+        else if (diff >= threshold)
+            delay = 2 * delay;
+    }
+    return delay;
+}
+
+// ---- clocks ----
+
+double TPlayerPrivate::AudioClock(TVideoState* is) const {
+    if (is->paused) return is->audio_current_time;
+    return NowSeconds() + is->audio_drift;
+}
+
+double TPlayerPrivate::VideoClock(TVideoState* is) const {
+    if (is->paused) return is->video_current_pts;
+    if (is->video_current_pts_drift != 0) return NowSeconds() + is->video_current_pts_drift;
+    return is->start_time / 1000000.0;
+}
+
+double TPlayerPrivate::MasterClock(TVideoState* is) const {
+    return is->audio_st ? AudioClock(is) : VideoClock(is);
+}
+
+void TPlayerPrivate::UpdateVideoPts(TVideoState* is, double pts, int64_t pos) {
+    is->video_current_pts = pts;
+    is->video_current_pts_drift = pts - NowSeconds();
+    is->video_current_pos = pos;
+    is->frame_last_pts = pts;
+}
+
+// ---- video ----
+
+namespace {
+
+// buffer source (the decoder's format, the stream's time base and aspect) -> "buffersink"
+// that takes planar YUV 4:2:0 only; the library inserts a scaler where formats differ.
+int ConfigureVideoFilters(TVideoState* is, AVFilterGraph*& graph, const AVFrame* frame,
+                          AVFilterContext*& src) {
+    TPlayerPrivate* p = is->player;
+    ff::avfilter_graph_free(&graph);
+    graph = ff::avfilter_graph_alloc();
+    if (!graph) return AVERROR(ENOMEM);
+    graph->scale_sws_opts = ff::av_strdup(Format("flags=%d", p->scaler_flags).c_str());
+    AVRational sar = is->video_st->sample_aspect_ratio;
+    if (sar.num == 0) sar = frame->sample_aspect_ratio;
+    if (sar.num <= 0 || sar.den <= 0) sar = AVRational{0, 1};
+    const AVRational tb = is->video_st->time_base;
+    const std::string args =
+        Format("video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", frame->width,
+               frame->height, frame->format, tb.num, tb.den, sar.num, sar.den);
+    int ret = ff::avfilter_graph_create_filter(&src, ff::avfilter_get_by_name("buffer"), "src",
+                                               args.c_str(), nullptr, graph);
+    if (ret < 0) return ret;
+    AVFilterContext* sink =
+        ff::avfilter_graph_alloc_filter(graph, ff::avfilter_get_by_name("buffersink"), "out");
+    if (!sink) return AVERROR(ENOMEM);
+    const AVPixelFormat formats[] = {AV_PIX_FMT_YUV420P};
+    ret = ff::av_opt_set_bin(sink, "pix_fmts", reinterpret_cast<const uint8_t*>(formats),
+                             sizeof(formats), AV_OPT_SEARCH_CHILDREN);
+    if (ret < 0) return ret;
+    if ((ret = ff::avfilter_init_str(sink, nullptr)) < 0) return ret;
+    if ((ret = ff::avfilter_link(src, 0, sink, 0)) < 0) return ret;
+    if ((ret = ff::avfilter_graph_config(graph, nullptr)) < 0) return ret;
+    is->out_video_filter = sink;
+    return 0;
+}
+
+// 1 with a frame, 0 without (flush marker, dropped, nothing decoded yet), -1 when aborted.
+int GetVideoFrame(TVideoState* is, AVFrame* frame, bool& pending) {
+    TPlayerPrivate* p = is->player;
+    AVCodecContext* dec = is->video_dec;
+    for (;;) {
+        if (pending) {
+            int ret = ff::avcodec_receive_frame(dec, frame);
+            if (ret >= 0) break;
+            pending = false;
+            if (ret == AVERROR_EOF) {
+                // Drained: every picture there is has been queued.
+                ff::avcodec_flush_buffers(dec);
+                p->picture_queued.SetEvent();
+            }
+        }
+        AVPacket* pkt = nullptr;
+        if (is->videoq.Get(&pkt, true) < 0) return -1;
+        if (IsFlushPacket(pkt)) {
+            ff::avcodec_flush_buffers(dec);
+            std::unique_lock lock(is->pictq_mutex);
+            for (TPicture& vp : is->pictq)
+                vp.skip = 1;
+            is->pictq_cond.wait(lock, [is] { return is->pictq_size == 0 || is->videoq.Aborted(); });
+            is->video_current_pos = -1;
+            is->frame_last_pts = NAN;
+            is->frame_last_duration = 0;
+            is->frame_timer = NowSeconds();
+            is->frame_last_dropped_pts = NAN;
+            is->flush_seen = 1;
+            return 0;
+        }
+        const bool end_packet = !pkt->data && pkt->size == 0;
+        int ret = ff::avcodec_send_packet(dec, end_packet ? nullptr : pkt);
+        ff::av_packet_free(&pkt);
+        if (ret >= 0 || ret == AVERROR_EOF) pending = true;
+        if (end_packet && !is->end_reported) p->ReportPosition(is);
+    }
+    int64_t ts = frame->best_effort_timestamp;
+    if (ts == AV_NOPTS_VALUE) ts = 0;
+    frame->pts = ts;
+    if (is->audio_st && !std::isnan(is->frame_last_pts.load()) && ts != 0) {
+        std::lock_guard lock(is->pictq_mutex);
+        const double diff = p->VideoClock(is) - p->MasterClock(is);
+        const double ftime = ts * av_q2d(is->video_st->time_base);
+        const double step = ftime - is->frame_last_pts;
+        if (std::fabs(diff) < NoSyncThreshold && step > 0 && step < NoSyncThreshold &&
+            diff + step - is->frame_last_filter_delay < 0) {
+            is->frame_last_dropped_pos = frame->pkt_pos;
+            is->frame_last_dropped_pts = ftime;
+            ++is->early_drops;
+            ff::av_frame_unref(frame);
+            return 0;
+        }
+    }
+    is->frame_last_returned_time = NowSeconds();
+    return 1;
+}
+
+}  // namespace
+
+int VideoThread(void* arg) {
+    auto* is = static_cast<TVideoState*>(arg);
+    TPlayerPrivate* p = is->player;
+    AVFrame* frame = ff::av_frame_alloc();
+    AVFrame* out = ff::av_frame_alloc();
+    AVFilterGraph* graph = nullptr;
+    AVFilterContext* src = nullptr;
+    int last_w = 0, last_h = 0, last_format = -1;
+    bool pending = false;
+    while (frame && out) {
+        if (is->paused && !is->videoq.Aborted() && !is->decode_while_paused &&
+            is->start_paused_counter == 0) {
+            SleepMs(10);
+            continue;
+        }
+        const int got = GetVideoFrame(is, frame, pending);
+        if (got < 0) break;
+        if (got == 0) continue;
+        if (frame->width != last_w || frame->height != last_h || frame->format != last_format) {
+            if (last_w != 0)
+                p->Log(llInfo, Format("Frame changed from size:%dx%d to size:%dx%d", last_w, last_h,
+                                      frame->width, frame->height));
+            if (ConfigureVideoFilters(is, graph, frame, src) < 0) {
+                ff::av_frame_unref(frame);
+                break;
+            }
+            last_w = frame->width;
+            last_h = frame->height;
+            last_format = frame->format;
+        }
+        // The decoder's frame enters the graph by reference.
+        if (ff::av_buffersrc_add_frame_flags(src, frame, 0) < 0) {
+            ff::av_frame_unref(frame);
+            break;
+        }
+        bool failed = false;
+        while (!failed) {
+            const int ret = ff::av_buffersink_get_frame_flags(is->out_video_filter, out, 0);
+            if (ret < 0) break;
+            double delay = NowSeconds() - is->frame_last_returned_time;
+            if (std::fabs(delay) > NoSyncThreshold / 10.0) delay = 0;
+            is->frame_last_filter_delay = delay;
+            const AVRational tb = ff::av_buffersink_get_time_base(is->out_video_filter);
+            const double pts = out->pts == AV_NOPTS_VALUE ? 0 : out->pts * av_q2d(tb);
+            if (is->just_sought && is->flush_seen) {
+                is->just_sought = 0;
+                is->decode_while_paused = 0;
+            }
+            if (p->QueuePicture(is, out, pts, out->pkt_pos) < 0) {
+                failed = true;
+                break;
+            }
+            ff::av_frame_unref(out);
+            // A picture decoded before a seek (still in flight) does not count as the seek's.
+            if (!is->just_sought) p->picture_queued.SetEvent();
+            is->end_reported = 0;
+            if (const int c = is->start_paused_counter; c != 0) {
+                if (c > 1) {
+                    is->start_paused_counter = 0;
+                    p->SetState(psPause);
+                } else {
+                    is->start_paused_counter = c + 1;
+                }
+            }
+        }
+        if (failed) break;
+    }
+    ff::av_frame_free(&out);
+    ff::av_frame_free(&frame);
+    ff::avfilter_graph_free(&graph);
+    is->out_video_filter = nullptr;
+    return 0;
+}
+
+int SubtitleThread(void* arg) {
+    auto* is = static_cast<TVideoState*>(arg);
+    for (;;) {
+        while (is->paused && !is->subtitleq.Aborted() && !is->decode_while_paused)
+            SleepMs(10);
+        AVPacket* pkt = nullptr;
+        if (is->subtitleq.Get(&pkt, true) < 0) break;
+        if (IsFlushPacket(pkt)) {
+            ff::avcodec_flush_buffers(is->subtitle_dec);
+            continue;
+        }
+        {
+            std::unique_lock lock(is->subpq_mutex);
+            is->subpq_cond.wait(lock, [is] {
+                return is->subpq_size < SubtitleQueueSize || is->subtitleq.Aborted();
+            });
+        }
+        if (is->subtitleq.Aborted()) {
+            ff::av_packet_free(&pkt);
+            break;
+        }
+        const double pts =
+            pkt->pts != AV_NOPTS_VALUE ? pkt->pts * av_q2d(is->subtitle_st->time_base) : 0;
+        TSubtitleEntry& sp = is->subpq[is->subpq_windex];
+        int got = 0;
+        if (ff::avcodec_decode_subtitle2(is->subtitle_dec, &sp.sub, &got, pkt) >= 0 && got) {
+            if (sp.sub.format == 0) {
+                sp.pts = pts;
+                sp.valid = true;
+                for (unsigned i = 0; i < sp.sub.num_rects; ++i) {
+                    AVSubtitleRect* r = sp.sub.rects[i];
+                    auto* pal = reinterpret_cast<uint32_t*>(r->data[1]);
+                    for (int j = 0; pal && j < r->nb_colors; ++j)
+                        pal[j] = RgbaToYuva(pal[j]);
+                }
+                is->subpq_windex = (is->subpq_windex + 1) % SubtitleQueueSize;
+                std::lock_guard lock(is->subpq_mutex);
+                ++is->subpq_size;
+            } else {
+                ff::avsubtitle_free(&sp.sub);
+            }
+        }
+        ff::av_packet_free(&pkt);
+    }
+    return 0;
+}
+
+// ---- audio (SDL's audio thread) ----
+
+int TPlayerPrivate::AudioDecodeFrame(TVideoState* is, double* pts) {
+    AVCodecContext* dec = is->audio_dec;
+    for (;;) {
+        if (is->paused || is->audioq.Aborted()) return -1;
+        if (is->audio_pkt_sent) {
+            if (!is->audio_frame && !(is->audio_frame = ff::av_frame_alloc()))
+                return AVERROR(ENOMEM);
+            const int ret = ff::avcodec_receive_frame(dec, is->audio_frame);
+            if (ret == AVERROR(EAGAIN)) {
+                is->audio_pkt_sent = false;
+            } else if (ret == AVERROR_EOF) {
+                ff::avcodec_flush_buffers(dec);  // drained: ready for packets after a seek
+                is->audio_pkt_sent = false;
+            } else if (ret < 0) {
+                Log(llInfo, "avcodec_decode_audio3() failed");
+                is->audio_pkt_sent = false;
+            } else {
+                AVFrame* f = is->audio_frame;
+                const int channels = f->ch_layout.nb_channels;
+                const auto fmt = AVSampleFormat(f->format);
+                const int data_size =
+                    ff::av_samples_get_buffer_size(nullptr, channels, f->nb_samples, fmt, 1);
+                if (data_size < 0 || channels <= 0 || f->sample_rate <= 0) continue;
+                AVChannelLayout layout{};
+                if (f->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC)
+                    ff::av_channel_layout_copy(&layout, &f->ch_layout);
+                else
+                    ff::av_channel_layout_default(&layout, channels);
+                if (f->pts != AV_NOPTS_VALUE)
+                    is->audio_clock = f->pts * av_q2d(is->audio_st->time_base);
+                if (fmt != is->audio_src_fmt ||
+                    ff::av_channel_layout_compare(&layout, &is->audio_src_layout) != 0 ||
+                    f->sample_rate != is->audio_src_freq) {
+                    ff::swr_free(&is->swr);
+                    int r = ff::swr_alloc_set_opts2(&is->swr, &is->audio_tgt_layout,
+                                                    is->audio_tgt_fmt, is->audio_tgt_freq, &layout,
+                                                    fmt, f->sample_rate, 0, nullptr);
+                    if (r < 0 || ff::swr_init(is->swr) < 0) {
+                        Log(llError,
+                            Format("Cannot create sample rate converter for conversion of %d Hz "
+                                   "%s %d channels to %d Hz %s %d channels!",
+                                   f->sample_rate, ff::av_get_sample_fmt_name(fmt), channels,
+                                   is->audio_tgt_freq,
+                                   ff::av_get_sample_fmt_name(is->audio_tgt_fmt),
+                                   is->audio_tgt_channels));
+                        ff::swr_free(&is->swr);
+                        ff::av_channel_layout_uninit(&layout);
+                        continue;
+                    }
+                    is->audio_src_fmt = fmt;
+                    ff::av_channel_layout_uninit(&is->audio_src_layout);
+                    ff::av_channel_layout_copy(&is->audio_src_layout, &layout);
+                    is->audio_src_freq = f->sample_rate;
+                }
+                ff::av_channel_layout_uninit(&layout);
+                int size;
+                if (is->swr) {
+                    if (!is->audio_buf1 &&
+                        !(is->audio_buf1 = static_cast<uint8_t*>(ff::av_malloc(AudioBufferSize))))
+                        return AVERROR(ENOMEM);
+                    const int room = AudioBufferSize / is->audio_tgt_channels / 2;
+                    uint8_t* outp = is->audio_buf1;
+                    const int n = ff::swr_convert(is->swr, &outp, room,
+                                                  const_cast<const uint8_t**>(f->extended_data),
+                                                  f->nb_samples);
+                    if (n < 0) {
+                        Log(llError, "audio_resample() failed");
+                        continue;
+                    }
+                    if (n == room) {
+                        Log(llError, "warning: audio buffer is probably too small");
+                        ff::swr_init(is->swr);
+                    }
+                    is->audio_buf = is->audio_buf1;
+                    size = n * is->audio_tgt_channels * 2;
+                } else {
+                    is->audio_buf = f->data[0];
+                    size = data_size;
+                }
+                *pts = is->audio_clock;
+                is->audio_clock += double(f->nb_samples) / f->sample_rate;
+                return size;
+            }
+        }
+        if (is->paused || is->audioq.Aborted()) return -1;
+        AVPacket* pkt = nullptr;
+        if (is->audioq.Get(&pkt, true) < 0) return -1;
+        if (IsFlushPacket(pkt)) {
+            ff::avcodec_flush_buffers(dec);
+            is->audio_pkt_sent = false;
+            continue;
+        }
+        if (pkt->pts != AV_NOPTS_VALUE)
+            is->audio_clock = pkt->pts * av_q2d(is->audio_st->time_base);
+        const bool end_packet = !pkt->data && pkt->size == 0;
+        const int ret = ff::avcodec_send_packet(dec, end_packet ? nullptr : pkt);
+        ff::av_packet_free(&pkt);
+        if (ret < 0 && ret != AVERROR_EOF)
+            Log(llInfo, "avcodec_decode_audio3() failed");
+        else
+            is->audio_pkt_sent = true;
+    }
+}
+
+// ---- refresh ----
+
+int RefreshThread(void* arg) {
+    auto* is = static_cast<TVideoState*>(arg);
+    TPlayerPrivate* p = is->player;
+    while (!is->abort_request) {
+        if (!is->refresh.exchange(1)) p->PushEvent(evRefresh, is);
+        SleepMs(is->audio_st && is->show_mode != 1 ? 20 : 5);
+    }
+    return 0;
+}
+
+namespace {
+
+void NextPicture(TVideoState* is) {
+    is->pictq_rindex = (is->pictq_rindex + 1) % PictureQueueSize;
+    {
+        std::lock_guard lock(is->pictq_mutex);
+        is->pictq_size = is->pictq_size - 1;
+    }
+    is->pictq_cond.notify_all();
+}
+
+}  // namespace
+
+void TPlayerPrivate::Refresh(TVideoState* is, bool advance) {
+    bool dropped = false;
+    if (is->video_st) {
+        bool catch_up = false;
+        for (;;) {
+            if (is->just_sought) catch_up = true;
+            if (is->pictq_size == 0) {
+                {
+                    std::lock_guard lock(is->pictq_mutex);
+                    if (!std::isnan(is->frame_last_dropped_pts.load()) &&
+                        (std::isnan(is->frame_last_pts.load()) ||
+                         is->frame_last_dropped_pts > is->frame_last_pts)) {
+                        UpdateVideoPts(is, is->frame_last_dropped_pts, is->frame_last_dropped_pos);
+                        is->frame_last_dropped_pts = NAN;
+                    }
+                }
+                if (!advance) Display(is);
+                break;
+            }
+            TPicture& vp = is->pictq[is->pictq_rindex];
+            if (vp.skip) {
+                NextPicture(is);
+                continue;
+            }
+            const double last_duration = vp.pts - is->frame_last_pts;
+            if (!std::isnan(last_duration) && last_duration > 0 && last_duration < NoSyncThreshold)
+                is->frame_last_duration = last_duration;
+            const double delay = TargetDelay(is->frame_last_duration, is->audio_st != nullptr,
+                                             VideoClock(is) - MasterClock(is));
+            const double time = NowSeconds();
+            if (time < is->frame_timer + delay) return;
+            if (delay > 0)
+                is->frame_timer =
+                    is->frame_timer +
+                    delay * std::max(1.0, std::floor((time - is->frame_timer) / delay));
+            {
+                std::lock_guard lock(is->pictq_mutex);
+                UpdateVideoPts(is, vp.pts, vp.pos);
+            }
+            const bool two = is->pictq_size > 1;
+            const double duration =
+                two ? is->pictq[(is->pictq_rindex + 1) % PictureQueueSize].pts - vp.pts
+                    : vp.duration;
+            if (two &&
+                (catch_up || (is->audio_st && time > is->frame_timer + duration && !is->capture))) {
+                ++is->late_drops;
+                dropped = true;
+                NextPicture(is);
+                continue;
+            }
+            if (is->subtitle_st) {
+                std::unique_lock lock(is->subpq_mutex);
+                if (is->subtitle_stream_changed) {
+                    while (is->subpq_size > 0) {
+                        ff::avsubtitle_free(&is->subpq[is->subpq_rindex].sub);
+                        is->subpq[is->subpq_rindex].valid = false;
+                        is->subpq_rindex = (is->subpq_rindex + 1) % SubtitleQueueSize;
+                        --is->subpq_size;
+                    }
+                    is->subtitle_stream_changed = 0;
+                    is->subpq_cond.notify_all();
+                } else if (is->subpq_size > 0) {
+                    TSubtitleEntry& sp = is->subpq[is->subpq_rindex];
+                    const float now_pts = float(is->video_current_pts.load());
+                    const TSubtitleEntry* next =
+                        is->subpq_size > 1 ? &is->subpq[(is->subpq_rindex + 1) % SubtitleQueueSize]
+                                           : nullptr;
+                    if (now_pts > float(sp.pts + sp.sub.end_display_time / 1000.0) ||
+                        (next &&
+                         now_pts > float(next->pts + next->sub.start_display_time / 1000.0))) {
+                        ff::avsubtitle_free(&sp.sub);
+                        sp.valid = false;
+                        is->subpq_rindex = (is->subpq_rindex + 1) % SubtitleQueueSize;
+                        --is->subpq_size;
+                        is->subpq_cond.notify_all();
+                    }
+                }
+            }
+            Display(is);
+            ++is->shown;
+            last_shown = is->pictq_rindex;
+            if (advance) NextPicture(is);
+            break;
+        }
+    } else if (is->audio_st) {
+        Display(is);
+    }
+    if (!dropped) ReportPosition(is);
+}
+
+// ---- pause ----
+
+void TPlayerPrivate::TogglePause(TVideoState* is) {
+    if (seek_done.WaitFor(250) != wrSignaled) seek_done.SetEvent();
+    if (cur.load() != is) return;
+    if (is->paused) {
+        const double now = NowSeconds();
+        is->frame_timer =
+            is->frame_timer + now + is->video_current_pts_drift - is->video_current_pts;
+        if (is->read_pause_return != AVERROR(ENOSYS))
+            is->video_current_pts = is->video_current_pts_drift + now;
+        is->video_current_pts_drift = is->video_current_pts - now;
+        is->paused = 0;
+    } else {
+        if (is->video_st) {
+            if (picture_queued.WaitFor(250) != wrSignaled) picture_queued.SetEvent();
+            if (cur.load() != is) return;
+        }
+        is->paused = 1;
+    }
+}
+
+// ---- position ----
+
+void TPlayerPrivate::ReportPosition(TVideoState* is) {
+    if (cur.load() != is || is->image_sequence) return;
+    int64_t pos;
+    if (!is->video_st) {
+        if (!is->audio_st) return;
+        pos = std::llround(AudioClock(is) * 1000000.0) - is->start_time;
+        if (is->audio_duration > 0 && pos >= is->audio_duration && pos < is->duration)
+            pos = is->duration;
+    } else {
+        pos = std::llround(VideoClock(is) * 1000000.0) - is->start_time;
+    }
+    if (is->duration > 0 && pos >= is->duration) {
+        pos = is->duration;
+        if (pos != last_position) last_position = 0;
+    }
+    const int64_t last = last_position;
+    if (last == NoTimeValue || std::llabs(pos - last) > 20000) {
+        last_position = pos;
+        if (owner->OnPosition) PostPosition(pos);
+    }
+    if (!is->capture && !is->end_reported && is->end_drained) {
+        if (is->video_st) is->end_reported = 1;
+        SetState(psEnd);
+    }
+}

@@ -1,0 +1,697 @@
+// The player on real clips: SDL on its dummy video driver and the paced "disk" audio driver
+// (writing to /dev/null unless a test points it at a file). Clips are made by the ffmpeg tool.
+#include "src/player/FFPlay.h"
+
+#include "src/core/FFLoad.h"
+#include "src/core/FFLog.h"
+#include "platform/MainThread.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string g_dir;
+
+std::string Clip(const std::string& name) {
+    return g_dir + "/" + name;
+}
+
+void Make(const std::string& args) {
+    const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y " + args;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+int CountEntries(const char* folder) {
+    int n = 0;
+    if (DIR* d = opendir(folder)) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Runs main-thread calls until `done` or the time is up; true when done.
+template <class P> bool PumpUntil(P done, int timeout_ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (Clock::now() >= end) return false;
+        CheckSynchronize(10);
+    }
+    return true;
+}
+
+void PumpFor(int ms) {
+    PumpUntil([] { return false; }, ms);
+}
+
+class PlayerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/velloran-player-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        g_dir = tmpl;
+        Make("-f lavfi -i testsrc2=size=320x240:rate=25:d=2 -f lavfi -i "
+             "sine=frequency=440:sample_rate=44100:d=2 -ac 2 -c:v libx264 -preset ultrafast -g 10 "
+             "-pix_fmt yuv420p -c:a aac -shortest " +
+             Clip("av.mp4"));
+        Make("-f lavfi -i testsrc2=size=160x120:rate=25:d=2 -c:v mpeg4 " + Clip("video.avi"));
+        Make("-f lavfi -i testsrc2=size=160x120:rate=25:d=3 -f lavfi -i sine=d=3 -c:v mpeg2video "
+             "-c:a mp2 -f mpegts " +
+             Clip("start.ts"));
+        Make("-f lavfi -i testsrc2=size=160x120:rate=25:d=3 -f lavfi -i sine=d=3 -c:v mpeg4 "
+             "-g 12 -c:a aac -output_ts_offset 1.4 " +
+             Clip("start.mkv"));
+        Make("-f lavfi -i color=c=black:s=1280x720:r=25:d=0.4 -vf "
+             "scale=1279:719,setsar=1,format=yuv444p "
+             "-c:v ffv1 " +
+             Clip("odd.mkv"));
+        Make("-f lavfi -i testsrc2=size=320x160:rate=25:d=1 -c:v mpeg4 " + Clip("wide.avi"));
+        Make("-f lavfi -i color=c=black:s=160x120:r=25:d=1 -c:v mpeg4 -q:v 2 " + Clip("black.avi"));
+        Make("-f lavfi -i sine=frequency=1000:sample_rate=44100:d=1.5 -c:a pcm_s16le " +
+             Clip("sine.wav"));
+        Make("-f lavfi -i testsrc2=size=160x120:rate=25:d=2 -f lavfi -i sine=d=1 -c:v mpeg4 "
+             "-c:a aac " +
+             Clip("shortaudio.mp4"));
+        std::ofstream(Clip("subs.srt")) << "1\n00:00:00,000 --> 00:00:01,000\nhello\n";
+        std::ofstream garbage(Clip("garbage.mp4"), std::ios::binary);
+        for (int i = 0; i < 4096; ++i)
+            garbage.put(char((i * 7919) >> 3));
+    }
+
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        std::filesystem::remove_all(g_dir, ec);
+    }
+
+    void SetUp() override {
+        FFLogger().TriggerEventInMainThread = false;
+        FFLogger().OnLog = [this](TObject*, uint32_t, TLogLevel, const std::string& msg) {
+            std::lock_guard lock(log_mutex_);
+            log_.push_back(msg);
+        };
+        player_ = std::make_unique<TFFPlayer>();
+        ASSERT_TRUE(player_->LoadLibraries("", true)) << player_->LastErrorMessage();
+        player_->OnState = [this](TObject*, TPlayState s) {
+            std::lock_guard lock(log_mutex_);
+            states_.push_back(s);
+        };
+    }
+
+    void TearDown() override {
+        player_.reset();
+        FFLogger().OnLog = nullptr;
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+        unsetenv("SDL_AUDIO_CHANNELS");
+    }
+
+    int LogCount(const std::string& text) {
+        std::lock_guard lock(log_mutex_);
+        return int(std::count_if(log_.begin(), log_.end(), [&](const std::string& l) {
+            return l.find(text) != std::string::npos;
+        }));
+    }
+    std::vector<TPlayState> States() {
+        std::lock_guard lock(log_mutex_);
+        return states_;
+    }
+    bool SawState(TPlayState s) {
+        auto v = States();
+        return std::find(v.begin(), v.end(), s) != v.end();
+    }
+
+    std::unique_ptr<TFFPlayer> player_;
+    std::mutex log_mutex_;  // guards log_ and states_
+    std::vector<std::string> log_;
+    std::vector<TPlayState> states_;
+};
+
+TEST_F(PlayerTest, OpenRefusesWithoutLibrariesAndUnplayableFiles) {
+    player_.reset();
+    FFLoader().Unload(LibSetAll);
+    {
+        TFFPlayer p;
+        EXPECT_FALSE(p.Open(Clip("av.mp4")));
+        EXPECT_EQ(p.LastErrorMessage(), "libav not loaded.");
+        ASSERT_TRUE(p.LoadLibraries("", false));
+        EXPECT_FALSE(p.Open(Clip("av.mp4")));
+        EXPECT_EQ(p.LastErrorMessage(), "sdl not loaded.");
+    }
+    EXPECT_EQ(LogCount("libav not loaded."), 1);
+    player_ = std::make_unique<TFFPlayer>();
+    ASSERT_TRUE(player_->LoadLibraries("", true));
+
+    const int threads = CountEntries("/proc/self/task");
+    const struct {
+        std::string file, error;
+    } rows[] = {
+        {Clip("missing.mp4"), Clip("missing.mp4") + ": No such file or directory"},
+        {Clip("garbage.mp4"), Clip("garbage.mp4") + ": Invalid data found when processing input"},
+        {Clip("subs.srt"), Clip("subs.srt") + ": could not open codecs, no stream to play."},
+    };
+    for (const auto& r : rows) {
+        EXPECT_FALSE(player_->Open(r.file)) << r.file;
+        EXPECT_EQ(player_->LastErrorMessage(), r.error);
+        EXPECT_EQ(player_->PlayState(), psStop);
+        EXPECT_TRUE(player_->IsPaused());
+        EXPECT_EQ(CountEntries("/proc/self/task"), threads) << "no thread left by " << r.file;
+    }
+    EXPECT_TRUE(States().empty());
+}
+
+TEST_F(PlayerTest, PlaysToTheEndWithPositionsAndStates) {
+    std::vector<int64_t> positions;
+    int64_t opened_duration = 0;
+    int fw = 0, fh = 0;
+    player_->OnFileOpen = [&](TObject*, int64_t d, int w, int h, int&, int&) {
+        opened_duration = d;
+        fw = w;
+        fh = h;
+        EXPECT_TRUE(IsMainThread());
+    };
+    player_->OnPosition = [&](TObject*, int64_t pts) {
+        EXPECT_TRUE(IsMainThread());
+        positions.push_back(pts);
+    };
+    ASSERT_TRUE(player_->Open(Clip("av.mp4")));
+    EXPECT_EQ(fw, 320);
+    EXPECT_EQ(fh, 240);
+    EXPECT_NEAR(double(opened_duration), 2000000.0, 50000.0);
+    EXPECT_EQ(player_->Decoder().VideoStreamCount(), 1);
+    EXPECT_EQ(player_->Decoder().AudioStreamCount(), 1);
+    ASSERT_TRUE(PumpUntil([&] { return SawState(psEnd); }, 10000));
+    PumpFor(300);  // the end is reported once for a file with video
+    auto states = States();
+    EXPECT_EQ(states.front(), psPlay);
+    EXPECT_EQ(std::count(states.begin(), states.end(), psEnd), 1);
+    ASSERT_GT(positions.size(), 20u);
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+    EXPECT_LT(positions.front(), 100000);
+    EXPECT_GT(positions.back(), 1800000);
+    for (size_t i = 1; i + 1 < positions.size(); ++i)
+        EXPECT_GT(positions[i] - positions[i - 1], 20000) << "positions change by > 20 ms";
+    EXPECT_EQ(positions.back(), player_->Duration()) << "the end reports the duration";
+    const auto stats = player_->Statistics();
+    EXPECT_GE(stats.Shown, 40);
+
+    const auto t0 = Clock::now();
+    player_->Stop(false);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(100));
+    ASSERT_TRUE(PumpUntil([&] { return SawState(psStop); }, 5000));
+    EXPECT_EQ(player_->PlayState(), psStop);
+    EXPECT_TRUE(player_->IsPaused());
+}
+
+TEST_F(PlayerTest, SecondOpenStopsTheFirstAndKeepsTheScreenSize) {
+    player_->OnFileOpen = [&](TObject*, int64_t, int, int, int& sw, int& sh) {
+        if (sw == 0) {
+            sw = 400;
+            sh = 300;
+        }
+    };
+    ASSERT_TRUE(player_->Open(Clip("av.mp4")));
+    ASSERT_TRUE(PumpUntil([&] { return player_->Statistics().Shown > 2; }, 5000));
+    EXPECT_EQ(player_->DisplayRect().Right, 400);
+    {
+        std::lock_guard lock(log_mutex_);
+        states_.clear();
+    }
+    ASSERT_TRUE(player_->Open(Clip("video.avi")));
+    EXPECT_EQ(player_->ScreenWidth, 400);
+    EXPECT_EQ(player_->ScreenHeight, 300);
+    EXPECT_EQ(player_->FrameWidth(), 160);
+    ASSERT_TRUE(PumpUntil([&] { return SawState(psPlay); }, 5000));
+    ASSERT_TRUE(PumpUntil([&] { return player_->Statistics().Shown > 2; }, 5000));
+    // 160 x 120 fitted into 400 x 300.
+    const auto r = player_->DisplayRect();
+    EXPECT_EQ(r.Left, 0);
+    EXPECT_EQ(r.Top, 0);
+    EXPECT_EQ(r.Right, 400);
+    EXPECT_EQ(r.Bottom, 300);
+    player_->Stop(true);
+    EXPECT_EQ(player_->PlayState(), psStop);
+}
+
+TEST_F(PlayerTest, OpenStopCyclesLeaveNoThreadOrDescriptor) {
+    player_->OnState = nullptr;  // the event thread must end on its own
+    const int threads_before = CountEntries("/proc/self/task");
+    int threads = 0, fds = 0;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(player_->Open(Clip(i % 2 ? "av.mp4" : "video.avi"))) << i;
+        PumpFor(i % 4 == 0 ? 200 : 20);
+        player_->Stop(true);
+        EXPECT_EQ(player_->PlayState(), psStop);
+        PumpUntil([&] { return CountEntries("/proc/self/task") <= threads_before; }, 2000);
+        if (i == 0) {
+            threads = CountEntries("/proc/self/task");
+            fds = CountEntries("/proc/self/fd");
+        }
+    }
+    EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+    EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
+    EXPECT_EQ(threads, threads_before) << "the event and play threads ended";
+}
+
+TEST_F(PlayerTest, StartPausedShowsTheFirstPictureAndSeeksWhilePaused) {
+    std::mutex m;
+    std::vector<int64_t> hook_pts;
+    player_->FrameHook = true;
+    player_->OnFrameHook = [&](TObject*, AVFrame*, int fmt, int, int, int64_t pts) {
+        EXPECT_EQ(fmt, 0);
+        std::lock_guard lock(m);
+        hook_pts.push_back(pts);
+    };
+    ASSERT_TRUE(player_->Open(Clip("av.mp4"), 0, true));
+    ASSERT_TRUE(PumpUntil([&] { return SawState(psPause); }, 5000));
+    EXPECT_EQ(States().front(), psPlay);
+    EXPECT_TRUE(player_->IsPaused());
+    ASSERT_TRUE(PumpUntil([&] { return player_->Statistics().Shown >= 1; }, 2000));
+    PumpFor(300);
+    const int64_t shown = player_->Statistics().Shown;
+    EXPECT_LE(shown, 2) << "paused: at most the two queued pictures";
+    player_->Pause();  // already paused: nothing
+    PumpFor(50);
+    const auto states = States();
+    EXPECT_EQ(std::count(states.begin(), states.end(), psPause), 1);
+
+    player_->Seek(1000000, 0, true);
+    {
+        std::lock_guard lock(m);
+        ASSERT_FALSE(hook_pts.empty());
+        // From the first key frame at or after the target (every 0.4 s).
+        EXPECT_GE(hook_pts.back(), 1000000) << "queued before Seek returned";
+        EXPECT_LE(hook_pts.back(), 1240000);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return player_->Statistics().Shown > shown; }, 2000))
+        << "the new picture is shown while paused";
+    EXPECT_TRUE(player_->IsPaused());
+
+    player_->Resume();
+    ASSERT_TRUE(PumpUntil([&] { return SawState(psResume); }, 1000));
+    ASSERT_TRUE(PumpUntil([&] { return player_->Statistics().Shown > shown + 10; }, 5000));
+    player_->Resume();  // running: nothing
+    player_->Stop(true);
+}
+
+TEST_F(PlayerTest, SeekOnAFileWithAStartTime) {
+    std::mutex m;
+    std::vector<int64_t> hook_pts;
+    player_->FrameHook = true;
+    player_->OnFrameHook = [&](TObject*, AVFrame*, int, int, int, int64_t pts) {
+        std::lock_guard lock(m);
+        hook_pts.push_back(pts);
+    };
+    ASSERT_TRUE(player_->Open(Clip("start.mkv")));
+    ASSERT_NE(player_->Decoder().FormatContext(), nullptr);
+    EXPECT_GT(player_->Decoder().FormatContext()->start_time, 1300000);
+    ASSERT_TRUE(PumpUntil([&] { return player_->Statistics().Shown > 30; }, 5000));
+    player_->Pause();
+    player_->Seek(0, 0, true);
+    {
+        std::lock_guard lock(m);
+        EXPECT_LT(std::llabs(hook_pts.back()), 40000) << "back at the first picture";
+    }
+    // Beyond the duration: to the duration, which is the end.
+    player_->Resume();
+    player_->Seek(60000000, 0, true);
+    EXPECT_TRUE(PumpUntil([&] { return SawState(psEnd); }, 3000));
+    EXPECT_EQ(LogCount("error while seeking"), 0);
+    player_->Stop(true);
+}
+
+TEST_F(PlayerTest, VolumeAndMuteAtTheOutput) {
+    // The disk driver writes what the device plays; the source is a 1 kHz sine.
+    auto play = [&](int volume, bool mute) {
+        const std::string out = Clip("out.raw");
+        std::filesystem::remove(out);
+        setenv("SDL_DISKAUDIOFILE", out.c_str(), 1);
+        player_->AudioVolume = volume;
+        player_->Mute = mute;
+        EXPECT_TRUE(player_->Open(Clip("sine.wav")));
+        PumpFor(700);
+        player_->Stop(true);
+        std::ifstream f(out, std::ios::binary);
+        std::vector<int16_t> samples;
+        int16_t s;
+        while (f.read(reinterpret_cast<char*>(&s), 2))
+            samples.push_back(s);
+        return samples;
+    };
+    auto peak = [](const std::vector<int16_t>& v) {
+        int p = 0;
+        for (int16_t s : v)
+            p = std::max(p, std::abs(int(s)));
+        return p;
+    };
+    const auto full = play(128, false);
+    const auto half = play(64, false);
+    const auto zero = play(0, false);
+    const auto muted = play(128, true);
+    ASSERT_GT(full.size(), 10000u);
+    ASSERT_GT(half.size(), 10000u);
+    ASSERT_GT(peak(full), 3000);
+    EXPECT_NEAR(peak(half), peak(full) / 2, 2);
+    ASSERT_GT(zero.size(), 10000u);
+    ASSERT_GT(muted.size(), 10000u);
+    EXPECT_EQ(peak(zero), 0);
+    EXPECT_EQ(peak(muted), 0);
+}
+
+TEST_F(PlayerTest, NoSoundDevicePlaysWithoutSound) {
+    setenv("SDL_AUDIODRIVER", "velloran-no-such-driver", 1);
+    ASSERT_TRUE(player_->Open(Clip("av.mp4"))) << player_->LastErrorMessage();
+    EXPECT_EQ(LogCount("SDL could not start sound: "), 1);
+    ASSERT_TRUE(PumpUntil([&] { return player_->Statistics().Shown > 10; }, 5000));
+    player_->Stop(true);
+    const auto stats = player_->Statistics();
+    EXPECT_EQ(stats.EarlyDrops + stats.LateDrops, 0) << "video follows its own timing";
+}
+
+TEST_F(PlayerTest, AudioChannelsFromTheEnvironment) {
+    setenv("SDL_AUDIO_CHANNELS", "1", 1);
+    std::atomic<int> channels{0};
+    std::atomic<int> calls{0};
+    player_->AudioHook = true;
+    player_->OnAudioHook = [&](TObject*, int64_t, uint8_t*, int size, int rate, int ch) {
+        EXPECT_EQ(size % (2 * ch), 0);
+        EXPECT_EQ(rate, 44100);
+        channels = ch;
+        ++calls;
+    };
+    ASSERT_TRUE(player_->Open(Clip("av.mp4")));
+    ASSERT_TRUE(PumpUntil([&] { return calls > 5; }, 5000));
+    player_->Stop(true);
+    EXPECT_EQ(channels, 1);
+}
+
+TEST_F(PlayerTest, VideoHookDrawsIntoTheShownPicture) {
+    std::atomic<int> hooks{0}, white{0}, frames{0};
+    std::atomic<int64_t> last_pts{-1};
+    player_->VideoHook = true;
+    player_->FrameHook = true;
+    player_->OnVideoHook = [&](TObject*, TBitmap* b, int64_t pts, bool& update) {
+        EXPECT_FALSE(IsMainThread());
+        EXPECT_TRUE(update);
+        EXPECT_GT(pts, last_pts.load());
+        last_pts = pts;
+        uint8_t* rows = b->ScanLines(0, 32);
+        for (int y = 0; y < 32; ++y)
+            std::fill_n(rows + y * b->RowBytes(), 32 * b->BitsPerPixel() / 8, uint8_t(0xFF));
+        ++hooks;
+    };
+    player_->OnFrameHook = [&](TObject*, AVFrame* f, int, int w, int h, int64_t) {
+        EXPECT_EQ(w, 160);
+        EXPECT_EQ(h, 120);
+        ++frames;
+        if (f->data[0][10 * f->linesize[0] + 10] > 230 && f->data[0][60 * f->linesize[0] + 80] < 30)
+            ++white;
+    };
+    ASSERT_TRUE(player_->Open(Clip("black.avi")));
+    ASSERT_TRUE(PumpUntil([&] { return frames > 10; }, 5000));
+    player_->Stop(true);
+    EXPECT_EQ(white.load(), frames.load()) << "every picture has the white square, only there";
+    EXPECT_EQ(hooks.load(), frames.load());
+}
+
+TEST_F(PlayerTest, ARaisingVideoHookIsLoggedOnceAndLeavesThePicture) {
+    std::atomic<int> frames{0}, unchanged{0};
+    player_->VideoHook = true;
+    player_->FrameHook = true;
+    player_->OnVideoHook = [&](TObject*, TBitmap* b, int64_t, bool&) {
+        std::fill_n(b->ScanLines(0, 1), b->RowBytes(), uint8_t(0xFF));
+        throw std::runtime_error("boom");
+    };
+    player_->OnFrameHook = [&](TObject*, AVFrame* f, int, int, int, int64_t) {
+        ++frames;
+        if (f->data[0][0] < 30) ++unchanged;
+    };
+    ASSERT_TRUE(player_->Open(Clip("black.avi")));
+    ASSERT_TRUE(PumpUntil([&] { return frames > 10; }, 5000));
+    player_->Stop(true);
+    EXPECT_EQ(LogCount("Error occurs OnVideoHook: boom"), 1);
+    EXPECT_EQ(unchanged.load(), frames.load());
+}
+
+TEST_F(PlayerTest, PictureSizesAndAspectFitting) {
+    std::atomic<int> w{0}, h{0};
+    player_->FrameHook = true;
+    player_->OnFrameHook = [&](TObject*, AVFrame*, int, int fw, int fh, int64_t) {
+        w = fw;
+        h = fh;
+    };
+    ASSERT_TRUE(player_->Open(Clip("odd.mkv")));
+    EXPECT_EQ(player_->FrameWidth(), 1279);
+    ASSERT_TRUE(PumpUntil([&] { return player_->Statistics().Shown > 0; }, 5000));
+    EXPECT_EQ(w.load(), 1278);
+    EXPECT_EQ(h.load(), 718);
+    auto r = player_->DisplayRect();
+    EXPECT_EQ(r.Right - r.Left, 1278) << "own window as large as the picture";
+    EXPECT_EQ(r.Bottom - r.Top, 718);
+    player_->Stop(true);
+
+    player_->OnFileOpen = [](TObject*, int64_t, int, int, int& sw, int& sh) {
+        sw = 1000;
+        sh = 600;
+    };
+    ASSERT_TRUE(player_->Open(Clip("wide.avi"), 0, true));
+    ASSERT_TRUE(PumpUntil([&] { return player_->Statistics().Shown > 0; }, 5000));
+    r = player_->DisplayRect();
+    EXPECT_EQ(r.Left, 0);
+    EXPECT_EQ(r.Top, 50);
+    EXPECT_EQ(r.Right, 1000);
+    EXPECT_EQ(r.Bottom, 550);
+    player_->SetAspectRatio(-1.0f);  // redrawn at once, though paused
+    ASSERT_TRUE(PumpUntil([&] { return player_->DisplayRect().Top == 0; }, 2000));
+    EXPECT_EQ(player_->DisplayRect().Bottom, 600);
+    player_->Stop(true);
+}
+
+TEST_F(PlayerTest, AudioOnlyFileShowsTheWaveformAndReachesTheDuration) {
+    std::vector<int64_t> positions;
+    player_->OnPosition = [&](TObject*, int64_t pts) { positions.push_back(pts); };
+    player_->DisableVideo = true;  // the container is longer than its sound
+    ASSERT_TRUE(player_->Open(Clip("shortaudio.mp4")));
+    const int64_t duration = player_->Duration();
+    ASSERT_GT(duration, 1900000);
+    ASSERT_TRUE(
+        PumpUntil([&] { return !positions.empty() && positions.back() == duration; }, 5000));
+    EXPECT_TRUE(PumpUntil([&] { return SawState(psEnd); }, 2000));
+    player_->Stop(true);
+
+    player_->DisableVideo = false;
+    ASSERT_TRUE(player_->Open(Clip("sine.wav")));
+    ASSERT_TRUE(PumpUntil([&] { return player_->DisplayRect().Right > 0; }, 3000));
+    const auto r = player_->DisplayRect();
+    EXPECT_EQ(r.Right - r.Left, 640) << "the waveform fills the default surface";
+    EXPECT_EQ(r.Bottom - r.Top, 480);
+    player_->Stop(true);
+}
+
+// A local server that accepts and then never answers (or answers part of a file and stalls).
+class StallingServer {
+public:
+    explicit StallingServer(std::string prefix = {}) : prefix_(std::move(prefix)) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        listen(fd_, 4);
+        thread_ = std::thread([this] {
+            int c = accept(fd_, nullptr, nullptr);
+            if (c >= 0) {
+                char buf[2048];
+                (void)!recv(c, buf, sizeof buf, 0);
+                if (!prefix_.empty()) (void)!send(c, prefix_.data(), prefix_.size(), 0);
+                while (!stop_)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                close(c);
+            }
+        });
+    }
+    ~StallingServer() {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/clip"; }
+
+private:
+    std::string prefix_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(PlayerTest, StopCancelsABlockingOpenAndATimeoutEndsIt) {
+    {
+        StallingServer server;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            Queue([&] { player_->Stop(false); });  // from a handler while Open probes
+        });
+        const auto t0 = Clock::now();
+        EXPECT_FALSE(player_->Open(server.Url()));
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+        stopper.join();
+        EXPECT_GE(LogCount("connecting/reading canceled"), 1);
+        EXPECT_NE(player_->LastErrorMessage(), "");
+    }
+    {
+        StallingServer server;
+        player_->ReadTimeout = 500;
+        const auto t0 = Clock::now();
+        EXPECT_FALSE(player_->Open(server.Url()));
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+        EXPECT_GE(LogCount("connecting/reading timeout"), 1);
+    }
+}
+
+TEST_F(PlayerTest, StopEndsAReaderBlockedInANetworkRead) {
+    std::ifstream f(Clip("start.ts"), std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(f)), {});
+    data.resize(data.size() / 3);
+    StallingServer server("HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\n\r\n" + data);
+    // Probing stops early, before it would wait for data that never comes.
+    player_->OnBeforeFindStreamInfo = [](TObject*, AVFormatContext* ic) {
+        EXPECT_TRUE(IsMainThread());
+        ic->max_analyze_duration = 300000;
+    };
+    ASSERT_TRUE(player_->Open(server.Url())) << player_->LastErrorMessage();
+    PumpFor(1500);  // the reader waits for data that never comes
+    const auto t0 = Clock::now();
+    player_->Stop(true);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
+    EXPECT_EQ(player_->PlayState(), psStop);
+}
+
+// A white flash and a beep at every whole second; the pictures' and sounds' times must agree.
+void CheckSync(PlayerTest* t, TFFPlayer& player, const std::string& file, double fps) {
+    std::mutex m;
+    std::vector<int64_t> flashes, beeps;
+    std::vector<std::pair<double, int64_t>> positions;
+    std::vector<int64_t> lead;  // position - start of the newest sound handed to the device
+    std::atomic<int64_t> newest_sound{0};
+    bool in_flash = false, in_beep = false;
+    int sample_rate = 0;
+    player.VideoHook = true;
+    player.AudioHook = true;
+    player.OnVideoHook = [&](TObject*, TBitmap* b, int64_t pts, bool& update) {
+        update = false;
+        const bool white = b->ScanLine(b->Height() / 2)[3 * (b->Width() / 2)] > 200;
+        std::lock_guard lock(m);
+        if (white && !in_flash) flashes.push_back(pts);
+        in_flash = white;
+    };
+    player.OnAudioHook = [&](TObject*, int64_t pts, uint8_t* data, int size, int rate, int ch) {
+        const auto* s = reinterpret_cast<const int16_t*>(data);
+        newest_sound = pts;
+        std::lock_guard lock(m);
+        sample_rate = rate;
+        for (int i = 0; i < size / 2; i += ch) {
+            const bool loud = std::abs(int(s[i])) > 2000;
+            if (loud && !in_beep) beeps.push_back(pts + int64_t(i / ch) * 1000000 / rate);
+            // A beep ends after 20 ms of quiet.
+            if (loud) in_beep = true;
+            static thread_local int quiet = 0;
+            quiet = loud ? 0 : quiet + 1;
+            if (quiet > rate / 50) in_beep = false;
+        }
+    };
+    const auto start = Clock::now();
+    // Positions straight from the event thread: no wait for the main thread in the figures.
+    player.TriggerEventInMainThread = false;
+    player.OnPosition = [&](TObject*, int64_t pts) {
+        std::lock_guard lock(m);
+        positions.emplace_back(std::chrono::duration<double>(Clock::now() - start).count(), pts);
+        if (pts >= 1000000 && pts <= 9000000) lead.push_back(pts - newest_sound);
+    };
+    ASSERT_TRUE(player.Open(file));
+    PumpUntil([&] { return player.PlayState() == psEnd; }, 15000);
+    player.Stop(true);
+    const double frame_us = 1000000.0 / fps;
+    std::lock_guard lock(m);
+    ASSERT_GE(flashes.size(), 9u) << file;
+    ASSERT_EQ(flashes.size(), beeps.size()) << file;
+    for (size_t i = 0; i < flashes.size(); ++i)
+        EXPECT_LE(std::fabs(double(flashes[i] - beeps[i])), frame_us)
+            << file << " flash " << i << " at " << flashes[i] << ", beep at " << beeps[i];
+    // Positions follow the sound: their distance to the sound being handed to the device does
+    // not drift between the first and the second half of 1 s .. 9 s (medians, so that a
+    // moment of a loaded machine does not count as drift).
+    ASSERT_GT(lead.size(), 50u) << file;
+    auto median = [](std::vector<int64_t> v) {
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v[v.size() / 2];
+    };
+    const size_t half = lead.size() / 2;
+    const int64_t early = median({lead.begin(), lead.begin() + half});
+    const int64_t late = median({lead.begin() + half, lead.end()});
+    EXPECT_LE(std::llabs(late - early), 20000) << file << " lead " << early << " then " << late;
+    // And the wall clock, as far as the test's sound device keeps it: the disk driver sleeps a
+    // fixed time after writing each buffer, so on a loaded machine it plays slow.
+    std::vector<std::pair<double, int64_t>> middle;
+    for (const auto& p : positions)
+        if (p.second >= 1000000 && p.second <= 9000000) middle.push_back(p);
+    ASSERT_GT(middle.size(), 50u) << file;
+    const double wall = middle.back().first - middle.front().first;
+    const double media = (middle.back().second - middle.front().second) / 1e6;
+    EXPECT_LE(std::fabs(media - wall), 0.15 * wall)
+        << file << " media " << media << " wall " << wall;
+    (void)t;
+}
+
+TEST_F(PlayerTest, PicturesAndSoundStayInSync) {
+    const struct {
+        const char* name;
+        const char* rate;
+        double fps;
+        int sample_rate;
+    } rows[] = {{"sync25.mkv", "25", 25.0, 44100}, {"sync2997.mkv", "30000/1001", 29.97, 48000}};
+    for (const auto& r : rows) {
+        Make(Format("-f lavfi -i color=c=black:s=160x120:r=%s:d=10,drawbox=c=white:t=fill:"
+                    "enable='lt(mod(t\\,1)\\,0.03)' -f lavfi -i "
+                    "aevalsrc='if(lt(mod(t\\,1)\\,0.02)\\,0.5*sin(2*PI*1000*t)\\,0)':s=%d:d=10 "
+                    "-c:v mpeg4 -q:v 2 -c:a pcm_s16le %s",
+                    r.rate, r.sample_rate, Clip(r.name)));
+        auto player = std::make_unique<TFFPlayer>();
+        player_.reset();
+        ASSERT_TRUE(player->LoadLibraries("", true));
+        CheckSync(this, *player, Clip(r.name), r.fps);
+    }
+}
+
+TEST_F(PlayerTest, AFileWithoutSoundDropsNoPicture) {
+    ASSERT_TRUE(player_->Open(Clip("video.avi")));
+    ASSERT_TRUE(PumpUntil([&] { return SawState(psEnd); }, 10000));
+    player_->Stop(true);
+    const auto s = player_->Statistics();
+    EXPECT_GE(s.Shown, 48);
+    EXPECT_EQ(s.EarlyDrops + s.LateDrops, 0);
+}
+
+}  // namespace

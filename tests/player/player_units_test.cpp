@@ -1,0 +1,189 @@
+// The player's arithmetic and bookkeeping on their own: channel rules, target delay, picture
+// fitting, seek targets, the event ring, subtitle colours and blending.
+#include "src/player/PlayerInternal.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+TEST(PlayerUnits, DeviceChannelCount) {
+    const struct {
+        int in, out;
+    } rows[] = {{1, 1}, {2, 2}, {3, 2}, {4, 4}, {5, 4}, {6, 6}, {7, 6}, {8, 6}, {0, 0}};
+    for (const auto& r : rows)
+        EXPECT_EQ(DeviceChannelCount(r.in), r.out) << "channels " << r.in;
+}
+
+TEST(PlayerUnits, TargetDelayFollowsTheMasterClock) {
+    // diff = video clock - master clock, last frame duration 40 ms.
+    const struct {
+        bool audio;
+        double diff, delay;
+    } rows[] = {
+        {true, -0.050, 0.0},    // 50 ms behind: next picture at once
+        {true, -0.020, 0.040},  // 20 ms behind: inside the threshold, normal delay
+        {true, 0.050, 0.080},   // 50 ms ahead: twice the delay
+        {true, 0.040, 0.080},   // at the threshold
+        {true, -0.040, 0.0},   {true, 11.0, 0.040},  // beyond the no-sync threshold: untouched
+        {false, -0.5, 0.040},  // without audio the picture keeps its own duration
+    };
+    for (const auto& r : rows)
+        EXPECT_DOUBLE_EQ(TargetDelay(0.040, r.audio, r.diff), r.delay)
+            << "audio " << r.audio << " diff " << r.diff;
+    // A short frame duration uses the 10 ms sync threshold.
+    EXPECT_DOUBLE_EQ(TargetDelay(0.005, true, -0.011), 0.0);
+    EXPECT_DOUBLE_EQ(TargetDelay(0.005, true, -0.009), 0.005);
+}
+
+TEST(PlayerUnits, PictureFitting) {
+    const struct {
+        float aspect_ratio;
+        int sw, sh, w, h;
+        AVRational sar;
+        TFitRect r;
+    } rows[] = {
+        {0.0f, 1000, 600, 320, 160, {1, 1}, {0, 50, 1000, 500}},
+        {0.0f, 1000, 600, 320, 160, {0, 1}, {0, 50, 1000, 500}},  // no sample aspect: square
+        {2.0f, 800, 600, 640, 480, {1, 1}, {0, 100, 800, 400}},
+        {-1.0f, 800, 600, 320, 160, {1, 1}, {0, 0, 800, 600}},
+        {0.0f, 1278, 718, 1278, 718, {1, 1}, {0, 0, 1278, 718}},
+        {0.0f, 640, 480, 320, 240, {4, 3}, {0, 60, 640, 360}},   // 4:3 pixels
+        {0.0f, 600, 600, 200, 400, {1, 1}, {150, 0, 300, 600}},  // tall: pillar box
+    };
+    for (const auto& r : rows) {
+        const float a = DisplayAspect(r.aspect_ratio, r.sw, r.sh, r.w, r.h, r.sar);
+        const TFitRect got = FitPicture(r.sw, r.sh, a);
+        EXPECT_EQ(got.x, r.r.x) << r.aspect_ratio << " " << r.sw << "x" << r.sh;
+        EXPECT_EQ(got.y, r.r.y) << r.aspect_ratio << " " << r.sw << "x" << r.sh;
+        EXPECT_EQ(got.w, r.r.w) << r.aspect_ratio << " " << r.sw << "x" << r.sh;
+        EXPECT_EQ(got.h, r.r.h) << r.aspect_ratio << " " << r.sw << "x" << r.sh;
+    }
+}
+
+TEST(PlayerUnits, SeekTarget) {
+    const struct {
+        int64_t pos;
+        int flags;
+        int64_t duration, start;
+        double frame;
+        int64_t target;
+    } rows[] = {
+        {0, 0, 10000000, 1400000, 0.040, 1380000},            // half a frame before the start
+        {0, 0, 10000000, 0, 0.040, 0},                        // start 0: exactly 0
+        {2000000, 0, 10000000, 1400000, 0.040, 3400000},      // other positions: start added
+        {20000000, 0, 10000000, 0, 0.040, 10000000},          // beyond the duration: the duration
+        {20000000, 0, -1, 0, 0.040, 20000000},                // unknown duration: as asked
+        {5000, AVSEEK_FLAG_BYTE, 100, 1400000, 0.040, 5000},  // byte positions untouched
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(SeekTarget(r.pos, r.flags, r.duration, r.start, r.frame), r.target)
+            << "pos " << r.pos << " start " << r.start;
+}
+
+TEST(PlayerUnits, SecondSeekRequestIsDropped) {
+    TPlayerPrivate p(nullptr);
+    TVideoState is;
+    is.player = &p;
+    is.paused = 1;
+    p.RequestSeek(&is, 1000000, 0, 0);
+    p.RequestSeek(&is, 5000000, 0, AVSEEK_FLAG_BACKWARD);
+    EXPECT_EQ(is.seek_req, 1);
+    EXPECT_EQ(is.seek_pos, 1000000);
+    EXPECT_EQ(is.seek_flags, 0);
+    EXPECT_EQ(is.decode_while_paused, 1);
+    EXPECT_EQ(p.seek_done.WaitFor(0), wrTimeout);
+}
+
+namespace {
+
+std::vector<TPlayerEvent> Drain(TEventRing& ring) {
+    std::vector<TPlayerEvent> out;
+    TPlayerEvent e;
+    while (ring.Take(e))
+        out.push_back(e);
+    return out;
+}
+
+}  // namespace
+
+TEST(PlayerUnits, EventRingCollapsesAndDrops) {
+    TEventRing ring;
+    EXPECT_EQ(ring.WaitNotEmpty(0), wrTimeout);
+    // Positions collapse into the latest; a state between them keeps its place.
+    ring.Post({ekPosition, psPlay, 1});
+    ring.Post({ekPosition, psPlay, 2});
+    ring.Post({ekState, psPause, 0});
+    ring.Post({ekPosition, psPlay, 3});
+    ring.Post({ekPosition, psPlay, 4});
+    EXPECT_EQ(ring.WaitNotEmpty(0), wrSignaled);
+    auto got = Drain(ring);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].kind, ekPosition);
+    EXPECT_EQ(got[0].time, 2);
+    EXPECT_EQ(got[1].kind, ekState);
+    EXPECT_EQ(got[1].state, psPause);
+    EXPECT_EQ(got[2].time, 4);
+    EXPECT_EQ(ring.WaitNotEmpty(0), wrTimeout);
+
+    // Twelve alternating entries: nine stay, the three oldest are dropped.
+    for (int i = 0; i < 12; ++i)
+        ring.Post(i % 2 ? TPlayerEvent{ekState, psResume, i} : TPlayerEvent{ekPosition, psPlay, i});
+    got = Drain(ring);
+    ASSERT_EQ(got.size(), 9u);
+    for (size_t k = 0; k < got.size(); ++k)
+        EXPECT_EQ(got[k].time, int64_t(k + 3)) << "entry " << k;
+
+    // Consecutive states collapse too; Clear empties.
+    ring.Post({ekState, psPause, 0});
+    ring.Post({ekState, psStop, 0});
+    got = Drain(ring);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].state, psStop);
+    ring.Post({ekQuit, psStop, 0});
+    ring.Clear();
+    EXPECT_TRUE(Drain(ring).empty());
+}
+
+TEST(PlayerUnits, SubtitleColoursAndBlending) {
+    // Studio range: white 235/128/128, black 16/128/128, alpha kept.
+    EXPECT_EQ(RgbaToYuva(0xFFFFFFFFu), 0xFFEB8080u);
+    EXPECT_EQ(RgbaToYuva(0x80000000u), 0x80108080u);
+    const uint32_t red = RgbaToYuva(0xFFFF0000u);
+    EXPECT_EQ((red >> 16) & 0xFF, 81u);
+    EXPECT_EQ((red >> 8) & 0xFF, 90u);
+    EXPECT_EQ(red & 0xFF, 240u);
+
+    EXPECT_EQ(SubtitleBlend(255, 10, 200, 0), 200);
+    EXPECT_EQ(SubtitleBlend(0, 10, 200, 0), 10);
+    EXPECT_EQ(SubtitleBlend(255, 10, 4 * 200, 2), 200);
+
+    // A 3 x 3 opaque white rectangle at (1, 1) on a 4 x 4 black picture.
+    AVFrame frame{};
+    uint8_t y[16], u[4], v[4];
+    std::fill(std::begin(y), std::end(y), 16);
+    std::fill(std::begin(u), std::end(u), 128);
+    std::fill(std::begin(v), std::end(v), 128);
+    frame.data[0] = y;
+    frame.data[1] = u;
+    frame.data[2] = v;
+    frame.linesize[0] = 4;
+    frame.linesize[1] = frame.linesize[2] = 2;
+    uint8_t indices[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+    uint32_t palette[2] = {0, RgbaToYuva(0xFF0000FFu)};  // opaque blue
+    AVSubtitleRect rect{};
+    rect.x = rect.y = 1;
+    rect.w = rect.h = 3;
+    rect.data[0] = indices;
+    rect.data[1] = reinterpret_cast<uint8_t*>(palette);
+    rect.linesize[0] = 3;
+    rect.nb_colors = 2;
+    BlendSubtitleRect(&frame, &rect, 4, 4);
+    const int by = int((palette[1] >> 16) & 0xFF), bu = int((palette[1] >> 8) & 0xFF);
+    EXPECT_EQ(y[0], 16);
+    EXPECT_EQ(y[5], by);
+    EXPECT_EQ(y[15], by);
+    // Chroma (1,1) is covered by a full 2 x 2 block; (0,0) by one pixel; (1,0) by two.
+    EXPECT_EQ(u[3], bu);
+    EXPECT_EQ(u[0], bu);
+    EXPECT_EQ(u[1], bu);
+}

@@ -1,0 +1,137 @@
+// velloran-play: plays a file through the preview player, headless or in a window.
+//
+//   velloran-play FILE [--seconds N] [--video-hook] [--mute]
+//
+// SDL takes its drivers from the environment (SDL_VIDEODRIVER=dummy and SDL_AUDIODRIVER=disk
+// play without a screen or sound card). Standard output gets one line per position and state
+// and, at the end, the pictures shown and dropped. Playback ends at the end of the file or
+// after N seconds. --video-hook turns the picture hook on and draws a white 64 x 64 square
+// into the top-left corner of every picture. Exit status: 0 played; 1 the file could not be
+// played (the reason on stderr); 2 bad arguments.
+#include "platform/MainThread.h"
+#include "src/core/FFLog.h"
+#include "src/core/FFUtils.h"
+#include "src/player/FFPlay.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* Usage = "usage: velloran-play FILE [--seconds N] [--video-hook] [--mute]\n";
+
+const char* StateName(TPlayState s) {
+    static const char* names[] = {"play", "pause", "resume", "step", "stop", "end"};
+    return names[s];
+}
+
+std::atomic<bool> g_interrupted{false};
+
+std::string ExecutableFolder() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string(".") : p.parent_path().string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    InitMainThread();
+    std::string file;
+    double seconds = -1;
+    bool video_hook = false, mute = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(Usage, stdout);
+            return 0;
+        } else if (arg == "--seconds" && i + 1 < argc) {
+            char* end = nullptr;
+            seconds = std::strtod(argv[++i], &end);
+            if (!end || *end || seconds < 0) {
+                std::fprintf(stderr, "velloran-play: bad --seconds value\n%s", Usage);
+                return 2;
+            }
+        } else if (arg == "--video-hook") {
+            video_hook = true;
+        } else if (arg == "--mute") {
+            mute = true;
+        } else if (!arg.empty() && arg[0] != '-' && file.empty()) {
+            file = arg;
+        } else {
+            std::fprintf(stderr, "velloran-play: unexpected argument %s\n%s", arg.c_str(), Usage);
+            return 2;
+        }
+    }
+    if (file.empty()) {
+        std::fprintf(stderr, "velloran-play: no file given\n%s", Usage);
+        return 2;
+    }
+    std::signal(SIGINT, [](int) { g_interrupted = true; });
+    std::signal(SIGTERM, [](int) { g_interrupted = true; });
+
+    std::mutex out_mutex;
+    FFLogger().TriggerEventInMainThread = false;
+    FFLogger().OnLog = [&](TObject*, uint32_t, TLogLevel level, const std::string& msg) {
+        if (level > llWarning || msg.empty()) return;
+        std::lock_guard lock(out_mutex);
+        std::fprintf(stderr, "%s\n", msg.c_str());
+    };
+
+    TFFPlayer player;
+    if (!player.LoadLibraries(ExecutableFolder() + "/LibAV", true)) {
+        std::fprintf(stderr, "velloran-play: %s\n", player.LastErrorMessage().c_str());
+        return 1;
+    }
+    std::atomic<bool> ended{false};
+    player.Mute = mute;
+    player.OnFileOpen = [&](TObject*, int64_t duration, int w, int h, int&, int&) {
+        std::printf("open duration %s size %dx%d\n", duration_text(duration).c_str(), w, h);
+    };
+    player.OnPosition = [&](TObject*, int64_t pts) {
+        std::printf("position %s\n", duration_text(pts).c_str());
+    };
+    player.OnState = [&](TObject*, TPlayState s) {
+        std::printf("state %s\n", StateName(s));
+        if (s == psEnd || s == psStop) ended = true;
+    };
+    if (video_hook) {
+        player.VideoHook = true;
+        player.OnVideoHook = [](TObject*, TBitmap* bitmap, int64_t, bool&) {
+            const int bytes = bitmap->BitsPerPixel() / 8;
+            const int w = std::min(64, bitmap->Width()), h = std::min(64, bitmap->Height());
+            if (h <= 0) return;
+            uint8_t* rows = bitmap->ScanLines(0, h);
+            for (int y = 0; y < h; ++y)
+                std::memset(rows + y * bitmap->RowBytes(), 0xFF, size_t(w * bytes));
+        };
+    }
+    if (!player.Open(file, 0, false)) {
+        std::fprintf(stderr, "velloran-play: %s\n", player.LastErrorMessage().c_str());
+        return 1;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    while (!ended && !g_interrupted) {
+        CheckSynchronize(10);
+        std::fflush(stdout);
+        if (seconds >= 0 &&
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >=
+                seconds)
+            break;
+    }
+    player.Stop(true);
+    CheckSynchronize(0);
+    const auto stats = player.Statistics();
+    std::printf("pictures shown %lld dropped %lld (early %lld, late %lld)\n",
+                (long long)stats.Shown, (long long)(stats.EarlyDrops + stats.LateDrops),
+                (long long)stats.EarlyDrops, (long long)stats.LateDrops);
+    return 0;
+}
