@@ -175,12 +175,9 @@ void TPlayerPrivate::CreateOptionSets() {
 }
 
 void TPlayerPrivate::FreeOptionSets() {
-    if (scaler_opts) {
-        ff::sws_freeContext(scaler_opts);
-        scaler_opts = nullptr;
-    }
-    if (format_opts) ff::av_dict_free(&format_opts);
-    if (codec_opts) ff::av_dict_free(&codec_opts);
+    scaler_opts.reset();
+    format_opts.reset();
+    codec_opts.reset();
 }
 
 void TPlayerPrivate::SetState(TPlayState state) {
@@ -313,7 +310,7 @@ TCustomPlayer::TDisplayRect TCustomPlayer::DisplayRect() const {
 TCustomPlayer::TStatistics TCustomPlayer::Statistics() const {
     TVideoState* is = d_->cur.load();
     if (!is) return d_->last_stats;
-    return {is->shown.load(), is->early_drops.load(), is->late_drops.load()};
+    return is->Statistics();
 }
 
 void TCustomPlayer::SetAspectRatio(float value) {
@@ -334,7 +331,7 @@ bool TCustomPlayer::Open(const std::string& FileName, uintptr_t ScreenHandle, bo
     }
     if (p.scaler_opts) {
         int64_t flags = SWS_BICUBIC;
-        if (ff::av_opt_get_int(p.scaler_opts, "sws_flags", 0, &flags) >= 0)
+        if (ff::av_opt_get_int(p.scaler_opts.get(), "sws_flags", 0, &flags) >= 0)
             p.scaler_flags = int(flags);
     }
 

@@ -6,6 +6,7 @@
 #include "src/player/SDLLoad.h"
 #include "src/core/FFLoad.h"
 #include "src/core/FFLog.h"
+#include "src/core/FFOwners.h"
 #include "platform/SyncObjs.h"
 #include "platform/Thread.h"
 
@@ -87,15 +88,15 @@ private:
 
 struct AVPacket;
 
-// One per stream kind. The flush marker is the queue-independent packet `FlushPacket()`;
-// decoders recognise it by address.
+// One per stream kind. The flush marker is an empty packet whose data points at the text
+// "FLUSH"; decoders recognise it by that pointer (IsFlushPacket).
 class TPacketQueue {
 public:
     void Start();            // empties, clears abort, puts the flush marker
     int Put(AVPacket* pkt);  // takes the packet's reference (moves it); -1 on no memory
-    // 1 with a packet the caller owns (or the flush marker), 0 when empty and not blocking,
-    // -1 when aborted.
-    int Get(AVPacket** pkt, bool block);
+    int PutFlush();
+    // 1 with a packet (or the flush marker), 0 when empty and not blocking, -1 when aborted.
+    int Get(TPacketPtr& pkt, bool block);
     void Flush();
     void Abort();
     void End();  // flush
@@ -107,15 +108,16 @@ private:
     void Flush_locked();
     std::mutex m_;  // guards packets_ and the counters' updates
     std::condition_variable cv_;
-    std::deque<AVPacket*> packets_;
+    std::deque<TPacketPtr> packets_;
     std::atomic<int> count_{0};
     std::atomic<int> size_{0};
     std::atomic<bool> abort_{false};
 };
 
-AVPacket* FlushPacket();
+// The flush marker's data pointer.
+const uint8_t* FlushText();
 inline bool IsFlushPacket(const AVPacket* p) {
-    return p == FlushPacket();
+    return p->data == FlushText();
 }
 
 // ---- pictures and subtitles ----
@@ -129,14 +131,13 @@ struct TPicture {
     int allocated = 0, reallocate = 0;  // guarded by the picture queue's lock
     int pix_fmt = -1;
     AVRational sar{0, 1};
-    AVFrame* frame = nullptr;  // YUV 4:2:0 picture (a reference to the filter's output)
-    bool uploaded = false;     // frame is in texture
+    TFramePtr frame;        // YUV 4:2:0 picture (a reference to the filter's output)
+    bool uploaded = false;  // frame is in texture
 };
 
 struct TSubtitleEntry {
     double pts = 0;
-    AVSubtitle sub{};
-    bool valid = false;
+    std::unique_ptr<TSubtitle> sub;  // null when free
 };
 
 constexpr int PictureQueueSize = 2;
@@ -162,7 +163,7 @@ struct TVideoState {
 
     // Input
     const AVInputFormat* iformat = nullptr;
-    AVFormatContext* ic = nullptr;
+    AVFormatContext* ic = nullptr;  // owned by the reader thread
     std::string filename;
     bool image_sequence = false;
     bool capture = false;
@@ -180,6 +181,7 @@ struct TVideoState {
     int show_mode = 0;  // 0 none, 1 video, 2 waveform, 3 spectrum
 
     std::atomic<int> open_state{0};
+    std::atomic<bool> reader_done{false};  // the reader thread's last step
 
     int64_t start_time = 0;  // µs
     int64_t duration = -1;
@@ -199,13 +201,12 @@ struct TVideoState {
     // Audio
     int audio_stream = -1;
     AVStream* audio_st = nullptr;
-    AVCodecContext* audio_dec = nullptr;
+    TCodecContextPtr audio_dec;
     TPacketQueue audioq;
     SDL_AudioDeviceID audio_dev = 0;
     int audio_hw_buf_size = 0;
-    AVPacket* audio_pkt = nullptr;  // unused with send/receive decoding; kept null
-    AVFrame* audio_frame = nullptr;
-    uint8_t* audio_buf1 = nullptr;  // conversion buffer, AudioBufferSize bytes
+    TFramePtr audio_frame;
+    TAVMemoryPtr audio_buf1;  // conversion buffer, AudioBufferSize bytes
     uint8_t silence_buf[1024] = {};
     uint8_t* audio_buf = nullptr;
     int audio_buf_size = 0;
@@ -220,7 +221,7 @@ struct TVideoState {
     AVChannelLayout audio_tgt_layout{};
     int audio_tgt_freq = 0;
     int audio_tgt_channels = 0;
-    SwrContext* swr = nullptr;
+    TSwrContextPtr swr;
     std::atomic<double> audio_current_time{0};
     std::atomic<double> audio_drift{0};
     std::atomic<bool> audio_pkt_sent{false};  // audio thread; a packet is in the decoder
@@ -228,7 +229,7 @@ struct TVideoState {
     // Video
     int video_stream = -1;
     AVStream* video_st = nullptr;
-    AVCodecContext* video_dec = nullptr;
+    TCodecContextPtr video_dec;
     TPacketQueue videoq;
     double frame_duration = 0.04;
     double video_clock = 0;  // video thread
@@ -251,6 +252,11 @@ struct TVideoState {
     std::atomic<int64_t> early_drops{0};
     std::atomic<int64_t> late_drops{0};
     std::atomic<int64_t> shown{0};
+    std::atomic<int64_t> hook_cpu_ns{0}, upload_cpu_ns{0}, render_cpu_ns{0};
+    TCustomPlayer::TStatistics Statistics() const {
+        return {shown.load(),       early_drops.load(),   late_drops.load(),
+                hook_cpu_ns / 1000, upload_cpu_ns / 1000, render_cpu_ns / 1000};
+    }
     AVFilterContext* out_video_filter = nullptr;  // video thread
     std::atomic<int> out_w{0}, out_h{0};          // filter output size (even rounded)
     std::atomic<bool> video_failed{false};
@@ -258,7 +264,7 @@ struct TVideoState {
     // Subtitles
     int subtitle_stream = -1;
     AVStream* subtitle_st = nullptr;
-    AVCodecContext* subtitle_dec = nullptr;
+    TCodecContextPtr subtitle_dec;
     TPacketQueue subtitleq;
     int subtitle_stream_changed = 0;
     TSubtitleEntry subpq[SubtitleQueueSize];
@@ -273,10 +279,6 @@ struct TVideoState {
     int16_t sample_array[SampleArraySize] = {};
     std::atomic<int> sample_array_index{0};
     int last_i_start = 0;
-    int xpos = 0;
-    RDFTContext* rdft = nullptr;
-    int rdft_bits = 0;
-    FFTSample* rdft_data = nullptr;
 };
 
 // The component's private state.
@@ -293,9 +295,9 @@ struct TPlayerPrivate {
 
     std::atomic<int64_t> io_start_time{TCustomDecoder::IoIdle};
 
-    SwsContext* scaler_opts = nullptr;
-    AVDictionary* format_opts = nullptr;
-    AVDictionary* codec_opts = nullptr;
+    TSwsContextPtr scaler_opts;
+    TDictionary format_opts;
+    TDictionary codec_opts;
     int scaler_flags = SWS_BICUBIC;
     void CreateOptionSets();
     void FreeOptionSets();
@@ -397,6 +399,9 @@ int RefreshThread(void* arg);
 // Opens/closes the decoder of one stream of `is` (PlayerRead.cpp).
 int StreamComponentOpen(TVideoState* is, int stream_index);
 void StreamComponentClose(TVideoState* is, int stream_index);
+
+// CPU time of the calling thread, ns.
+int64_t ThreadCpuNs();
 
 inline double NowSeconds() {
     return ff::av_gettime_relative() / 1000000.0;

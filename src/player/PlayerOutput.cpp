@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 
 // ---- arithmetic ----
 
@@ -157,7 +158,7 @@ void TPlayerPrivate::AllocPicture(TVideoState* is) {
     if (slot.tex) s.SDL_DestroyTexture(slot.tex);
     slot = {};
     if (last_shown == index) last_shown = -1;
-    ff::av_frame_free(&vp.frame);
+    vp.frame.reset();
     vp.pix_fmt = AV_PIX_FMT_YUV420P;
     if (OpenDisplay(is, false) < 0) return;
     slot.tex = s.SDL_CreateTexture(renderer, SDL_PIXELFORMAT_IYUV, SDL_TEXTUREACCESS_STREAMING,
@@ -202,20 +203,23 @@ void TPlayerPrivate::DisplayPicture(TVideoState* is) {
             std::unique_lock lock(is->subpq_mutex);
             if (is->subpq_size > 0) {
                 TSubtitleEntry& sp = is->subpq[is->subpq_rindex];
-                if (vp.pts >= sp.pts + double(sp.sub.start_display_time) / 1000 &&
-                    ff::av_frame_make_writable(vp.frame) >= 0) {
-                    for (unsigned i = 0; i < sp.sub.num_rects; ++i)
-                        BlendSubtitleRect(vp.frame, sp.sub.rects[i], vp.width, vp.height);
+                const AVSubtitle* sub = sp.sub->get();
+                if (vp.pts >= sp.pts + double(sub->start_display_time) / 1000 &&
+                    ff::av_frame_make_writable(vp.frame.get()) >= 0) {
+                    for (unsigned i = 0; i < sub->num_rects; ++i)
+                        BlendSubtitleRect(vp.frame.get(), sub->rects[i], vp.width, vp.height);
                     vp.uploaded = false;
                 }
             }
         }
         if (!vp.uploaded) {
+            const int64_t t0 = ThreadCpuNs();
             s.SDL_UpdateYUVTexture(slot.tex, nullptr, vp.frame->data[0], vp.frame->linesize[0],
                                    vp.frame->data[1], vp.frame->linesize[1], vp.frame->data[2],
                                    vp.frame->linesize[2]);
             vp.uploaded = true;
             slot.sar = vp.sar;
+            is->upload_cpu_ns += ThreadCpuNs() - t0;
         }
     }
     const float aspect =
@@ -226,10 +230,12 @@ void TPlayerPrivate::DisplayPicture(TVideoState* is) {
         display_rect = {r.x, r.y, r.x + r.w, r.y + r.h};
     }
     const SDL_Rect dst{r.x, r.y, r.w, r.h};
+    const int64_t t0 = ThreadCpuNs();
     s.SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
     s.SDL_RenderClear(renderer);
     s.SDL_RenderCopy(renderer, slot.tex, nullptr, &dst);
     s.SDL_RenderPresent(renderer);
+    is->render_cpu_ns += ThreadCpuNs() - t0;
 }
 
 void TPlayerPrivate::DisplayAudio(TVideoState* is) {
@@ -323,10 +329,17 @@ int64_t HostTime(TVideoState* is, double pts) {
 
 }  // namespace
 
+int64_t ThreadCpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 void TPlayerPrivate::RunHooks(TVideoState* is, TPicture& vp) {
+    const int64_t t0 = ThreadCpuNs();
     const int64_t pts_us = HostTime(is, vp.pts);
     if (owner->VideoHook && owner->OnVideoHook) {
-        if (!converter.BeginHook(vp.frame, AV_PIX_FMT_YUV420P, vp.width, vp.height)) {
+        if (!converter.BeginHook(vp.frame.get(), AV_PIX_FMT_YUV420P, vp.width, vp.height)) {
             Log(llError, converter.ConversionError());
         } else {
             TBitmap& bitmap = converter.Bitmap();
@@ -347,19 +360,21 @@ void TPlayerPrivate::RunHooks(TVideoState* is, TPicture& vp) {
             bitmap.Canvas().Unlock();
             const bool changed = converter.FindChanges();
             if (!failed && update && changed &&
-                !converter.WriteChanges(vp.frame, AV_PIX_FMT_YUV420P, vp.width, vp.height))
+                !converter.WriteChanges(vp.frame.get(), AV_PIX_FMT_YUV420P, vp.width, vp.height))
                 Log(llError, converter.ConversionError());
         }
     }
     if (owner->FrameHook && owner->OnFrameHook) {
         try {
-            owner->OnFrameHook(owner, vp.frame, AV_PIX_FMT_YUV420P, vp.width, vp.height, pts_us);
+            owner->OnFrameHook(owner, vp.frame.get(), AV_PIX_FMT_YUV420P, vp.width, vp.height,
+                               pts_us);
         } catch (const std::exception& e) {
             Log(llError, std::string("Error occurs OnFrameHook: ") + e.what());
         } catch (...) {
             Log(llError, "Error occurs OnFrameHook: unknown exception");
         }
     }
+    is->hook_cpu_ns += ThreadCpuNs() - t0;
 }
 
 int TPlayerPrivate::QueuePicture(TVideoState* is, AVFrame* frame, double pts, int64_t pos) {
@@ -409,13 +424,14 @@ int TPlayerPrivate::QueuePicture(TVideoState* is, AVFrame* frame, double pts, in
         if (is->videoq.Aborted()) return -1;
     }
 
-    ff::av_frame_unref(vp.frame ? vp.frame : (vp.frame = ff::av_frame_alloc()));
+    if (!vp.frame) vp.frame.reset(ff::av_frame_alloc());
     if (!vp.frame) return -1;
-    ff::av_frame_move_ref(vp.frame, frame);
+    ff::av_frame_unref(vp.frame.get());
+    ff::av_frame_move_ref(vp.frame.get(), frame);
     vp.sar = vp.frame->sample_aspect_ratio;
     vp.pts = pts;
     if (((owner->VideoHook && owner->OnVideoHook) || (owner->FrameHook && owner->OnFrameHook)) &&
-        ff::av_frame_make_writable(vp.frame) >= 0)
+        ff::av_frame_make_writable(vp.frame.get()) >= 0)
         RunHooks(is, vp);
     vp.pos = pos;
     vp.skip = 0;

@@ -32,9 +32,9 @@ int InterruptCallback(void* opaque) {
 
 // The share of `opts` that the decoder of `st` understands; "name:spec" entries apply to the
 // streams the specifier matches.
-AVDictionary* StreamCodecOptions(AVDictionary* opts, const AVCodec* codec, AVFormatContext* s,
-                                 AVStream* st) {
-    AVDictionary* result = nullptr;
+TDictionary StreamCodecOptions(AVDictionary* opts, const AVCodec* codec, AVFormatContext* s,
+                               AVStream* st) {
+    TDictionary result;
     int flags = AV_OPT_FLAG_DECODING_PARAM;
     char prefix = 0;
     switch (st->codecpar->codec_type) {
@@ -68,9 +68,9 @@ AVDictionary* StreamCodecOptions(AVDictionary* opts, const AVCodec* codec, AVFor
             name.erase(colon);
         }
         if (known(name.c_str()))
-            ff::av_dict_set(&result, name.c_str(), t->value, 0);
+            ff::av_dict_set(result.ptr(), name.c_str(), t->value, 0);
         else if (prefix && name.size() > 1 && name[0] == prefix && known(name.c_str() + 1))
-            ff::av_dict_set(&result, name.c_str() + 1, t->value, 0);
+            ff::av_dict_set(result.ptr(), name.c_str() + 1, t->value, 0);
     }
     return result;
 }
@@ -89,60 +89,77 @@ void AudioCallbackThunk(void* opaque, Uint8* stream, int len) {
 
 // ---- packet queues ----
 
-AVPacket* FlushPacket() {
-    // An empty packet whose data points at a constant text; never freed.
-    static AVPacket* flush = [] {
-        static AVPacket pkt{};
-        static uint8_t text[] = "FLUSH";
-        pkt.data = text;
-        return &pkt;
-    }();
-    return flush;
+const uint8_t* FlushText() {
+    static const uint8_t text[] = "FLUSH";
+    return text;
 }
 
+namespace {
+
+// The flush marker: no buffer, so freeing the packet leaves the text alone.
+TPacketPtr NewFlushPacket() {
+    TPacketPtr pkt(ff::av_packet_alloc());
+    if (pkt) pkt->data = const_cast<uint8_t*>(FlushText());
+    return pkt;
+}
+
+}  // namespace
+
 void TPacketQueue::Start() {
+    TPacketPtr flush = NewFlushPacket();
     std::lock_guard lock(m_);
     Flush_locked();
     abort_ = false;
-    packets_.push_back(FlushPacket());
-    count_ = 1;
-    size_ = QueueNodeSize;
+    if (flush) {
+        packets_.push_back(std::move(flush));
+        count_ = 1;
+        size_ = QueueNodeSize;
+    }
 }
 
-int TPacketQueue::Put(AVPacket* pkt) {
-    AVPacket* node = pkt;
-    if (!IsFlushPacket(pkt)) {
-        node = ff::av_packet_alloc();
-        if (!node) return -1;
-        ff::av_packet_move_ref(node, pkt);
-        // Packets of demuxers without reference counting are duplicated here.
-        if (!node->buf && node->size > 0) {
-            AVPacket* copy = ff::av_packet_clone(node);
-            ff::av_packet_free(&node);
-            if (!copy) return -1;
-            node = copy;
-        }
-    }
+int TPacketQueue::PutFlush() {
+    TPacketPtr flush = NewFlushPacket();
+    if (!flush) return -1;
     {
         std::lock_guard lock(m_);
-        packets_.push_back(node);
+        packets_.push_back(std::move(flush));
         count_ = count_ + 1;
-        size_ = size_ + node->size + QueueNodeSize;
+        size_ = size_ + QueueNodeSize;
     }
     cv_.notify_one();
     return 0;
 }
 
-int TPacketQueue::Get(AVPacket** pkt, bool block) {
+int TPacketQueue::Put(AVPacket* pkt) {
+    TPacketPtr node(ff::av_packet_alloc());
+    if (!node) return -1;
+    ff::av_packet_move_ref(node.get(), pkt);
+    // Packets of demuxers without reference counting are duplicated here.
+    if (!node->buf && node->size > 0) {
+        TPacketPtr copy(ff::av_packet_clone(node.get()));
+        if (!copy) return -1;
+        node = std::move(copy);
+    }
+    const int size = node->size;
+    {
+        std::lock_guard lock(m_);
+        packets_.push_back(std::move(node));
+        count_ = count_ + 1;
+        size_ = size_ + size + QueueNodeSize;
+    }
+    cv_.notify_one();
+    return 0;
+}
+
+int TPacketQueue::Get(TPacketPtr& pkt, bool block) {
     std::unique_lock lock(m_);
     for (;;) {
         if (abort_) return -1;
         if (!packets_.empty()) {
-            AVPacket* p = packets_.front();
+            pkt = std::move(packets_.front());
             packets_.pop_front();
             count_ = count_ - 1;
-            size_ = size_ - (p->size + QueueNodeSize);
-            *pkt = p;
+            size_ = size_ - (pkt->size + QueueNodeSize);
             return 1;
         }
         if (!block) return 0;
@@ -156,8 +173,6 @@ void TPacketQueue::Flush() {
 }
 
 void TPacketQueue::Flush_locked() {
-    for (AVPacket* p : packets_)
-        if (!IsFlushPacket(p)) ff::av_packet_free(&p);
     packets_.clear();
     count_ = 0;
     size_ = 0;
@@ -249,15 +264,22 @@ bool TPlayerPrivate::OpenFile(const std::string& filename, bool start_paused) {
 void TPlayerPrivate::CloseFile() {
     if (TVideoState* is = cur.load()) {
         is->abort_request = 1;
+        // On the main thread (Stop's forced close) the reader may be waiting for it.
+        if (IsMainThread()) {
+            while (!is->reader_done) {
+                ServiceMainThread();
+                SleepMs(5);
+            }
+        }
         sdl().SDL_WaitThread(is->read_tid, nullptr);
         is->read_tid = nullptr;
         if (is->refresh_tid) sdl().SDL_WaitThread(is->refresh_tid, nullptr);
         is->refresh_tid = nullptr;
         for (TPicture& vp : is->pictq)
-            ff::av_frame_free(&vp.frame);
+            vp.frame.reset();
         for (TSubtitleEntry& sp : is->subpq)
-            if (sp.valid) ff::avsubtitle_free(&sp.sub);
-        last_stats = {is->shown.load(), is->early_drops.load(), is->late_drops.load()};
+            sp.sub.reset();
+        last_stats = is->Statistics();
         cur = nullptr;
         reader = nullptr;
         delete is;
@@ -303,16 +325,16 @@ void DoSeek(TVideoState* is) {
     } else {
         if (is->audio_stream >= 0) {
             is->audioq.Flush();
-            is->audioq.Put(FlushPacket());
+            is->audioq.PutFlush();
         }
         if (is->subtitle_stream >= 0) {
             is->subtitleq.Flush();
-            is->subtitleq.Put(FlushPacket());
+            is->subtitleq.PutFlush();
         }
         if (is->video_stream >= 0) {
             is->flush_seen = 0;
             is->videoq.Flush();
-            is->videoq.Put(FlushPacket());
+            is->videoq.PutFlush();
             p->picture_queued.ResetEvent();
         }
     }
@@ -326,17 +348,17 @@ void DoSeek(TVideoState* is) {
 }
 
 void PutEmptyPacket(TPacketQueue& q, int stream_index) {
-    AVPacket* pkt = ff::av_packet_alloc();
+    TPacketPtr pkt(ff::av_packet_alloc());
     if (!pkt) return;
     pkt->stream_index = stream_index;
-    q.Put(pkt);
-    ff::av_packet_free(&pkt);
+    q.Put(pkt.get());
 }
 
 int ReadLoop(TVideoState* is) {
     TPlayerPrivate* p = is->player;
     AVFormatContext* ic = is->ic;
-    AVPacket* pkt = ff::av_packet_alloc();
+    TPacketPtr owned_pkt(ff::av_packet_alloc());
+    AVPacket* pkt = owned_pkt.get();
     if (!pkt) return AVERROR(ENOMEM);
     while (!is->abort_request) {
         if (is->paused != is->last_paused) {
@@ -418,7 +440,7 @@ int ReadLoop(TVideoState* is) {
             is->subtitleq.Put(pkt);
         ff::av_packet_unref(pkt);
     }
-    ff::av_packet_free(&pkt);
+    owned_pkt.reset();
     p->io_start_time = TCustomDecoder::IoIdle;
     while (!is->abort_request)
         SleepMs(100);
@@ -433,6 +455,7 @@ int ReadThread(void* arg) {
     TCustomPlayer* owner = p->owner;
     int ret = -1;
     AVFormatContext* ic = ff::avformat_alloc_context();
+    TInputFormatContext owned_ic;
     bool attached = false;
     if (!ic) {
         p->SetError("av_mallocz() failed.");
@@ -442,7 +465,10 @@ int ReadThread(void* arg) {
     ic->interrupt_callback.opaque = is;
     p->io_start_time = ff::av_gettime();
     {
-        int err = ff::avformat_open_input(&ic, is->filename.c_str(), is->iformat, &p->format_opts);
+        // On failure the library frees the context and clears `ic`.
+        int err =
+            ff::avformat_open_input(&ic, is->filename.c_str(), is->iformat, p->format_opts.ptr());
+        owned_ic.reset(ic);
         p->io_start_time = TCustomDecoder::IoIdle;
         if (err < 0) {
             p->SetError(error_text(is->filename, err));
@@ -451,7 +477,7 @@ int ReadThread(void* arg) {
     }
     {
         const AVDictionaryEntry* e = nullptr;
-        while ((e = ff::av_dict_get(p->format_opts, "", e, AV_DICT_IGNORE_SUFFIX)))
+        while ((e = ff::av_dict_get(p->format_opts.get(), "", e, AV_DICT_IGNORE_SUFFIX)))
             p->Log(llError, Format("Option %s not found, ignored.", e->key));
     }
     is->ic = ic;
@@ -469,18 +495,15 @@ int ReadThread(void* arg) {
     {
         // Stereo is asked of the resampler, not of the decoders: 5.1 decoders have no
         // "request_channels" option.
-        std::vector<AVDictionary*> opts(ic->nb_streams, nullptr);
+        TDictionaryArray opts;
         for (unsigned i = 0; i < ic->nb_streams; ++i)
-            opts[i] = StreamCodecOptions(
-                p->codec_opts, ff::avcodec_find_decoder(ic->streams[i]->codecpar->codec_id), ic,
-                ic->streams[i]);
+            opts.push(StreamCodecOptions(
+                p->codec_opts.get(), ff::avcodec_find_decoder(ic->streams[i]->codecpar->codec_id),
+                ic, ic->streams[i]));
         p->io_start_time = ff::av_gettime();
-        int err = p->cancel_io
-                      ? AVERROR_EXIT
-                      : ff::avformat_find_stream_info(ic, opts.empty() ? nullptr : opts.data());
+        int err = p->cancel_io ? AVERROR_EXIT : ff::avformat_find_stream_info(ic, opts.data());
         p->io_start_time = TCustomDecoder::IoIdle;
-        for (AVDictionary*& d : opts)
-            ff::av_dict_free(&d);
+        opts.clear();
         if (err < 0) {
             p->SetError(Format("%s: could not find codec parameters", is->filename));
             goto end;
@@ -528,16 +551,17 @@ int ReadThread(void* arg) {
 end:
     if (is->open_state != 1) is->open_state = -1;
     p->io_start_time = TCustomDecoder::IoIdle;
-    if (ic) ic->interrupt_callback.callback = nullptr;
+    if (ic && owned_ic) ic->interrupt_callback.callback = nullptr;
     p->reader = nullptr;
     if (is->audio_stream >= 0) StreamComponentClose(is, is->audio_stream);
     if (is->video_stream >= 0) StreamComponentClose(is, is->video_stream);
     if (is->subtitle_stream >= 0) StreamComponentClose(is, is->subtitle_stream);
     if (attached && owner->Decoder().FormatContext() == ic)
         owner->Decoder().AttachFormatContext(nullptr);
-    if (ic) ff::avformat_close_input(&ic);
+    owned_ic.reset();
     is->ic = nullptr;
     if (ret != 0) p->PushEvent(evQuit, is);
+    is->reader_done = true;
     if (is->open_state == -1) is->open_state = -2;
     return 0;
 }
@@ -555,15 +579,12 @@ int StreamComponentOpen(TVideoState* is, int stream_index) {
         p->Log(llError, "Cannot find decoder.");
         return -1;
     }
-    AVCodecContext* avctx = ff::avcodec_alloc_context3(codec);
+    TCodecContextPtr ctx(ff::avcodec_alloc_context3(codec));
+    AVCodecContext* avctx = ctx.get();
     if (!avctx) return AVERROR(ENOMEM);
-    auto fail = [&](int code) {
-        ff::avcodec_free_context(&avctx);
-        return code;
-    };
-    if (int r = ff::avcodec_parameters_to_context(avctx, st->codecpar); r < 0) return fail(r);
+    if (int r = ff::avcodec_parameters_to_context(avctx, st->codecpar); r < 0) return r;
     avctx->pkt_timebase = st->time_base;
-    AVDictionary* opts = StreamCodecOptions(p->codec_opts, codec, ic, st);
+    TDictionary opts = StreamCodecOptions(p->codec_opts.get(), codec, ic, st);
     avctx->workaround_bugs = 1;
     avctx->lowres = 0;
     avctx->idct_algo = FF_IDCT_AUTO;
@@ -573,6 +594,10 @@ int StreamComponentOpen(TVideoState* is, int stream_index) {
     avctx->error_concealment = 3;
 
     AVChannelLayout layout{};
+    struct TLayoutGuard {
+        AVChannelLayout& l;
+        ~TLayoutGuard() { ff::av_channel_layout_uninit(&l); }
+    } layout_guard{layout};
     if (avctx->codec_type == AVMEDIA_TYPE_AUDIO) {
         if (const char* env = sdl.SDL_getenv("SDL_AUDIO_CHANNELS"))
             DefaultLayout(layout, std::atoi(env));
@@ -591,25 +616,19 @@ int StreamComponentOpen(TVideoState* is, int stream_index) {
         if (wanted != layout.nb_channels) DefaultLayout(layout, wanted);
         if (avctx->sample_rate < 1 || layout.nb_channels <= 0) {
             p->Log(llError, "Invalid sample rate or channel count!");
-            ff::av_dict_free(&opts);
-            ff::av_channel_layout_uninit(&layout);
-            return fail(-1);
+            return -1;
         }
     }
-    if (!ff::av_dict_get(opts, "threads", nullptr, 0)) ff::av_dict_set(&opts, "threads", "auto", 0);
-    if (ff::avcodec_open2(avctx, codec, &opts) < 0) {
+    if (!opts.value("threads")) ff::av_dict_set(opts.ptr(), "threads", "auto", 0);
+    if (ff::avcodec_open2(avctx, codec, opts.ptr()) < 0) {
         p->Log(llError, "avcodec_open2() failed.");
-        ff::av_dict_free(&opts);
-        ff::av_channel_layout_uninit(&layout);
-        return fail(-1);
+        return -1;
     }
-    if (const AVDictionaryEntry* t = ff::av_dict_get(opts, "", nullptr, AV_DICT_IGNORE_SUFFIX)) {
+    if (const AVDictionaryEntry* t =
+            ff::av_dict_get(opts.get(), "", nullptr, AV_DICT_IGNORE_SUFFIX)) {
         p->Log(llError, Format("Option %s not found.", t->key));
-        ff::av_dict_free(&opts);
-        ff::av_channel_layout_uninit(&layout);
-        return fail(AVERROR_OPTION_NOT_FOUND);
+        return AVERROR_OPTION_NOT_FOUND;
     }
-    ff::av_dict_free(&opts);
 
     if (avctx->codec_type == AVMEDIA_TYPE_AUDIO) {
         SDL_AudioSpec wanted{}, spec{};
@@ -631,14 +650,12 @@ int StreamComponentOpen(TVideoState* is, int stream_index) {
             // No sound device: the file plays without sound.
             p->Log(llWarning, std::string("SDL_OpenAudio() failed: ") + sdl.SDL_GetError() +
                                   "; playing without sound.");
-            ff::av_channel_layout_uninit(&layout);
-            return fail(-1);
+            return -1;
         }
         if (spec.format != AUDIO_S16SYS) {
             p->Log(llError, Format("SDL advised audio format %d is not supported!", spec.format));
             sdl.SDL_CloseAudioDevice(dev);
-            ff::av_channel_layout_uninit(&layout);
-            return fail(-1);
+            return -1;
         }
         if (spec.channels != wanted.channels) {
             DefaultLayout(layout, spec.channels);
@@ -646,8 +663,7 @@ int StreamComponentOpen(TVideoState* is, int stream_index) {
                 p->Log(llError,
                        Format("SDL advised channel count %d is not supported!", spec.channels));
                 sdl.SDL_CloseAudioDevice(dev);
-                ff::av_channel_layout_uninit(&layout);
-                return fail(-1);
+                return -1;
             }
         }
         is->audio_dev = dev;
@@ -659,7 +675,6 @@ int StreamComponentOpen(TVideoState* is, int stream_index) {
         ff::av_channel_layout_uninit(&is->audio_src_layout);
         ff::av_channel_layout_copy(&is->audio_src_layout, &layout);
         is->audio_tgt_channels = layout.nb_channels;
-        ff::av_channel_layout_uninit(&layout);
     }
 
     st->discard = AVDISCARD_DEFAULT;
@@ -667,7 +682,7 @@ int StreamComponentOpen(TVideoState* is, int stream_index) {
     case AVMEDIA_TYPE_AUDIO:
         is->audio_stream = stream_index;
         is->audio_st = st;
-        is->audio_dec = avctx;
+        is->audio_dec = std::move(ctx);
         is->audio_duration = st->duration != AV_NOPTS_VALUE
                                  ? ff::av_rescale_q(st->duration, st->time_base, AV_TIME_BASE_Q)
                                  : -1;
@@ -679,7 +694,7 @@ int StreamComponentOpen(TVideoState* is, int stream_index) {
     case AVMEDIA_TYPE_VIDEO: {
         is->video_stream = stream_index;
         is->video_st = st;
-        is->video_dec = avctx;
+        is->video_dec = std::move(ctx);
         const AVRational r = st->r_frame_rate;
         const AVRational codec_rate = avctx->framerate;
         AVRational rate = r.num > 0 && r.den > 0 ? r : st->avg_frame_rate;
@@ -701,12 +716,11 @@ int StreamComponentOpen(TVideoState* is, int stream_index) {
     case AVMEDIA_TYPE_SUBTITLE:
         is->subtitle_stream = stream_index;
         is->subtitle_st = st;
-        is->subtitle_dec = avctx;
+        is->subtitle_dec = std::move(ctx);
         is->subtitleq.Start();
         is->subtitle_tid = sdl.SDL_CreateThread(SubtitleThread, "subtitle-dec", is);
         break;
     default:
-        ff::avcodec_free_context(&avctx);
         break;
     }
     return 0;
@@ -717,7 +731,7 @@ void StreamComponentClose(TVideoState* is, int stream_index) {
     if (stream_index < 0 || unsigned(stream_index) >= ic->nb_streams) return;
     const auto& sdl = is->player->sdl();
     AVStream* st = ic->streams[stream_index];
-    AVCodecContext** dec = nullptr;
+    TCodecContextPtr* dec = nullptr;
     switch (st->codecpar->codec_type) {
     case AVMEDIA_TYPE_VIDEO:
         is->videoq.Abort();
@@ -735,15 +749,11 @@ void StreamComponentClose(TVideoState* is, int stream_index) {
         if (is->audio_dev) sdl.SDL_CloseAudioDevice(is->audio_dev);
         is->audio_dev = 0;
         is->audioq.End();
-        ff::swr_free(&is->swr);
-        ff::av_packet_free(&is->audio_pkt);
-        ff::av_freep(&is->audio_buf1);
-        ff::av_frame_free(&is->audio_frame);
+        is->swr.reset();
+        is->audio_buf1.reset();
+        is->audio_frame.reset();
         ff::av_channel_layout_uninit(&is->audio_src_layout);
         ff::av_channel_layout_uninit(&is->audio_tgt_layout);
-        if (is->rdft) ff::av_rdft_end(is->rdft);
-        is->rdft = nullptr;
-        ff::av_freep(&is->rdft_data);
         dec = &is->audio_dec;
         is->audio_stream = -1;
         is->audio_st = nullptr;
@@ -767,7 +777,7 @@ void StreamComponentClose(TVideoState* is, int stream_index) {
         break;
     }
     st->discard = AVDISCARD_ALL;
-    if (dec) ff::avcodec_free_context(dec);
+    if (dec) dec->reset();
 }
 
 // ---- the play thread's event loop ----

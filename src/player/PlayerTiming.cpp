@@ -61,11 +61,12 @@ namespace {
 
 // buffer source (the decoder's format, the stream's time base and aspect) -> "buffersink"
 // that takes planar YUV 4:2:0 only; the library inserts a scaler where formats differ.
-int ConfigureVideoFilters(TVideoState* is, AVFilterGraph*& graph, const AVFrame* frame,
+int ConfigureVideoFilters(TVideoState* is, TFilterGraphPtr& owned_graph, const AVFrame* frame,
                           AVFilterContext*& src) {
     TPlayerPrivate* p = is->player;
-    ff::avfilter_graph_free(&graph);
-    graph = ff::avfilter_graph_alloc();
+    is->out_video_filter = nullptr;
+    owned_graph.reset(ff::avfilter_graph_alloc());
+    AVFilterGraph* graph = owned_graph.get();
     if (!graph) return AVERROR(ENOMEM);
     graph->scale_sws_opts = ff::av_strdup(Format("flags=%d", p->scaler_flags).c_str());
     AVRational sar = is->video_st->sample_aspect_ratio;
@@ -95,7 +96,7 @@ int ConfigureVideoFilters(TVideoState* is, AVFilterGraph*& graph, const AVFrame*
 // 1 with a frame, 0 without (flush marker, dropped, nothing decoded yet), -1 when aborted.
 int GetVideoFrame(TVideoState* is, AVFrame* frame, bool& pending) {
     TPlayerPrivate* p = is->player;
-    AVCodecContext* dec = is->video_dec;
+    AVCodecContext* dec = is->video_dec.get();
     for (;;) {
         if (pending) {
             int ret = ff::avcodec_receive_frame(dec, frame);
@@ -107,9 +108,9 @@ int GetVideoFrame(TVideoState* is, AVFrame* frame, bool& pending) {
                 p->picture_queued.SetEvent();
             }
         }
-        AVPacket* pkt = nullptr;
-        if (is->videoq.Get(&pkt, true) < 0) return -1;
-        if (IsFlushPacket(pkt)) {
+        TPacketPtr pkt;
+        if (is->videoq.Get(pkt, true) < 0) return -1;
+        if (IsFlushPacket(pkt.get())) {
             ff::avcodec_flush_buffers(dec);
             std::unique_lock lock(is->pictq_mutex);
             for (TPicture& vp : is->pictq)
@@ -124,8 +125,8 @@ int GetVideoFrame(TVideoState* is, AVFrame* frame, bool& pending) {
             return 0;
         }
         const bool end_packet = !pkt->data && pkt->size == 0;
-        int ret = ff::avcodec_send_packet(dec, end_packet ? nullptr : pkt);
-        ff::av_packet_free(&pkt);
+        int ret = ff::avcodec_send_packet(dec, end_packet ? nullptr : pkt.get());
+        pkt.reset();
         if (ret >= 0 || ret == AVERROR_EOF) pending = true;
         if (end_packet && !is->end_reported) p->ReportPosition(is);
     }
@@ -155,9 +156,11 @@ int GetVideoFrame(TVideoState* is, AVFrame* frame, bool& pending) {
 int VideoThread(void* arg) {
     auto* is = static_cast<TVideoState*>(arg);
     TPlayerPrivate* p = is->player;
-    AVFrame* frame = ff::av_frame_alloc();
-    AVFrame* out = ff::av_frame_alloc();
-    AVFilterGraph* graph = nullptr;
+    TFramePtr owned_frame(ff::av_frame_alloc());
+    TFramePtr owned_out(ff::av_frame_alloc());
+    AVFrame* frame = owned_frame.get();
+    AVFrame* out = owned_out.get();
+    TFilterGraphPtr graph;
     AVFilterContext* src = nullptr;
     int last_w = 0, last_h = 0, last_format = -1;
     bool pending = false;
@@ -219,10 +222,8 @@ int VideoThread(void* arg) {
         }
         if (failed) break;
     }
-    ff::av_frame_free(&out);
-    ff::av_frame_free(&frame);
-    ff::avfilter_graph_free(&graph);
     is->out_video_filter = nullptr;
+    graph.reset();
     return 0;
 }
 
@@ -231,10 +232,10 @@ int SubtitleThread(void* arg) {
     for (;;) {
         while (is->paused && !is->subtitleq.Aborted() && !is->decode_while_paused)
             SleepMs(10);
-        AVPacket* pkt = nullptr;
-        if (is->subtitleq.Get(&pkt, true) < 0) break;
-        if (IsFlushPacket(pkt)) {
-            ff::avcodec_flush_buffers(is->subtitle_dec);
+        TPacketPtr pkt;
+        if (is->subtitleq.Get(pkt, true) < 0) break;
+        if (IsFlushPacket(pkt.get())) {
+            ff::avcodec_flush_buffers(is->subtitle_dec.get());
             continue;
         }
         {
@@ -243,20 +244,20 @@ int SubtitleThread(void* arg) {
                 return is->subpq_size < SubtitleQueueSize || is->subtitleq.Aborted();
             });
         }
-        if (is->subtitleq.Aborted()) {
-            ff::av_packet_free(&pkt);
-            break;
-        }
+        if (is->subtitleq.Aborted()) break;
         const double pts =
             pkt->pts != AV_NOPTS_VALUE ? pkt->pts * av_q2d(is->subtitle_st->time_base) : 0;
         TSubtitleEntry& sp = is->subpq[is->subpq_windex];
+        auto sub = std::make_unique<TSubtitle>();
         int got = 0;
-        if (ff::avcodec_decode_subtitle2(is->subtitle_dec, &sp.sub, &got, pkt) >= 0 && got) {
-            if (sp.sub.format == 0) {
+        if (ff::avcodec_decode_subtitle2(is->subtitle_dec.get(), sub->get(), &got, pkt.get()) >=
+                0 &&
+            got) {
+            if (sub->get()->format == 0) {
                 sp.pts = pts;
-                sp.valid = true;
-                for (unsigned i = 0; i < sp.sub.num_rects; ++i) {
-                    AVSubtitleRect* r = sp.sub.rects[i];
+                sp.sub = std::move(sub);
+                for (unsigned i = 0; i < sp.sub->get()->num_rects; ++i) {
+                    AVSubtitleRect* r = sp.sub->get()->rects[i];
                     auto* pal = reinterpret_cast<uint32_t*>(r->data[1]);
                     for (int j = 0; pal && j < r->nb_colors; ++j)
                         pal[j] = RgbaToYuva(pal[j]);
@@ -264,11 +265,8 @@ int SubtitleThread(void* arg) {
                 is->subpq_windex = (is->subpq_windex + 1) % SubtitleQueueSize;
                 std::lock_guard lock(is->subpq_mutex);
                 ++is->subpq_size;
-            } else {
-                ff::avsubtitle_free(&sp.sub);
             }
         }
-        ff::av_packet_free(&pkt);
     }
     return 0;
 }
@@ -276,13 +274,15 @@ int SubtitleThread(void* arg) {
 // ---- audio (SDL's audio thread) ----
 
 int TPlayerPrivate::AudioDecodeFrame(TVideoState* is, double* pts) {
-    AVCodecContext* dec = is->audio_dec;
+    AVCodecContext* dec = is->audio_dec.get();
     for (;;) {
         if (is->paused || is->audioq.Aborted()) return -1;
         if (is->audio_pkt_sent) {
-            if (!is->audio_frame && !(is->audio_frame = ff::av_frame_alloc()))
-                return AVERROR(ENOMEM);
-            const int ret = ff::avcodec_receive_frame(dec, is->audio_frame);
+            if (!is->audio_frame) {
+                is->audio_frame.reset(ff::av_frame_alloc());
+                if (!is->audio_frame) return AVERROR(ENOMEM);
+            }
+            const int ret = ff::avcodec_receive_frame(dec, is->audio_frame.get());
             if (ret == AVERROR(EAGAIN)) {
                 is->audio_pkt_sent = false;
             } else if (ret == AVERROR_EOF) {
@@ -292,7 +292,7 @@ int TPlayerPrivate::AudioDecodeFrame(TVideoState* is, double* pts) {
                 Log(llInfo, "avcodec_decode_audio3() failed");
                 is->audio_pkt_sent = false;
             } else {
-                AVFrame* f = is->audio_frame;
+                AVFrame* f = is->audio_frame.get();
                 const int channels = f->ch_layout.nb_channels;
                 const auto fmt = AVSampleFormat(f->format);
                 const int data_size =
@@ -308,11 +308,13 @@ int TPlayerPrivate::AudioDecodeFrame(TVideoState* is, double* pts) {
                 if (fmt != is->audio_src_fmt ||
                     ff::av_channel_layout_compare(&layout, &is->audio_src_layout) != 0 ||
                     f->sample_rate != is->audio_src_freq) {
-                    ff::swr_free(&is->swr);
-                    int r = ff::swr_alloc_set_opts2(&is->swr, &is->audio_tgt_layout,
-                                                    is->audio_tgt_fmt, is->audio_tgt_freq, &layout,
-                                                    fmt, f->sample_rate, 0, nullptr);
-                    if (r < 0 || ff::swr_init(is->swr) < 0) {
+                    is->swr.reset();
+                    SwrContext* swr = nullptr;
+                    int r = ff::swr_alloc_set_opts2(&swr, &is->audio_tgt_layout, is->audio_tgt_fmt,
+                                                    is->audio_tgt_freq, &layout, fmt,
+                                                    f->sample_rate, 0, nullptr);
+                    is->swr.reset(swr);
+                    if (r < 0 || ff::swr_init(swr) < 0) {
                         Log(llError,
                             Format("Cannot create sample rate converter for conversion of %d Hz "
                                    "%s %d channels to %d Hz %s %d channels!",
@@ -320,7 +322,7 @@ int TPlayerPrivate::AudioDecodeFrame(TVideoState* is, double* pts) {
                                    is->audio_tgt_freq,
                                    ff::av_get_sample_fmt_name(is->audio_tgt_fmt),
                                    is->audio_tgt_channels));
-                        ff::swr_free(&is->swr);
+                        is->swr.reset();
                         ff::av_channel_layout_uninit(&layout);
                         continue;
                     }
@@ -332,12 +334,13 @@ int TPlayerPrivate::AudioDecodeFrame(TVideoState* is, double* pts) {
                 ff::av_channel_layout_uninit(&layout);
                 int size;
                 if (is->swr) {
-                    if (!is->audio_buf1 &&
-                        !(is->audio_buf1 = static_cast<uint8_t*>(ff::av_malloc(AudioBufferSize))))
-                        return AVERROR(ENOMEM);
+                    if (!is->audio_buf1) {
+                        is->audio_buf1.reset(static_cast<uint8_t*>(ff::av_malloc(AudioBufferSize)));
+                        if (!is->audio_buf1) return AVERROR(ENOMEM);
+                    }
                     const int room = AudioBufferSize / is->audio_tgt_channels / 2;
-                    uint8_t* outp = is->audio_buf1;
-                    const int n = ff::swr_convert(is->swr, &outp, room,
+                    uint8_t* outp = is->audio_buf1.get();
+                    const int n = ff::swr_convert(is->swr.get(), &outp, room,
                                                   const_cast<const uint8_t**>(f->extended_data),
                                                   f->nb_samples);
                     if (n < 0) {
@@ -346,9 +349,9 @@ int TPlayerPrivate::AudioDecodeFrame(TVideoState* is, double* pts) {
                     }
                     if (n == room) {
                         Log(llError, "warning: audio buffer is probably too small");
-                        ff::swr_init(is->swr);
+                        ff::swr_init(is->swr.get());
                     }
-                    is->audio_buf = is->audio_buf1;
+                    is->audio_buf = is->audio_buf1.get();
                     size = n * is->audio_tgt_channels * 2;
                 } else {
                     is->audio_buf = f->data[0];
@@ -360,9 +363,9 @@ int TPlayerPrivate::AudioDecodeFrame(TVideoState* is, double* pts) {
             }
         }
         if (is->paused || is->audioq.Aborted()) return -1;
-        AVPacket* pkt = nullptr;
-        if (is->audioq.Get(&pkt, true) < 0) return -1;
-        if (IsFlushPacket(pkt)) {
+        TPacketPtr pkt;
+        if (is->audioq.Get(pkt, true) < 0) return -1;
+        if (IsFlushPacket(pkt.get())) {
             ff::avcodec_flush_buffers(dec);
             is->audio_pkt_sent = false;
             continue;
@@ -370,8 +373,8 @@ int TPlayerPrivate::AudioDecodeFrame(TVideoState* is, double* pts) {
         if (pkt->pts != AV_NOPTS_VALUE)
             is->audio_clock = pkt->pts * av_q2d(is->audio_st->time_base);
         const bool end_packet = !pkt->data && pkt->size == 0;
-        const int ret = ff::avcodec_send_packet(dec, end_packet ? nullptr : pkt);
-        ff::av_packet_free(&pkt);
+        const int ret = ff::avcodec_send_packet(dec, end_packet ? nullptr : pkt.get());
+        pkt.reset();
         if (ret < 0 && ret != AVERROR_EOF)
             Log(llInfo, "avcodec_decode_audio3() failed");
         else
@@ -458,8 +461,7 @@ void TPlayerPrivate::Refresh(TVideoState* is, bool advance) {
                 std::unique_lock lock(is->subpq_mutex);
                 if (is->subtitle_stream_changed) {
                     while (is->subpq_size > 0) {
-                        ff::avsubtitle_free(&is->subpq[is->subpq_rindex].sub);
-                        is->subpq[is->subpq_rindex].valid = false;
+                        is->subpq[is->subpq_rindex].sub.reset();
                         is->subpq_rindex = (is->subpq_rindex + 1) % SubtitleQueueSize;
                         --is->subpq_size;
                     }
@@ -471,11 +473,10 @@ void TPlayerPrivate::Refresh(TVideoState* is, bool advance) {
                     const TSubtitleEntry* next =
                         is->subpq_size > 1 ? &is->subpq[(is->subpq_rindex + 1) % SubtitleQueueSize]
                                            : nullptr;
-                    if (now_pts > float(sp.pts + sp.sub.end_display_time / 1000.0) ||
-                        (next &&
-                         now_pts > float(next->pts + next->sub.start_display_time / 1000.0))) {
-                        ff::avsubtitle_free(&sp.sub);
-                        sp.valid = false;
+                    if (now_pts > float(sp.pts + sp.sub->get()->end_display_time / 1000.0) ||
+                        (next && now_pts > float(next->pts +
+                                                 next->sub->get()->start_display_time / 1000.0))) {
+                        sp.sub.reset();
                         is->subpq_rindex = (is->subpq_rindex + 1) % SubtitleQueueSize;
                         --is->subpq_size;
                         is->subpq_cond.notify_all();

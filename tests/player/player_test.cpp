@@ -641,8 +641,8 @@ void CheckSync(PlayerTest* t, TFFPlayer& player, const std::string& file, double
         EXPECT_LE(std::fabs(double(flashes[i] - beeps[i])), frame_us)
             << file << " flash " << i << " at " << flashes[i] << ", beep at " << beeps[i];
     // Positions follow the sound: their distance to the sound being handed to the device does
-    // not drift between the first and the second half of 1 s .. 9 s (medians, so that a
-    // moment of a loaded machine does not count as drift).
+    // not drift by a frame between the first and the second half of 1 s .. 9 s (medians, so
+    // that a moment of a loaded machine does not count as drift).
     ASSERT_GT(lead.size(), 50u) << file;
     auto median = [](std::vector<int64_t> v) {
         std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
@@ -651,7 +651,8 @@ void CheckSync(PlayerTest* t, TFFPlayer& player, const std::string& file, double
     const size_t half = lead.size() / 2;
     const int64_t early = median({lead.begin(), lead.begin() + half});
     const int64_t late = median({lead.begin() + half, lead.end()});
-    EXPECT_LE(std::llabs(late - early), 20000) << file << " lead " << early << " then " << late;
+    EXPECT_LE(double(std::llabs(late - early)), frame_us)
+        << file << " lead " << early << " then " << late;
     // And the wall clock, as far as the test's sound device keeps it: the disk driver sleeps a
     // fixed time after writing each buffer, so on a loaded machine it plays slow.
     std::vector<std::pair<double, int64_t>> middle;

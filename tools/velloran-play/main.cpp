@@ -1,13 +1,14 @@
 // velloran-play: plays a file through the preview player, headless or in a window.
 //
-//   velloran-play FILE [--seconds N] [--video-hook] [--mute]
+//   velloran-play FILE [--seconds N] [--video-hook] [--mute] [--stats]
 //
 // SDL takes its drivers from the environment (SDL_VIDEODRIVER=dummy and SDL_AUDIODRIVER=disk
 // play without a screen or sound card). Standard output gets one line per position and state
 // and, at the end, the pictures shown and dropped. Playback ends at the end of the file or
 // after N seconds. --video-hook turns the picture hook on and draws a white 64 x 64 square
 // into the top-left corner of every picture. Exit status: 0 played; 1 the file could not be
-// played (the reason on stderr); 2 bad arguments.
+// played (the reason on stderr); 2 bad arguments. --stats adds, before stopping, "cpu" lines:
+// the CPU seconds of each of the player's threads and of its hook, upload and render stages.
 #include "platform/MainThread.h"
 #include "src/core/FFLog.h"
 #include "src/core/FFUtils.h"
@@ -20,13 +21,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <unistd.h>
 
 namespace {
 
-constexpr const char* Usage = "usage: velloran-play FILE [--seconds N] [--video-hook] [--mute]\n";
+constexpr const char* Usage =
+    "usage: velloran-play FILE [--seconds N] [--video-hook] [--mute] [--stats]\n";
 
 const char* StateName(TPlayState s) {
     static const char* names[] = {"play", "pause", "resume", "step", "stop", "end"};
@@ -41,13 +45,33 @@ std::string ExecutableFolder() {
     return ec ? std::string(".") : p.parent_path().string();
 }
 
+// "cpu THREAD SECONDS" for every thread of the process with its name.
+void PrintThreadTimes() {
+    const long ticks = sysconf(_SC_CLK_TCK);
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm"), stat(e.path() / "stat");
+        std::string name, line;
+        std::getline(comm, name);
+        std::getline(stat, line);
+        // Fields after the ")" that ends the name: state is field 3, utime 14, stime 15.
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::string field;
+        long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::atoll(field.c_str());
+            if (i == 15) stime = std::atoll(field.c_str());
+        }
+        std::printf("cpu thread %-16s %.2f\n", name.c_str(), double(utime + stime) / ticks);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     InitMainThread();
     std::string file;
     double seconds = -1;
-    bool video_hook = false, mute = false;
+    bool video_hook = false, mute = false, stats = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
@@ -64,6 +88,8 @@ int main(int argc, char** argv) {
             video_hook = true;
         } else if (arg == "--mute") {
             mute = true;
+        } else if (arg == "--stats") {
+            stats = true;
         } else if (!arg.empty() && arg[0] != '-' && file.empty()) {
             file = arg;
         } else {
@@ -127,11 +153,15 @@ int main(int argc, char** argv) {
                 seconds)
             break;
     }
+    if (stats) PrintThreadTimes();
     player.Stop(true);
     CheckSynchronize(0);
-    const auto stats = player.Statistics();
-    std::printf("pictures shown %lld dropped %lld (early %lld, late %lld)\n",
-                (long long)stats.Shown, (long long)(stats.EarlyDrops + stats.LateDrops),
-                (long long)stats.EarlyDrops, (long long)stats.LateDrops);
+    const auto s = player.Statistics();
+    if (stats)
+        std::printf("cpu stage hook %.2f upload %.2f render %.2f\n", s.HookCpuUs / 1e6,
+                    s.UploadCpuUs / 1e6, s.RenderCpuUs / 1e6);
+    std::printf("pictures shown %lld dropped %lld (early %lld, late %lld)\n", (long long)s.Shown,
+                (long long)(s.EarlyDrops + s.LateDrops), (long long)s.EarlyDrops,
+                (long long)s.LateDrops);
     return 0;
 }
