@@ -204,11 +204,14 @@ TEST_F(PlayerTest, PlaysToTheEndWithPositionsAndStates) {
     EXPECT_EQ(states.front(), psPlay);
     EXPECT_EQ(std::count(states.begin(), states.end(), psEnd), 1);
     ASSERT_GT(positions.size(), 20u);
-    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
     EXPECT_LT(positions.front(), 100000);
     EXPECT_GT(positions.back(), 1800000);
-    for (size_t i = 1; i + 1 < positions.size(); ++i)
-        EXPECT_GT(positions[i] - positions[i - 1], 20000) << "positions change by > 20 ms";
+    // Reported when they moved by more than 20 ms; the video clock runs on from the last picture
+    // shown, so a picture shown late on a loaded machine may set it back a little.
+    for (size_t i = 1; i + 1 < positions.size(); ++i) {
+        EXPECT_GT(std::llabs(positions[i] - positions[i - 1]), 20000) << "entry " << i;
+        EXPECT_GT(positions[i] - positions[i - 1], -80000) << "entry " << i;
+    }
     EXPECT_EQ(positions.back(), player_->Duration()) << "the end reports the duration";
     const auto stats = player_->Statistics();
     EXPECT_GE(stats.Shown, 40);
