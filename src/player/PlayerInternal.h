@@ -329,6 +329,10 @@ struct TPlayerPrivate {
     std::unique_ptr<TThread> play_thread;
     std::atomic<bool> loop_entered{false};
 
+    std::mutex wake_mutex;  // guards wake_pending: an event was pushed for the play thread
+    std::condition_variable wake_cv;
+    bool wake_pending = false;
+
     TEvent seek_done{true, true};
     TEvent picture_queued{true, true};
     TEvent play_ended{true, true};

@@ -210,6 +210,11 @@ void TPlayerPrivate::PushEvent(TPlayerEventKind kind, TVideoState* is) {
     ev.type = event_base + kind;
     ev.user.data1 = is;
     sdl().SDL_PushEvent(&ev);
+    {
+        std::lock_guard lock(wake_mutex);
+        wake_pending = true;
+    }
+    wake_cv.notify_one();
 }
 
 void TPlayerPrivate::RequestSeek(TVideoState* is, int64_t pos, int64_t rel, int flags) {
@@ -786,9 +791,18 @@ void TPlayerPrivate::EventLoop() {
     const auto& s = sdl();
     loop_entered = true;
     for (;;) {
+        // SDL's own wait is not woken by events pushed from other threads when it waits on a
+        // foreign X11 window, so the player's events wake this loop through `wake_cv`; window
+        // events are picked up at least every 10 ms. The bounded wait also ends the loop of a
+        // file that Stop's forced close has closed.
         SDL_Event ev;
-        // A bounded wait: a file closed by Stop's forced close ends the loop without an event.
-        const bool got = s.SDL_WaitEventTimeout(&ev, 100) != 0;
+        s.SDL_PumpEvents();
+        bool got = s.SDL_PeepEvents(&ev, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1;
+        if (!got) {
+            std::unique_lock lock(wake_mutex);
+            wake_cv.wait_for(lock, std::chrono::milliseconds(10), [this] { return wake_pending; });
+            wake_pending = false;
+        }
         event_loop_lock.Acquire();
         TVideoState* is = cur.load();
         if (!is) {

@@ -1,14 +1,16 @@
 // velloran-play: plays a file through the preview player, headless or in a window.
 //
-//   velloran-play FILE [--seconds N] [--video-hook] [--mute] [--stats]
+//   velloran-play FILE [--seconds N] [--video-hook] [--mute] [--stats] [--window ID]
 //
 // SDL takes its drivers from the environment (SDL_VIDEODRIVER=dummy and SDL_AUDIODRIVER=disk
 // play without a screen or sound card). Standard output gets one line per position and state
 // and, at the end, the pictures shown and dropped. Playback ends at the end of the file or
 // after N seconds. --video-hook turns the picture hook on and draws a white 64 x 64 square
-// into the top-left corner of every picture. Exit status: 0 played; 1 the file could not be
-// played (the reason on stderr); 2 bad arguments. --stats adds, before stopping, "cpu" lines:
-// the CPU seconds of each of the player's threads and of its hook, upload and render stages.
+// into the top-left corner of every picture. --window draws into an existing X11 window (its
+// id in decimal or 0x hex; SDL_VIDEODRIVER=x11) instead of an own window. Exit status: 0 played; 1
+// the file could not be played (the reason on stderr); 2 bad arguments. --stats adds, before
+// stopping, "cpu" lines: the CPU seconds of each of the player's threads and of its hook, upload
+// and render stages.
 #include "platform/MainThread.h"
 #include "src/core/FFLog.h"
 #include "src/core/FFUtils.h"
@@ -30,7 +32,7 @@
 namespace {
 
 constexpr const char* Usage =
-    "usage: velloran-play FILE [--seconds N] [--video-hook] [--mute] [--stats]\n";
+    "usage: velloran-play FILE [--seconds N] [--video-hook] [--mute] [--stats] [--window ID]\n";
 
 const char* StateName(TPlayState s) {
     static const char* names[] = {"play", "pause", "resume", "step", "stop", "end"};
@@ -72,6 +74,7 @@ int main(int argc, char** argv) {
     std::string file;
     double seconds = -1;
     bool video_hook = false, mute = false, stats = false;
+    uintptr_t window = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
@@ -90,6 +93,13 @@ int main(int argc, char** argv) {
             mute = true;
         } else if (arg == "--stats") {
             stats = true;
+        } else if (arg == "--window" && i + 1 < argc) {
+            char* end = nullptr;
+            window = uintptr_t(std::strtoull(argv[++i], &end, 0));
+            if (!end || *end || window == 0) {
+                std::fprintf(stderr, "velloran-play: bad --window value\n%s", Usage);
+                return 2;
+            }
         } else if (!arg.empty() && arg[0] != '-' && file.empty()) {
             file = arg;
         } else {
@@ -140,7 +150,7 @@ int main(int argc, char** argv) {
                 std::memset(rows + y * bitmap->RowBytes(), 0xFF, size_t(w * bytes));
         };
     }
-    if (!player.Open(file, 0, false)) {
+    if (!player.Open(file, window, false)) {
         std::fprintf(stderr, "velloran-play: %s\n", player.LastErrorMessage().c_str());
         return 1;
     }
