@@ -56,13 +56,3 @@ std::vector<std::string> ProgramFilterNames() {
         names.push_back(d.name);
     return names;
 }
-
-TFilterDef RotateFilterDef() {
-    TFilterDef def;
-    def.name = "rotate";
-    def.pix_fmts = {AV_PIX_FMT_YUV444P,  AV_PIX_FMT_YUV422P,  AV_PIX_FMT_YUV420P,
-                    AV_PIX_FMT_YUV411P,  AV_PIX_FMT_YUV410P,  AV_PIX_FMT_YUVJ444P,
-                    AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUV440P,
-                    AV_PIX_FMT_YUVJ440P};
-    return def;
-}

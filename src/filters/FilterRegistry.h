@@ -31,6 +31,7 @@ struct TFilterLinkProps {
     AVPixelFormat format = AV_PIX_FMT_NONE;
     AVRational sample_aspect_ratio{0, 1};
     AVRational time_base{1, 1};
+    AVRational frame_rate{0, 1};  // 0/1 when unknown
 };
 
 // One instance of a program filter inside one chain; used by one thread at a time.
@@ -40,9 +41,12 @@ public:
     // Called once before the first frame with the input properties; fills `out` with the
     // output properties. Returns 0, or a negative media-library error code.
     virtual int ConfigureOutput(const TFilterLinkProps& in, TFilterLinkProps& out) = 0;
-    // Filters one frame. `in` stays owned by the caller; `out` is a writable frame with the
-    // output properties and the buffers already allocated. Returns 0 or a negative code.
-    virtual int FilterFrame(const AVFrame* in, AVFrame* out) = 0;
+    // Filters one frame of the configured input size and format. `frame` holds the input on
+    // entry and the output on return: a filter that works in place makes it writable first
+    // (av_frame_make_writable copies only a picture that someone else still holds); one that
+    // makes a new picture puts its reference in place of the input's. Returns 0 or a negative
+    // media-library error code.
+    virtual int FilterFrame(AVFrame* frame) = 0;
 };
 
 // Builds an instance from the filter's argument text (the part after "=" in a chain); on
@@ -53,9 +57,10 @@ using TFilterFactory =
 struct TFilterDef {
     std::string name;
     std::string description;
-    // Accepted input pixel formats; the splice converts to the first one when needed.
+    // Accepted input pixel formats; a chain converts to the one nearest to what comes when
+    // what comes is not among them.
     std::vector<AVPixelFormat> pix_fmts;
-    // Empty while the filter is declared but not implemented yet.
+    // Empty for a filter that is declared but not available (a chain naming it fails).
     TFilterFactory create;
 };
 
@@ -68,8 +73,7 @@ const TFilterDef* FindProgramFilter(std::string_view name);
 // Registered names, in registration order.
 std::vector<std::string> ProgramFilterNames();
 
-// The "rotate" definition, registered each time the loader has loaded avfilter (this library
-// adds that work to the loader's after-load list when the program starts). For now it only
-// names the filter and its formats: it has no implementation (`create` is empty) until the
-// rotation filter is written.
+// The "rotate" definition (see ProgramFilters.h), registered each time the loader has loaded
+// avfilter (this library adds that work to the loader's after-load list when the program
+// starts).
 TFilterDef RotateFilterDef();

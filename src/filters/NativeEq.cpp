@@ -1,0 +1,225 @@
+// "nativeeq" (brightness and contrast on the luma plane) and "nativehue" (hue and saturation
+// on the chroma planes). Both take two values in -100..100, each either given in the argument
+// text or read from a host's TFilterValue slot at every picture.
+#include "src/filters/FilterSupport.h"
+#include "src/filters/FilterValues.h"
+#include "src/filters/ProgramFilters.h"
+
+#include "src/core/FFLoad.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+
+using namespace filters_detail;
+
+namespace {
+
+struct TValueNames {
+    const char* first;   // "brightness" / "hue"
+    const char* second;  // "contrast" / "saturation"
+};
+
+// The two values of one instance: its own, or a host's slot in place of either.
+class TValuePair {
+public:
+    TValuePair(const TFilterLog& log, TValueNames names) : log_(log), names_(names) {}
+
+    // Parses the argument text; false (with the line logged and `error` set) when a part is
+    // not an integer or a handle is not live.
+    bool Setup(const std::string& args, std::string& error) {
+        std::string_view rest = args;
+        int value = 0;
+        std::string why;
+        for (int i = 0; i < 2; ++i) {
+            const std::string_view part = TrimView(TakePart(rest));
+            if (part.empty()) continue;
+            if (!ParseInt(part, value, why)) return Fail(why, error);
+            own_[i] = value;
+        }
+        for (int i = 0; i < 2; ++i) {
+            // The last handle is the whole remaining text, so a fifth part fails to parse.
+            const std::string_view part = TrimView(i == 0 ? TakePart(rest) : rest);
+            if (part.empty()) continue;
+            if (!ParseInt(part, value, why)) return Fail(why, error);
+            if (value == 0) continue;  // 0: the filter's own value
+            slot_[i] = FindFilterValue(value);
+            if (!slot_[i])
+                return Fail("'" + std::to_string(value) + "' is not a live value handle", error);
+        }
+        int v[2];
+        Current(v);
+        last_[0] = v[0];
+        last_[1] = v[1];
+        LogValues(v);
+        active_ = v[0] != 0 || v[1] != 0 || slot_[0] || slot_[1];
+        return true;
+    }
+
+    // The values now, clamped (and the clamped value written back) with their lines; a change
+    // since the last picture is logged at debug level.
+    void Update(int v[2]) {
+        Current(v);
+        if (v[0] != last_[0] || v[1] != last_[1]) {
+            LogValues(v);
+            last_[0] = v[0];
+            last_[1] = v[1];
+        }
+    }
+
+    // False when set up with both values 0 and no slot: such an instance never processes.
+    bool Active() const { return active_; }
+
+private:
+    bool Fail(const std::string& why, std::string& error) {
+        error = "failed to parsing parameters: " + why;
+        log_.Log(AV_LOG_ERROR, "failed to parsing parameters: %s\n", why.c_str());
+        return false;
+    }
+
+    void Current(int v[2]) {
+        for (int i = 0; i < 2; ++i) {
+            const int read = slot_[i] ? slot_[i]->load(std::memory_order_relaxed) : own_[i];
+            const int clamped = std::clamp(read, -100, 100);
+            if (clamped != read) {
+                log_.Log(AV_LOG_ERROR, "Invalid %s value %d, force to %d\n",
+                         i == 0 ? names_.first : names_.second, read, clamped);
+                // A value the host has changed meanwhile is the host's newer one: keep it.
+                int expected = read;
+                if (slot_[i])
+                    slot_[i]->compare_exchange_strong(expected, clamped);
+                else
+                    own_[i] = clamped;
+            }
+            v[i] = clamped;
+        }
+    }
+
+    void LogValues(const int v[2]) const {
+        log_.Log(AV_LOG_DEBUG, "%s:%d, %s:%d\n", names_.first, v[0], names_.second, v[1]);
+    }
+
+    const TFilterLog& log_;
+    TValueNames names_;
+    int own_[2] = {0, 0};
+    std::shared_ptr<std::atomic<int>> slot_[2];
+    int last_[2] = {0, 0};
+    bool active_ = false;
+};
+
+// ---- nativeeq -------------------------------------------------------------------------------
+
+const AVClass NativeEqClass = MakeFilterClass("nativeeq");
+
+class TNativeEq final : public TProgramFilter {
+public:
+    bool Setup(const std::string& args, std::string& error) { return values_.Setup(args, error); }
+
+    int ConfigureOutput(const TFilterLinkProps& in, TFilterLinkProps& out) override {
+        out = in;
+        return 0;
+    }
+
+    int FilterFrame(AVFrame* frame) override {
+        int v[2];
+        values_.Update(v);
+        if (!values_.Active() || (v[0] == 0 && v[1] == 0)) return 0;
+        if (const int r = ff::av_frame_make_writable(frame); r < 0) return r;
+
+        const int brightness = v[0], contrast = v[1];
+        const int k = (contrast + 100) * 65536 / 100;
+        const int b = (brightness + 100) * 511 / 200 - 128 - int(unsigned(k) >> 9);
+        uint8_t map[256];
+        for (int y = 0; y < 256; ++y)
+            map[y] = uint8_t(std::clamp(y * k / 65536 + b, 0, 255));
+        for (int row = 0; row < frame->height; ++row) {
+            uint8_t* p = frame->data[0] + ptrdiff_t(row) * frame->linesize[0];
+            for (int x = 0; x < frame->width; ++x)
+                p[x] = map[p[x]];
+        }
+        return 0;
+    }
+
+private:
+    TFilterLog log_{&NativeEqClass};
+    TValuePair values_{log_, {"brightness", "contrast"}};
+};
+
+// ---- nativehue ------------------------------------------------------------------------------
+
+const AVClass NativeHueClass = MakeFilterClass("nativehue");
+
+class TNativeHue final : public TProgramFilter {
+public:
+    bool Setup(const std::string& args, std::string& error) { return values_.Setup(args, error); }
+
+    int ConfigureOutput(const TFilterLinkProps& in, TFilterLinkProps& out) override {
+        const AVPixFmtDescriptor* d = ff::av_pix_fmt_desc_get(in.format);
+        if (!d) return AVERROR(EINVAL);
+        hshift_ = d->log2_chroma_w;
+        vshift_ = d->log2_chroma_h;
+        out = in;
+        return 0;
+    }
+
+    int FilterFrame(AVFrame* frame) override {
+        int v[2];
+        values_.Update(v);
+        if (!values_.Active() || (v[0] == 0 && v[1] == 0)) return 0;
+        if (const int r = ff::av_frame_make_writable(frame); r < 0) return r;
+
+        const int hue = v[0], saturation = v[1];
+        const double angle = hue * std::numbers::pi / 100;
+        const int f = saturation + 100;
+        const int s = int(std::floor(std::sin(angle) * 65536 * f / 100 + 0.5));
+        const int c = int(std::floor(f * std::cos(angle) * 65536 / 100 + 0.5));
+        // Rounded up: the last row and column of an odd-sized picture have chroma too.
+        const int rows = -((-frame->height) >> vshift_);
+        const int cols = -((-frame->width) >> hshift_);
+        for (int row = 0; row < rows; ++row) {
+            uint8_t* pu = frame->data[1] + ptrdiff_t(row) * frame->linesize[1];
+            uint8_t* pv = frame->data[2] + ptrdiff_t(row) * frame->linesize[2];
+            for (int x = 0; x < cols; ++x) {
+                const int u = pu[x] - 128;
+                const int w = pv[x] - 128;
+                pu[x] = uint8_t(std::clamp((c * u - s * w + 0x808000) >> 16, 0, 255));
+                pv[x] = uint8_t(std::clamp((s * u + c * w + 0x808000) >> 16, 0, 255));
+            }
+        }
+        return 0;
+    }
+
+private:
+    TFilterLog log_{&NativeHueClass};
+    TValuePair values_{log_, {"hue", "saturation"}};
+    int hshift_ = 0;
+    int vshift_ = 0;
+};
+
+template <class Filter>
+std::unique_ptr<TProgramFilter> Make(const std::string& args, std::string& error) {
+    auto filter = std::make_unique<Filter>();
+    if (!filter->Setup(args, error)) return nullptr;
+    return filter;
+}
+
+}  // namespace
+
+TFilterDef NativeEqFilterDef() {
+    return {"nativeeq", "Software video equalizer(brightness and contrast)", PlanarYuv8Formats(),
+            Make<TNativeEq>};
+}
+
+TFilterDef NativeHueFilterDef() {
+    return {"nativehue", "Software video equalizer(hue and saturation)", PlanarYuv8Formats(),
+            Make<TNativeHue>};
+}
+
+void RegisterNativeEq() {
+    register_filter_once(NativeEqFilterDef());
+}
+
+void RegisterNativeHue() {
+    register_filter_once(NativeHueFilterDef());
+}
