@@ -350,6 +350,9 @@ public:
     AVFrame* fit_to_video_graph(TInputStream& ist, TOutputStream& ost, AVFrame* picture);
     // End of input for the stream's filter graph: encodes the pictures it still holds.
     void flush_video_filters(TOutputStream& ost);
+    // Carries the frames waiting in a spliced chain through its program filters; fatal on
+    // failure.
+    void pump_spliced_chain(TOutputStream& ost);
     // The preview call point of an outgoing picture (frame number, pts in microseconds).
     void preview_picture(AVFrame* picture, AVCodecContext* enc, int frame_number, int64_t pts,
                          bool converted);

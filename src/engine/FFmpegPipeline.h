@@ -4,6 +4,7 @@
 #pragma once
 
 #include "src/core/FFOwners.h"
+#include "src/filters/FilterChain.h"
 
 #include <climits>
 #include <cstdint>
@@ -108,10 +109,13 @@ struct TOutputStream {
     TAudioFifoPtr Fifo;                            // samples waiting for a full encoder frame
     TStdFilePtr LogFile;                           // pass-1 statistics
     TSwrContextPtr Resampler;                      // made by the audio path
-    AVFilterContext* OutputVideoFilter = nullptr;  // the graph's sink (owned by FilterGraph)
+    AVFilterContext* OutputVideoFilter = nullptr;  // the chain's sink (owned by a graph)
     AVFilterContext* InputVideoFilter = nullptr;   // the graph's source
     TFramePtr FilteredPicture;                     // the picture taken from the sink
     TFilterGraphPtr FilterGraph;
+    // A chain that names program filters: the graphs after the first program filter, through
+    // which every frame is carried before it is taken from OutputVideoFilter. Null otherwise.
+    std::unique_ptr<TSplicedChain> SplicedChain;
     // A picture whose size or format differs from what the graph was built for (the input
     // changed in mid-stream) is converted to the graph's input first.
     TSwsContextPtr GraphFitScaler;

@@ -553,6 +553,7 @@ void TCustomFFmpeg::transcode_run() {
                 unregister_encoder(enc);
             }
             ost.InputVideoFilter = ost.OutputVideoFilter = nullptr;
+            ost.SplicedChain.reset();
             ost.FilterGraph.reset();
         }
         for (const auto& i : InputStreams) {

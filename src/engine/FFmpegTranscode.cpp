@@ -167,17 +167,24 @@ int TCustomFFmpeg::build_video_filter_graph(TInputStream& ist, TOutputStream& os
                                          "src", src_args.c_str(), nullptr, graph);
     if (r < 0) return r;
 
+    // A chain that names program filters is cut at them: this graph then ends before the
+    // first one and the sink is the last graph's (see TSplicedChain).
+    const bool spliced = ost.FilterChain && TSplicedChain::NamesProgramFilter(*ost.FilterChain);
+
     // The sink takes its format list as a binary option, set before the filter initialises.
-    AVFilterContext* sink =
-        ff::avfilter_graph_alloc_filter(graph, ff::avfilter_get_by_name("buffersink"), "out");
-    if (!sink) return AVERROR(ENOMEM);
     const AVPixelFormat formats[] = {enc->pix_fmt};
-    r = ff::av_opt_set_bin(sink, "pix_fmts", reinterpret_cast<const uint8_t*>(formats),
-                           int(sizeof(formats)), AV_OPT_SEARCH_CHILDREN);
-    if (r < 0) return r;
-    r = ff::avfilter_init_str(sink, nullptr);
-    if (r < 0) return r;
-    ost.OutputVideoFilter = sink;
+    AVFilterContext* sink = nullptr;
+    if (!spliced) {
+        sink =
+            ff::avfilter_graph_alloc_filter(graph, ff::avfilter_get_by_name("buffersink"), "out");
+        if (!sink) return AVERROR(ENOMEM);
+        r = ff::av_opt_set_bin(sink, "pix_fmts", reinterpret_cast<const uint8_t*>(formats),
+                               int(sizeof(formats)), AV_OPT_SEARCH_CHILDREN);
+        if (r < 0) return r;
+        r = ff::avfilter_init_str(sink, nullptr);
+        if (r < 0) return r;
+        ost.OutputVideoFilter = sink;
+    }
 
     AVFilterContext* last = ost.InputVideoFilter;
     const unsigned flags = unsigned(uint64_t(ost.ScaleFlags) & 0xFFFFFFFFu);
@@ -196,7 +203,14 @@ int TCustomFFmpeg::build_video_filter_graph(TInputStream& ist, TOutputStream& os
     graph->scale_sws_opts = ff::av_strdup(sws.c_str());
     if (!graph->scale_sws_opts) return AVERROR(ENOMEM);
 
-    if (ost.FilterChain) {
+    if (spliced) {
+        const std::string chain = std::move(*ost.FilterChain);
+        ost.FilterChain.reset();
+        ost.SplicedChain = std::make_unique<TSplicedChain>();
+        r = ost.SplicedChain->Build(graph, last, chain, formats, LastError);
+        if (r < 0) return r;
+        sink = ost.OutputVideoFilter = ost.SplicedChain->Sink();
+    } else if (ost.FilterChain) {
         TFilterInOutPtr outputs(ff::avfilter_inout_alloc());
         TFilterInOutPtr inputs(ff::avfilter_inout_alloc());
         if (!outputs || !inputs) return AVERROR(ENOMEM);
@@ -220,8 +234,10 @@ int TCustomFFmpeg::build_video_filter_graph(TInputStream& ist, TOutputStream& os
         if (r < 0) return r;
     }
 
-    r = ff::avfilter_graph_config(graph, nullptr);
-    if (r < 0) return r;
+    if (!spliced) {  // the spliced chain has configured its graphs
+        r = ff::avfilter_graph_config(graph, nullptr);
+        if (r < 0) return r;
+    }
 
     const AVFilterLink* in = sink->inputs[0];
     enc->width = in->w;

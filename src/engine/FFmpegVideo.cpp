@@ -145,6 +145,7 @@ void TCustomFFmpeg::process_video_frame(TInputStream& ist, AVFrame* frame) {
     for (const auto& o : OutputStreams) {
         TOutputStream& ost = *o;
         if (!ost.EncodingNeeded || !ost.OutputVideoFilter || !stream_in_range(ist, ost)) continue;
+        pump_spliced_chain(ost);
         poll_video_filters(ist, ost, quality);
     }
 }
@@ -217,9 +218,18 @@ void TCustomFFmpeg::poll_video_filters(TInputStream& ist, TOutputStream& ost, fl
     }
 }
 
+void TCustomFFmpeg::pump_spliced_chain(TOutputStream& ost) {
+    if (!ost.SplicedChain) return;
+    std::string error;
+    if (const int r = ost.SplicedChain->Pump(error); r < 0)
+        raise_error(error.empty() ? error_text("Failed to inject frame into filter network", r)
+                                  : "Failed to inject frame into filter network: " + error);
+}
+
 void TCustomFFmpeg::flush_video_filters(TOutputStream& ost) {
     if (!ost.InputVideoFilter || !ost.OutputVideoFilter || ost.SourceIndex < 0) return;
     if (ff::av_buffersrc_add_frame_flags(ost.InputVideoFilter, nullptr, 0) < 0) return;
+    pump_spliced_chain(ost);
     poll_video_filters(*InputStreams[size_t(ost.SourceIndex)], ost,
                        float(ost.CodecContext->global_quality));
 }

@@ -17,6 +17,7 @@
 #include "platform/MainThread.h"
 #include "src/encoder/FFEncode.h"
 #include "src/core/FFLoad.h"
+#include "src/filters/ProgramFilters.h"
 
 #include <QGuiApplication>
 
@@ -140,6 +141,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "velloran-convert: %s\n", FFLoader().LastErrorMessage().c_str());
         return 1;
     }
+    // The program's own filters, for "-vf" chains ("rotate" comes with the libraries).
+    RegisterNativeEq();
+    RegisterNativeHue();
 
     // Text is rendered with the GUI module's fonts; no window is ever shown.
     std::unique_ptr<QGuiApplication> gui;
