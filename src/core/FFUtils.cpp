@@ -251,6 +251,14 @@ std::string media_type_name(int media_type) {
     }
 }
 
+std::string file_name_refusal(const std::string& name) {
+    if (name.size() > MaxFileNameBytes)
+        return Format("File name too long: %d bytes in UTF-8, at most %d are accepted", name.size(),
+                      MaxFileNameBytes);
+    if (name.find('\0') != std::string::npos) return "File name contains a zero byte";
+    return "";
+}
+
 // ---- Helpers over the loaded media libraries ----
 
 #include "src/core/FFLoad.h"

@@ -3,6 +3,7 @@
 
 #include "src/core/FFOwners.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -36,6 +37,15 @@ double utc_seconds_to_local(int64_t s);
 
 // "Video", "Audio", "Data", "Subtitle", "Attachment", "Unknown".
 std::string media_type_name(int media_type);
+
+// File names reach the media libraries as they are: UTF-8, the text form used throughout, each
+// call with the caller's own string (nothing is shared between calls or threads). The longest
+// name, in bytes, that the components hand over when they open inputs and outputs:
+constexpr size_t MaxFileNameBytes = 2047;
+// Why `name` cannot be handed to the libraries as a file name, or "" when it can: too long
+// ("File name too long: %d bytes in UTF-8, at most %d are accepted"), or holding a zero byte,
+// which would end it early and open another file ("File name contains a zero byte").
+std::string file_name_refusal(const std::string& name);
 
 // ---- Helpers over the loaded media libraries (need the libraries of src/FFLoad.h) ----
 

@@ -241,8 +241,6 @@ public:
     // A "tag" value: a decimal, "0x" hexadecimal or leading-0 octal number; any other text
     // gives its first four bytes, the first byte lowest.
     static uint32_t parse_codec_tag(const std::string& text);
-    // Longest file name (bytes of UTF-8) handed to the media library.
-    static constexpr size_t MaxFileNameBytes = 2047;
 
     // Output set-up (set-up thread).
     // Creates the output for `filename` (UTF-8) with the options collected in `o`: container,

@@ -161,10 +161,9 @@ int TCustomFFmpeg::open_input_file(TOptionsContext& o, const std::string& filena
         FFLogger().Log(this, llFatal, msg);
         return code;
     };
-    if (filename.size() > MaxFileNameBytes)
-        return fail(Format("File name too long: %d bytes in UTF-8, at most %d are accepted",
-                           filename.size(), MaxFileNameBytes),
-                    AVERROR(ENAMETOOLONG));
+    if (const std::string refusal = file_name_refusal(filename); !refusal.empty())
+        return fail(refusal,
+                    filename.size() > MaxFileNameBytes ? AVERROR(ENAMETOOLONG) : AVERROR(EINVAL));
 
     const AVInputFormat* file_iformat = nullptr;
     if (!o.Format.empty()) {

@@ -634,9 +634,8 @@ int TCustomFFmpeg::open_output_file(TOptionsContext& o, const std::string& filen
         FFLogger().Log(this, llError, msg);
         return -1;
     };
-    if (filename.size() > MaxFileNameBytes)
-        return fail(Format("File name too long: %d bytes in UTF-8, at most %d are accepted",
-                           filename.size(), MaxFileNameBytes));
+    if (const std::string refusal = file_name_refusal(filename); !refusal.empty())
+        return fail(refusal);
 
     // Removed muxers (such as "ffm", whose stream layout came from a streaming server) are
     // unknown formats to the 5.1 libraries and fail here.

@@ -116,6 +116,13 @@ bool TCustomDecoder::LoadFile(const std::string& FileName, const std::string& Fo
     CloseFile();
     if (!FScalerOpts) make_scaler_options(FScalerOpts, ScalerFlags);
 
+    // Refused like a file that cannot be opened: the reason, not logged.
+    if (const std::string refusal = file_name_refusal(FileName); !refusal.empty()) {
+        FLastErrorMessage = refusal;
+        RecreateOptionSets();
+        return false;
+    }
+
     const AVInputFormat* format = nullptr;
     if (!FormatName.empty()) {
         format = ff::av_find_input_format(FormatName.c_str());

@@ -249,10 +249,30 @@ TEST_F(DecoderTest, LoadFailures) {
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].level, llError);
 
+    // Names the libraries must not get: too long, or ended early by a zero byte.
+    for (const auto& [name, text] :
+         {std::pair{"/" + std::string(2047, 'n'),
+                    "File name too long: 2048 bytes in UTF-8, at most 2047 are accepted"},
+          {Path("long.mkv") + std::string(1, '\0') + "x", "File name contains a zero byte"}}) {
+        ASSERT_TRUE(dec_.LoadFile(Path("long.mkv")));
+        EXPECT_FALSE(dec_.LoadFile(name));
+        EXPECT_EQ(dec_.LastErrorMessage(), text);
+        EXPECT_EQ(dec_.FormatContext(), nullptr);
+    }
+    EXPECT_TRUE(TakeLog().empty());
+
     // A folder opens but holds no media.
     EXPECT_FALSE(dec_.LoadFile(dir_));
     EXPECT_EQ(dec_.FormatContext(), nullptr);
     EXPECT_FALSE(dec_.LastErrorMessage().empty());
+}
+
+TEST_F(DecoderTest, NamesBeyondAsciiOpenAsTheyAre) {
+    const std::string name = Path("vid\u00e9o \u65e5\u672c.mkv");
+    std::filesystem::copy_file(Path("long.mkv"), name,
+                               std::filesystem::copy_options::overwrite_existing);
+    ASSERT_TRUE(dec_.LoadFile(name)) << dec_.LastErrorMessage();
+    EXPECT_STREQ(dec_.FormatContext()->url, name.c_str());
 }
 
 TEST_F(DecoderTest, UnusedFormatOptionIsLoggedAndDropped) {

@@ -186,6 +186,8 @@ TEST_F(InputTest, FailuresReturnTheCodeWithTheTextAndLeaveNothingOpen) {
          text_file + ": Invalid data found when processing input"},
         {"", long_name, AVERROR(ENAMETOOLONG),
          "File name too long: 2048 bytes in UTF-8, at most 2047 are accepted"},
+        {"", clip + std::string(1, '\0') + ".txt", AVERROR(EINVAL),
+         "File name contains a zero byte"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.path.substr(0, 80) + " " + r.options);

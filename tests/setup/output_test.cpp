@@ -505,6 +505,25 @@ TEST_F(OutputTest, FileNamesLongerThanTheLimitAreRefused) {
     EXPECT_EQ(OpenOutput(*e, "", "/" + std::string(2047, 'n') + ".mp4"), -1);
     EXPECT_EQ(e->LastError, "File name too long: 2052 bytes in UTF-8, at most 2047 are accepted");
     EXPECT_TRUE(e->OutputFiles.empty());
+    // A zero byte would end the name early and open another file.
+    const std::string cut = TempPath("cut.mp4");
+    EXPECT_EQ(OpenOutput(*e, "", cut + std::string(1, '\0') + ".mkv"), -1);
+    EXPECT_EQ(e->LastError, "File name contains a zero byte");
+    ExpectNothingLeft(*e, cut);
+}
+
+TEST_F(OutputTest, NamesBeyondAsciiReachTheLibrariesAsTheyAre) {
+    const std::string clip = AVClip();
+    ASSERT_FALSE(clip.empty());
+    const std::string in = TempPath("vid\u00e9o \u65e5\u672c.mkv");
+    std::filesystem::copy_file(clip, in, std::filesystem::copy_options::overwrite_existing);
+    auto e = WithInput(in);
+    ASSERT_EQ(e->InputFiles.size(), 1u);
+    EXPECT_STREQ(e->InputFiles[0]->Context->url, in.c_str());
+    const std::string out = TempPath("sortie \u00fc \u51fa\u529b.mkv");
+    ASSERT_EQ(OpenOutput(*e, "-c:v mpeg4", out), 0) << e->LastError;
+    EXPECT_STREQ(e->OutputFiles[0]->Context->url, out.c_str());
+    EXPECT_TRUE(FileExists(out));
 }
 
 TEST_F(OutputTest, MuxerSettingsGoToTheEntryAndTheContext) {
