@@ -12,6 +12,10 @@
 #include <cstdint>
 #include <numbers>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 using namespace filters_detail;
 
 namespace {
@@ -130,12 +134,32 @@ public:
         const int brightness = v[0], contrast = v[1];
         const int k = (contrast + 100) * 65536 / 100;
         const int b = (brightness + 100) * 511 / 200 - 128 - int(unsigned(k) >> 9);
+        // Y * K / 65536 = Y * (K >> 16) + ((Y * (K & 0xFFFF)) >> 16) exactly, and every term
+        // of that fits 16 bits (the sum lies in -384..1147): sixteen samples at a time.
+        const int k_high = k >> 16, k_low = k & 0xFFFF;
         uint8_t map[256];
         for (int y = 0; y < 256; ++y)
-            map[y] = uint8_t(std::clamp(y * k / 65536 + b, 0, 255));
+            map[y] = uint8_t(std::clamp(y * k_high + ((y * k_low) >> 16) + b, 0, 255));
         for (int row = 0; row < frame->height; ++row) {
             uint8_t* p = frame->data[0] + ptrdiff_t(row) * frame->linesize[0];
-            for (int x = 0; x < frame->width; ++x)
+            int x = 0;
+#if defined(__SSE2__)
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i high = _mm_set1_epi16(int16_t(k_high));
+            const __m128i low = _mm_set1_epi16(int16_t(uint16_t(k_low)));
+            const __m128i add = _mm_set1_epi16(int16_t(b));
+            for (; x + 16 <= frame->width; x += 16) {
+                const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
+                __m128i lo = _mm_unpacklo_epi8(in, zero), hi = _mm_unpackhi_epi8(in, zero);
+                lo = _mm_add_epi16(
+                    _mm_add_epi16(_mm_mullo_epi16(lo, high), _mm_mulhi_epu16(lo, low)), add);
+                hi = _mm_add_epi16(
+                    _mm_add_epi16(_mm_mullo_epi16(hi, high), _mm_mulhi_epu16(hi, low)), add);
+                // Saturating to 0..255 is the clamp.
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(p + x), _mm_packus_epi16(lo, hi));
+            }
+#endif
+            for (; x < frame->width; ++x)
                 p[x] = map[p[x]];
         }
         return 0;

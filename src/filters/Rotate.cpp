@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 using namespace filters_detail;
@@ -79,6 +80,36 @@ private:
         return sar.num ? AVRational{sar.den, sar.num} : sar;
     }
 
+    // floor() of a float within int range, without a library call.
+    static int FloorInt(float x) {
+        const int i = int(x);
+        return i - (x < float(i));
+    }
+
+    // The columns j in [0, n) of an output row, whose sampling position x is (j + add) * scale,
+    // where the source position may fall inside the input: outside [first, last) it certainly
+    // does not (a margin of more than one sample dwarfs float rounding), so those samples are
+    // filled without working them out. `is` and `ic` are the row's terms of the position.
+    std::pair<int, int> Span(float is, float ic, int add, int scale, int n) const {
+        double lo = -1e300, hi = 1e300;  // the x range
+        // low <= base + slope * (x - tx) <= high
+        const auto limit = [&](double base, double slope, double low, double high) {
+            if (slope == 0) {
+                if (base < low || base > high) lo = 1, hi = 0;
+                return;
+            }
+            double a = (low - base) / slope, b = (high - base) / slope;
+            if (a > b) std::swap(a, b);
+            lo = std::max(lo, double(tx_) + a);
+            hi = std::min(hi, double(tx_) + b);
+        };
+        limit(double(is) + 0.5, double(cos_), -2.0, in_w_ + 1.0);
+        limit(double(ic) + 0.5, -double(sin_), -2.0, in_h_ + 1.0);
+        if (lo > hi) return {0, 0};
+        const double first = std::ceil(lo / scale - add), last = std::floor(hi / scale - add) + 1;
+        return {int(std::clamp(first, 0.0, double(n))), int(std::clamp(last, 0.0, double(n)))};
+    }
+
     void TurnLuma(const AVFrame* in, AVFrame* out) {
         // Each product is the same float whether computed here or in the loop.
         col_s_.resize(size_t(out_w_));
@@ -92,13 +123,16 @@ private:
             const float di = float(i) - ty_;
             const float is = di * sin_, ic = di * cos_;
             uint8_t* dst = out->data[0] + ptrdiff_t(i) * out->linesize[0];
-            for (int j = 0; j < out_w_; ++j) {
-                const int col = int(std::floor(is + col_c_[size_t(j)] + 0.5f));
-                const int row = int(std::floor(ic - col_s_[size_t(j)] + 0.5f));
+            const auto [first, last] = Span(is, ic, 0, 1, out_w_);
+            std::fill(dst, dst + first, uint8_t(16));
+            for (int j = first; j < last; ++j) {
+                const int col = FloorInt(is + col_c_[size_t(j)] + 0.5f);
+                const int row = FloorInt(ic - col_s_[size_t(j)] + 0.5f);
                 dst[j] = col >= 0 && col < in_w_ && row >= 0 && row < in_h_
                              ? in->data[0][ptrdiff_t(row) * in->linesize[0] + col]
                              : 16;
             }
+            std::fill(dst + std::max(first, last), dst + out_w_, uint8_t(16));
         }
     }
 
@@ -122,7 +156,10 @@ private:
             const float is = di * sin_, ic = di * cos_;
             uint8_t* du = out->data[1] + ptrdiff_t(i) * out->linesize[1];
             uint8_t* dv = out->data[2] + ptrdiff_t(i) * out->linesize[2];
-            for (int j = 0; j < cols; ++j) {
+            const auto [first, last] = Span(is, ic, hshift_ / 2, 1 << hshift_, cols);
+            std::fill(du, du + first, uint8_t(128));
+            std::fill(dv, dv + first, uint8_t(128));
+            for (int j = first; j < last; ++j) {
                 // Truncated toward zero, unlike the luma positions.
                 const int col = int(is + col_c_[size_t(j)] + 0.5f);
                 const int row = int(ic - col_s_[size_t(j)] + 0.5f);
@@ -136,6 +173,8 @@ private:
                     dv[j] = 128;
                 }
             }
+            std::fill(du + std::max(first, last), du + cols, uint8_t(128));
+            std::fill(dv + std::max(first, last), dv + cols, uint8_t(128));
         }
     }
 

@@ -144,10 +144,11 @@ std::string RawClip(const std::string& name, int w, int h, const char* format, i
                           "x" + std::to_string(h) + " -r 25 -i \"" + raw + "\" -c:v ffv1");
 }
 
-// Every luma value 0..255 along x, and chroma varying with x and y; 3 pictures.
+// Every luma value 0..255 on each row, shifted from row to row (so that each value also lies
+// in the last, odd columns of some row), and chroma varying with x and y; 3 pictures.
 std::string LumaRampClip() {
-    return RawClip("ramp.mkv", 256, 16, "yuv420p", 1, 1, 3, [](int p, int x, int y, int n) {
-        return uint8_t(p == 0 ? x : p == 1 ? 40 + 10 * y + n : 250 - x / 2);
+    return RawClip("ramp.mkv", 263, 16, "yuv420p", 1, 1, 3, [](int p, int x, int y, int n) {
+        return uint8_t(p == 0 ? (x + 17 * y) % 256 : p == 1 ? 40 + 10 * y + n : 250 - x / 2);
     });
 }
 
@@ -197,6 +198,7 @@ TEST_F(FilterConversion, NativeEqOnEveryLumaValue) {
     } rows[] = {
         {"20", 20, 0, {}},
         {"-30:45", -30, 45, {}},
+        {"12:60", 12, 60, {}},  // K's low 16 bits above 32767
         {"' 5 : -60 '", 5, -60, {}},
         {"150:-150",
          100,
@@ -230,6 +232,7 @@ TEST_F(FilterConversion, NativeEqOnEveryLumaValue) {
     EXPECT_EQ(got.Y(16, 0), 66);
     EXPECT_EQ(got.Y(230, 0), 255);
     EXPECT_EQ(got.Y(0, 0), 50);
+    EXPECT_EQ(got.Y(256, 0), 50);  // Y 0 in the odd columns at the end
 }
 
 TEST_F(FilterConversion, NativeEqWithZerosGivesWhatAPlainConversionGives) {
@@ -335,6 +338,21 @@ TEST_F(FilterConversion, RotateTurnsIntoAPictureThatHoldsTheWholeTurnedPicture) 
                 EXPECT_EQ(got[0].C(2, x / 2, y / 2), 128) << x << "," << y;
             }
         }
+    }
+}
+
+TEST_F(FilterConversion, RotateByAnyWholeAngle) {
+    // Small odd-sized 4:2:0 pictures: every sample of every angle is checked.
+    const std::string clip = Clip("small.mkv", "-f lavfi -i testsrc=size=47x35:rate=25:d=0.04 "
+                                               "-pix_fmt yuv420p -c:v ffv1");
+    const TPicture in = Decode(clip, "yuv420p", 1, 1).at(0);
+    for (int angle : {1, 89, 135, 181, 271, 360, 3601, -91}) {
+        SCOPED_TRACE(angle);
+        const std::string out = TempPath("angle.nut");
+        ASSERT_EQ(Convert(clip, "rotate=" + std::to_string(angle), out), "");
+        const std::vector<TPicture> got = Decode(out, "yuv420p", 1, 1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(FirstDifference(got[0], Rotated(in, angle)), "");
     }
 }
 
