@@ -3,13 +3,18 @@
 # same job (same encoders and settings, the same semi-transparent box drawn on every frame), in
 # the same run, alternating the two. Prints frames per second, peak memory and their ratios.
 #
-#   bench/run.sh [PAIRS]        (default 5 pairs per case; not run by CI)
+# A second part runs chains with one of the program's filters between two library filters
+# against the same chains with the library's nearest filter in its place, both through
+# velloran-convert.
+#
+#   bench/run.sh [PAIRS] [all|convert|filters]   (default 5 pairs, all; not run by CI)
 #
 # Builds a release copy of the driver in build-bench/ first.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 PAIRS="${1:-5}"
+PART="${2:-all}"
 BUILD="$ROOT/build-bench"
 WORK="$(mktemp -d /tmp/velloran-bench-XXXXXX)"
 trap 'rm -rf "$WORK"' EXIT
@@ -68,8 +73,69 @@ run_case() {
         "$(echo "$our_fps / $peer_fps" | bc -l)" "$(echo "$our_m / $peer_m" | bc -l)"
 }
 
-echo "pairs per case: $PAIRS (speed = ours/peer fps, memory = ours/peer peak RSS)"
-run_case "AVI mpeg4+mp3, box" avi " -c:v mpeg4 -c:a libmp3lame" "-c:v mpeg4 -c:a libmp3lame" yes
-run_case "AVI mpeg4+mp3, none" avi " -c:v mpeg4 -c:a libmp3lame" "-c:v mpeg4 -c:a libmp3lame" no
-run_case "MP4 x264+aac, box" mp4 " -c:v libx264 -c:a aac" "-c:v libx264 -c:a aac" yes
-run_case "MP4 x264+aac, none" mp4 " -c:v libx264 -c:a aac" "-c:v libx264 -c:a aac" no
+# One timed run: prints "seconds peak_kB cpu_seconds" (user + system, all threads).
+measure_cpu() {
+    local log="$WORK/time.txt"
+    if ! /usr/bin/time -f "%e %M %U %S" -o "$log" "$@" >"$WORK/out.txt" 2>&1; then
+        echo "command failed: $*" >&2
+        tail -5 "$WORK/out.txt" >&2
+        exit 1
+    fi
+    awk '{ printf "%s %s %.2f\n", $1, $2, $3 + $4 }' "$log"
+}
+
+# Filter case: name, chain with a program filter, chain with the library's filter instead, and
+# who runs the second chain: "driver" (velloran-convert) or "ffmpeg" (the library's "rotate" is
+# out of reach in velloran's chains, where the program's "rotate" takes its name). The chains
+# work on 640x360 pictures so that the filters weigh against the encoder. Besides wall-clock
+# speed the row gives the ratio of processor time, which a busy machine disturbs far less.
+run_filter_case() {
+    local name="$1" ours="$2" peer="$3" peer_runner="$4"
+    local our_t=0 our_m=0 our_c=0 peer_t=0 peer_m=0 peer_c=0
+    for ((i = 0; i < PAIRS; i++)); do
+        read -r t m c < <(measure_cpu "$DRIVER" "$CLIP" \
+            --out-opts " -vf \"$ours\" -c:v mpeg4 -q:v 3 -an" "$WORK/ours.avi")
+        our_t=$(echo "$our_t + $t" | bc -l)
+        our_c=$(echo "$our_c + $c" | bc -l)
+        [ "$m" -gt "$our_m" ] && our_m=$m
+        if [ "$peer_runner" = driver ]; then
+            read -r t m c < <(measure_cpu "$DRIVER" "$CLIP" \
+                --out-opts " -vf \"$peer\" -c:v mpeg4 -q:v 3 -an" "$WORK/peer.avi")
+        else
+            read -r t m c < <(measure_cpu ffmpeg -nostdin -hide_banner -loglevel error -y \
+                -i "$CLIP" -vf "$peer" -c:v mpeg4 -q:v 3 -an "$WORK/peer.avi")
+        fi
+        peer_t=$(echo "$peer_t + $t" | bc -l)
+        peer_c=$(echo "$peer_c + $c" | bc -l)
+        [ "$m" -gt "$peer_m" ] && peer_m=$m
+    done
+    local our_fps peer_fps
+    our_fps=$(echo "$FRAMES * $PAIRS / $our_t" | bc -l)
+    peer_fps=$(echo "$FRAMES * $PAIRS / $peer_t" | bc -l)
+    printf "%-26s ours %6.1f fps %6d kB | %-6s %6.1f fps %6d kB | speed %.2f cpu %.2f memory %.2f\n" \
+        "$name" "$our_fps" "$our_m" "$peer_runner" "$peer_fps" "$peer_m" \
+        "$(echo "$our_fps / $peer_fps" | bc -l)" "$(echo "$peer_c / $our_c" | bc -l)" \
+        "$(echo "$our_m / $peer_m" | bc -l)"
+}
+
+if [ "$PART" = all ] || [ "$PART" = convert ]; then
+    echo "pairs per case: $PAIRS (speed = ours/peer fps, memory = ours/peer peak RSS)"
+    run_case "AVI mpeg4+mp3, box" avi " -c:v mpeg4 -c:a libmp3lame" "-c:v mpeg4 -c:a libmp3lame" yes
+    run_case "AVI mpeg4+mp3, none" avi " -c:v mpeg4 -c:a libmp3lame" "-c:v mpeg4 -c:a libmp3lame" no
+    run_case "MP4 x264+aac, box" mp4 " -c:v libx264 -c:a aac" "-c:v libx264 -c:a aac" yes
+    run_case "MP4 x264+aac, none" mp4 " -c:v libx264 -c:a aac" "-c:v libx264 -c:a aac" no
+fi
+
+if [ "$PART" = all ] || [ "$PART" = filters ]; then
+    echo "pairs per case: $PAIRS; mpeg4 without sound, chain \"scale=640:360,FILTER,hflip\"" \
+        "(speed = ours/peer fps, cpu = peer/ours processor seconds: above 1 ours is cheaper)"
+    run_filter_case "nativeeq vs eq" "scale=640:360,nativeeq=20:10,hflip" \
+        "scale=640:360,eq=brightness=0.2:contrast=1.1,hflip" driver
+    run_filter_case "nativehue vs hue" "scale=640:360,nativehue=30:20,hflip" \
+        "scale=640:360,hue=h=54:s=1.2,hflip" driver
+    # Library rotate in radians, nearest sample like ours, sized to hold the turned picture.
+    run_filter_case "rotate vs rotate (ffmpeg)" "scale=640:360,rotate=30,hflip" \
+        "scale=640:360,rotate=a=PI/6:ow=rotw(PI/6):oh=roth(PI/6):bilinear=0,hflip" ffmpeg
+    # What the two drivers differ by without any rotation, to read the row above against.
+    run_filter_case "no filter vs no filter" "scale=640:360,hflip" "scale=640:360,hflip" ffmpeg
+fi
