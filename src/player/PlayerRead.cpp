@@ -459,9 +459,15 @@ int ReadThread(void* arg) {
     TPlayerPrivate* p = is->player;
     TCustomPlayer* owner = p->owner;
     int ret = -1;
-    AVFormatContext* ic = ff::avformat_alloc_context();
+    // A name the libraries must not get fails like a file that cannot be opened.
+    const std::string refusal = file_name_refusal(is->filename);
+    AVFormatContext* ic = refusal.empty() ? ff::avformat_alloc_context() : nullptr;
     TInputFormatContext owned_ic;
     bool attached = false;
+    if (!refusal.empty()) {
+        p->SetError(refusal);
+        goto end;
+    }
     if (!ic) {
         p->SetError("av_mallocz() failed.");
         goto end;

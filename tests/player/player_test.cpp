@@ -167,6 +167,9 @@ TEST_F(PlayerTest, OpenRefusesWithoutLibrariesAndUnplayableFiles) {
         {Clip("missing.mp4"), Clip("missing.mp4") + ": No such file or directory"},
         {Clip("garbage.mp4"), Clip("garbage.mp4") + ": Invalid data found when processing input"},
         {Clip("subs.srt"), Clip("subs.srt") + ": could not open codecs, no stream to play."},
+        {"/" + std::string(2047, 'n'),
+         "File name too long: 2048 bytes in UTF-8, at most 2047 are accepted"},
+        {Clip("av.mp4") + std::string(1, '\0') + ".srt", "File name contains a zero byte"},
     };
     for (const auto& r : rows) {
         EXPECT_FALSE(player_->Open(r.file)) << r.file;
