@@ -1,5 +1,7 @@
 #include "platform/MainThread.h"
 
+#include "platform/SyncObjs.h"
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -133,4 +135,27 @@ void ProcessMessages() {
         hook = queue().process_messages;
     }
     if (hook && IsMainThread()) hook();
+}
+
+void WaitServicing(const std::function<bool()>& done, int slice_ms) {
+    const bool main = IsMainThread();
+    while (!done()) {
+        if (main) {
+            CheckSynchronize(slice_ms);
+            ProcessMessages();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(slice_ms));
+        }
+    }
+}
+
+void WaitServicing(TEvent& event, int slice_ms) {
+    if (!IsMainThread()) {
+        event.WaitFor(INFINITE);
+        return;
+    }
+    while (event.WaitFor(0) != wrSignaled) {
+        CheckSynchronize(slice_ms);
+        ProcessMessages();
+    }
 }

@@ -40,3 +40,18 @@ inline void ServiceMainThread() {
     CheckSynchronize(0);
     ProcessMessages();
 }
+
+class TEvent;
+
+// The one wait loop for code that may run on the main thread: returns once `done()` is true.
+// On the main thread it runs pending main-thread calls and window messages between checks
+// (checking at least every `slice_ms`), so a worker blocked in Synchronize while the main
+// thread waits for it cannot deadlock; on any other thread it sleeps `slice_ms` between checks.
+//
+// Re-entrancy: on the main thread any queued call, and so any event handler, may run inside
+// this wait (a handler may run while the main thread waits in a stop with wait, for example).
+// The caller therefore holds no lock while it waits, and whatever a handler may change (a
+// handler may even clear the task list) is read again after the wait, never kept across it.
+void WaitServicing(const std::function<bool()>& done, int slice_ms = 10);
+// The same for an event: other threads block on the event itself.
+void WaitServicing(TEvent& event, int slice_ms = 10);

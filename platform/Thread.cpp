@@ -132,15 +132,8 @@ int TThread::WaitFor() {
 }
 
 void TThread::WaitDone() {
-    if (!IsMainThread()) {
-        done_.WaitFor(INFINITE);
-        return;
-    }
     // The worker may be blocked in Synchronize (OnTerminate among others) until we run it.
-    while (done_.WaitFor(0) != wrSignaled) {
-        CheckSynchronize(10);
-        ProcessMessages();
-    }
+    WaitServicing(done_);
 }
 
 void TThread::Run() {

@@ -356,6 +356,7 @@ void TCustomEncoder::ClearTasks() {
     FAllTerminated = false;
     FThreaded = false;
     FWorking = false;
+    std::lock_guard pause(FPauseLock);  // after the terminate lock is released: never nested
     FPaused = false;
 }
 
@@ -365,6 +366,10 @@ void TCustomEncoder::Start(int Count) {
     bool empty = false, direct = false;
     uint64_t batch = 0;
     {
+        std::lock_guard pause(FPauseLock);  // not nested with the terminate lock
+        FPaused = false;
+    }
+    {
         std::lock_guard lock(FTerminateLock);
         FDoneCount = 0;
         FNextIndex = 0;
@@ -373,7 +378,6 @@ void TCustomEncoder::Start(int Count) {
         FThreaded = Count > 0;
         FSyncThread = FThreaded ? std::thread::id() : std::this_thread::get_id();
         FWorking = true;
-        FPaused = false;
         batch = FBatch;
         // Nothing to run: the batch is done at once, so the final event comes and
         // ClearTasks can end the batch.
@@ -421,14 +425,7 @@ void TCustomEncoder::Start(int Count) {
         // Tasks a stop ended without running give their events on notification threads: wait
         // until all have ended and their events were handed out, then until every delivery
         // (the final one among them) has run.
-        while (!ended(true)) {
-            if (IsMainThread()) {
-                CheckSynchronize(10);
-                ProcessMessages();
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
+        WaitServicing([&] { return ended(true); });
         ReapDeliveries(true);
     } catch (...) {
         unwind();
@@ -471,19 +468,13 @@ void TCustomEncoder::StartNext() {
 }
 
 void TCustomEncoder::WaitStarts() {
-    for (;;) {
-        {
+    // A refusing task's log line may be waiting for the main thread.
+    WaitServicing(
+        [this] {
             std::lock_guard lock(FTerminateLock);
-            if (FStarting == 0) return;
-        }
-        // A refusing task's log line may be waiting for the main thread.
-        if (IsMainThread()) {
-            CheckSynchronize(10);
-            ProcessMessages();
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
+            return FStarting == 0;
+        },
+        IsMainThread() ? 10 : 1);
 }
 
 void TCustomEncoder::DoTerminate(TCustomFFmpeg* Sender) {
@@ -558,18 +549,16 @@ bool TCustomEncoder::DirectTerminate_locked() const {
 }
 
 void TCustomEncoder::WaitUndelivered() {
-    std::unique_lock lock(FDeliveryStateLock);
-    while (FUndelivered > 0) {
-        if (!IsMainThread()) {
-            FDelivered.wait(lock);
-            continue;
-        }
-        // A delivery may be waiting for the main thread.
-        lock.unlock();
-        CheckSynchronize(10);
-        ProcessMessages();
-        lock.lock();
+    if (!IsMainThread()) {
+        std::unique_lock lock(FDeliveryStateLock);
+        FDelivered.wait(lock, [this] { return FUndelivered == 0; });
+        return;
     }
+    // A delivery may be waiting for the main thread.
+    WaitServicing([this] {
+        std::lock_guard lock(FDeliveryStateLock);
+        return FUndelivered == 0;
+    });
 }
 
 std::optional<TTerminateInfo> TCustomEncoder::AllDone_locked() {
@@ -609,8 +598,9 @@ void TCustomEncoder::Deliver(const TTerminateInfo& info, bool wait) {
 }
 
 void TCustomEncoder::ReapDeliveries(bool wait_all) {
-    std::vector<std::unique_ptr<TThread>> done;
-    for (;;) {
+    // Joins the finished delivery threads; true when none is left running.
+    const auto reap = [this] {
+        std::vector<std::unique_ptr<TThread>> done;
         bool busy = false;
         {
             std::lock_guard lock(FDeliveryThreadsLock);
@@ -626,15 +616,14 @@ void TCustomEncoder::ReapDeliveries(bool wait_all) {
         }
         // Joined outside the list lock (a finished thread is only returning).
         done.clear();
-        if (!wait_all || !busy) return;
-        // A delivery may be waiting for the main thread.
-        if (IsMainThread()) {
-            CheckSynchronize(10);
-            ProcessMessages();
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        return !busy;
+    };
+    if (!wait_all) {
+        reap();
+        return;
     }
+    // A delivery may be waiting for the main thread.
+    WaitServicing(reap);
 }
 
 void TCustomEncoder::Pause() {

@@ -262,6 +262,7 @@ private:
     std::atomic<bool> FAllTerminated{false};
     bool FThreaded = false;
     std::atomic<bool> FWorking{false};
+    // Read anywhere; written only under FPauseLock.
     std::atomic<bool> FPaused{false};
     // Counts ClearTasks calls, so a synchronous run sees that its batch was cleared.
     // Guarded by FTerminateLock.
@@ -293,8 +294,9 @@ private:
     std::atomic<bool> FPreviewBitmap{false};
     std::atomic<int> FProgressInterval{500};
 
-    // One lock per event family; each guards that family's scratch record.
-    TCriticalSection FAudioHookLock;
+    // One lock per event family; each guards that family's scratch record and is held while
+    // that family's handler runs (see the lock order in docs/architecture.md).
+    TCriticalSection FAudioHookLock;      // serialises audio-hook calls (no scratch record)
     TCriticalSection FPreviewBitmapLock;  // FPreviewInfo
     TCriticalSection FProgressLock;       // FProgressInfo
     TCriticalSection FTerminateLock;      // FTerminateInfo, the task counters, FThreaded

@@ -470,8 +470,6 @@ private:
     // Runs `step`, recording an error it raises.
     template <class F> void guarded(F&& step);
     void record_exception(const std::string& msg);
-    // Waits for `event`; on the main thread keeps servicing the main-thread queue.
-    static void wait_servicing(TEvent& event);
     int handler_error(TLogLevel level, const std::string& msg, int code = -22);
     // A preset line: acodec, vcodec, scodec, dcodec (any case) to their handlers, any other
     // name to the catch-all.

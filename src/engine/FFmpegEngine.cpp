@@ -92,7 +92,7 @@ TCustomFFmpeg::~TCustomFFmpeg() {
     } catch (...) {
     }
     // A notification thread of a task that never ran still uses this object.
-    wait_servicing(*FTerminateDone);
+    WaitServicing(*FTerminateDone);
     try {
         if (FFLoader().Loaded(LibSetAll)) clean_up();
     } catch (...) {
@@ -240,11 +240,6 @@ void TCustomFFmpeg::notify_end() {
     if (OnTerminate) OnTerminate(this);
 }
 
-void TCustomFFmpeg::wait_servicing(TEvent& event) {
-    while (event.WaitFor(20) != wrSignaled)
-        if (IsMainThread()) ServiceMainThread();
-}
-
 void TCustomFFmpeg::stop(bool wait) {
     StopRequested = true;
     {
@@ -255,7 +250,7 @@ void TCustomFFmpeg::stop(bool wait) {
     if (FRunThread.load() == std::this_thread::get_id()) return;
     // Also without a worker: one that already gave its end notification may still be
     // finishing its run, and the run-done event is set only once a run has ended.
-    if (wait) wait_servicing(*FRunDone);
+    if (wait) WaitServicing(*FRunDone);
 }
 
 void TCustomFFmpeg::stop_or_end(bool wait) {
@@ -285,7 +280,7 @@ void TCustomFFmpeg::stop_or_end(bool wait) {
             throw;
         }
     }
-    if (wait) wait_servicing(*FTerminateDone);
+    if (wait) WaitServicing(*FTerminateDone);
 }
 
 void TCustomFFmpeg::suspend() {

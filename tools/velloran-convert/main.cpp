@@ -212,13 +212,15 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, OnSignal);
     encoder.Start(1);
     bool stop_sent = false;
-    while (!all_done) {
-        CheckSynchronize(50);
-        if (g_interrupted && !stop_sent) {
-            stop_sent = true;
-            encoder.Stop(false);
-        }
-    }
+    WaitServicing(
+        [&] {
+            if (g_interrupted && !stop_sent) {
+                stop_sent = true;
+                encoder.Stop(false);
+            }
+            return all_done;
+        },
+        50);
     encoder.ClearTasks();
 
     std::fprintf(stderr, "%s\n", TerminateResult(result).c_str());
