@@ -526,7 +526,9 @@ private:
     // The worker while it exists. Guards FWorker; the worker clears it (end notification)
     // before it frees itself, so a pointer read under the lock is alive.
     mutable std::mutex FWorkerLock;
-    std::mutex FStartLock;  // orders start against stop_or_end
+    // Orders start against stop_or_end: guards the decision between a run and an end
+    // notification (Running, Terminated and FEndPending change together under it).
+    std::mutex FStartLock;
     TConvertThread* FWorker = nullptr;
     // Shared with the threads that signal them: a waiter may free this object as soon as the
     // event is set, while the signalling thread is still inside SetEvent.

@@ -442,13 +442,18 @@ size_t TCustomFFmpeg::registered_codecs() const {
 }
 
 void TCustomFFmpeg::close_registered_codecs() {
-    std::lock_guard lock(CodecRegistryLock());
-    for (AVCodecContext* c : FEncoderRegistry) {
+    // Taken out under the lock, closed after it: closing may log, and a log line may wait for
+    // the main thread.
+    std::vector<AVCodecContext*> encoders, decoders;
+    {
+        std::lock_guard lock(CodecRegistryLock());
+        encoders.swap(FEncoderRegistry);
+        decoders.swap(FDecoderRegistry);
+    }
+    for (AVCodecContext* c : encoders) {
         ff::av_freep(&c->stats_in);
         ff::avcodec_close(c);
     }
-    FEncoderRegistry.clear();
-    for (AVCodecContext* c : FDecoderRegistry)
+    for (AVCodecContext* c : decoders)
         ff::avcodec_close(c);
-    FDecoderRegistry.clear();
 }
