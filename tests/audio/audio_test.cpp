@@ -65,44 +65,10 @@ std::string Capture(const std::string& cmd) {
     return text;
 }
 
-// Keeps every message with its level; counts exact lines.
-class TLogLines {
+// Keeps every message with its level, verbose ones included.
+class TLogLines : public velloran_test::TLogCapture {
 public:
-    TLogLines() {
-        logger_.TriggerEventInMainThread = false;
-        logger_.SetLogLevel(llVerbose);
-        logger_.OnLog = [this](TObject*, uint32_t, TLogLevel level, const std::string& msg) {
-            std::lock_guard lock(m_);
-            lines_.emplace_back(level, msg);
-        };
-    }
-    ~TLogLines() {
-        logger_.OnLog = nullptr;
-        logger_.SetLogLevel(llInfo);
-    }
-    int Count(const std::string& text, TLogLevel level) const {
-        std::lock_guard lock(m_);
-        int n = 0;
-        for (const auto& [l, t] : lines_)
-            n += l == level && t == text;
-        return n;
-    }
-    // The last line at `level` that contains `part`, or "".
-    std::string Last(const std::string& part, TLogLevel level) const {
-        std::lock_guard lock(m_);
-        for (auto it = lines_.rbegin(); it != lines_.rend(); ++it)
-            if (it->first == level && it->second.find(part) != std::string::npos) return it->second;
-        return {};
-    }
-    void Clear() {
-        std::lock_guard lock(m_);
-        lines_.clear();
-    }
-
-private:
-    TFFLogger logger_;
-    mutable std::mutex m_;  // guards lines_
-    std::vector<std::pair<TLogLevel, std::string>> lines_;
+    TLogLines() : TLogCapture(llVerbose) {}
 };
 
 class AudioPath : public ::testing::Test {

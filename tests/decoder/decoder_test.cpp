@@ -4,6 +4,8 @@
 #include "src/core/FFLog.h"
 #include "src/core/FFUtils.h"
 
+#include "common/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,9 +29,9 @@ struct TLogLine {
 class DecoderTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        std::string tmpl = (fs::temp_directory_path() / "velloran-decoder-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        folder_ = std::make_unique<velloran_test::TTempFolder>();
+        ASSERT_FALSE(folder_->Path().empty());
+        dir_ = folder_->Path();
         const std::string ff = "ffmpeg -nostdin -v error -y ";
         // 477 frames at 5/s: the container states 95.4 s exactly.
         ASSERT_TRUE(Run(ff +
@@ -47,10 +49,7 @@ protected:
         ASSERT_TRUE(
             Run(ff + "-f lavfi -i sine=r=8000:d=1 -c:a pcm_s16le -f s16le " + Path("nostart.raw")));
     }
-    static void TearDownTestSuite() {
-        std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
-    }
+    static void TearDownTestSuite() { folder_.reset(); }
     static bool Run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
     static std::string Path(const std::string& name) { return dir_ + "/" + name; }
 
@@ -71,6 +70,7 @@ protected:
         return std::exchange(log_, {});
     }
 
+    static inline std::unique_ptr<velloran_test::TTempFolder> folder_;
     static inline std::string dir_;
     TFFDecoder dec_;
     std::mutex log_lock_;  // guards log_

@@ -2,6 +2,8 @@
 #include "src/core/FFLog.h"
 #include "src/filters/FilterRegistry.h"
 
+#include "common/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,22 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A fresh temporary folder, removed at the end of the test.
-class TTempFolder {
-public:
-    TTempFolder() {
-        std::string tmpl = (fs::temp_directory_path() / "velloran-loader-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data()) ? tmpl : std::string();
-    }
-    ~TTempFolder() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using velloran_test::TTempFolder;
 
 // Every test starts and ends with nothing loaded and the system search only.
 class LoaderTest : public ::testing::Test {

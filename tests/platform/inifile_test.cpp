@@ -1,6 +1,8 @@
 #include "platform/IniFile.h"
 #include "platform/SysUtils.h"
 
+#include "common/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -17,8 +19,8 @@ namespace {
 class IniFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char templ[] = "/tmp/velloran-ini-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
+        std::string templ = velloran_test::TempPath("ini-XXXXXX");
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
         dir_ = templ;
         path_ = (dir_ / "velloran.ini").string();
     }

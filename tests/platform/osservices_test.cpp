@@ -1,5 +1,7 @@
 #include "platform/OSServices.h"
 
+#include "common/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -39,8 +41,8 @@ private:
 class TempDir {
 public:
     TempDir() {
-        char templ[] = "/tmp/velloran-os-XXXXXX";
-        if (mkdtemp(templ)) path_ = templ;
+        std::string templ = velloran_test::TempPath("os-XXXXXX");
+        if (mkdtemp(templ.data())) path_ = templ;
     }
     ~TempDir() {
         if (!path_.empty()) {

@@ -8,6 +8,8 @@
 #include "src/engine/FFmpeg.h"
 #include "src/engine/FFmpegPipeline.h"
 
+#include "common/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -26,26 +28,8 @@ inline ::testing::AssertionResult LoadLibraries() {
     return ::testing::AssertionFailure() << FFLoader().LastErrorMessage();
 }
 
-// Removed with its contents when the test program ends.
-inline const std::filesystem::path& TempDir() {
-    static const std::filesystem::path dir = [] {
-        std::string tmpl =
-            (std::filesystem::temp_directory_path() / "velloran-setup-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        return std::filesystem::path(tmpl);
-    }();
-    static const struct TRemove {
-        ~TRemove() {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
-    } remove;
-    return dir;
-}
-
-inline std::string TempPath(const std::string& name) {
-    return (TempDir() / name).string();
-}
+using velloran_test::TempDir;
+using velloran_test::TempPath;
 
 inline void WriteFile(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
@@ -65,15 +49,8 @@ inline bool FileExists(const std::string& path) {
 
 // Makes TempDir()/name once with `args`, in which "{out}" stands for the quoted path. An
 // empty result means the tool failed.
-inline std::string Clip(const std::string& name, std::string args) {
-    static std::map<std::string, std::string> made;
-    if (auto it = made.find(name); it != made.end()) return it->second;
-    const std::string path = TempPath(name);
-    const size_t at = args.find("{out}");
-    if (at != std::string::npos) args.replace(at, 5, "\"" + path + "\"");
-    const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y " + args;
-    const bool ok = std::system(cmd.c_str()) == 0 && FileExists(path);
-    return made[name] = ok ? path : std::string();
+inline std::string Clip(const std::string& name, const std::string& args) {
+    return velloran_test::MadeClip(name, args);
 }
 
 // 1 s: stream 0 video 64x48 mpeg4, stream 1 audio stereo 44.1 kHz; global title "source",
