@@ -137,8 +137,9 @@ public:
     // keeps servicing the main-thread queue every 20 ms); called on the run's own thread (a
     // handler asking to stop) it does not wait.
     void stop(bool wait);
-    // Running: stop(wait). Terminated: nothing. Never started: the end notification on a
-    // notification thread (exactly once); with wait, returns after it was delivered.
+    // Running: stop(wait). Never started: the end notification on a notification thread
+    // (exactly once). Terminated: nothing more. With wait, returns once a notification thread
+    // has delivered the end (not when called on that thread).
     void stop_or_end(bool wait);
     // Suspend or resume the worker, when there is one and it is not in that state already.
     void suspend();
@@ -535,6 +536,8 @@ private:
     std::shared_ptr<TEvent> FRunDone;        // cleared when a run starts, set when it has ended
     std::shared_ptr<TEvent> FTerminateDone;  // cleared for a notification thread, set after it
     std::atomic<bool> FEndPending{false};    // a notification thread was started
+    // The notification thread while it delivers the end, none otherwise.
+    std::atomic<std::thread::id> FNotifyThread{};
     // The thread inside run(), none otherwise.
     std::atomic<std::thread::id> FRunThread{};
 

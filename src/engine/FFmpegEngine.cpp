@@ -70,11 +70,14 @@ TDoTerminateThread::TDoTerminateThread(TCustomFFmpeg* AFFmpeg, std::shared_ptr<T
 }
 
 void TDoTerminateThread::Execute() {
+    FFFmpeg->FNotifyThread = std::this_thread::get_id();
     try {
         FFFmpeg->notify_end();
     } catch (...) {
         // An owner's handler failed; the waiter must still be released.
     }
+    FFFmpeg->FNotifyThread = std::thread::id();
+    // The engine object may be freed from here on: touch only our own copy of the event.
     FDone->SetEvent();
 }
 
@@ -259,8 +262,7 @@ void TCustomFFmpeg::stop_or_end(bool wait) {
     {
         std::lock_guard lock(FStartLock);
         running = Running;
-        if (!running) {
-            if (Terminated) return;
+        if (!running && !Terminated) {
             notify = !FEndPending.exchange(true);
             if (notify) FTerminateDone->ResetEvent();
         }
@@ -280,7 +282,10 @@ void TCustomFFmpeg::stop_or_end(bool wait) {
             throw;
         }
     }
-    if (wait) WaitServicing(*FTerminateDone);
+    // Also when the task counts as terminated already: the notification thread sets that
+    // before it calls the handler, which may still be running. Not on that thread itself (a
+    // handler asking to stop), which would wait for its own end.
+    if (wait && FNotifyThread.load() != std::this_thread::get_id()) WaitServicing(*FTerminateDone);
 }
 
 void TCustomFFmpeg::suspend() {

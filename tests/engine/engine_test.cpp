@@ -172,6 +172,25 @@ TEST_F(EngineTest, StopOrEndOfATaskThatNeverRanNotifiesOnce) {
     EXPECT_EQ(ends.count, 1);
 }
 
+// The notification thread marks the task terminated before it calls the handler: a stop with
+// wait that comes in between still returns only once the handler has returned.
+TEST_F(EngineTest, StopOrEndWithWaitWaitsForADeliveryUnderWay) {
+    TCustomFFmpeg e;
+    ASSERT_TRUE(AddInput(e, MultiStreamClip()));
+    std::atomic<bool> in_handler{false}, handler_done{false};
+    e.OnTerminate = [&](TCustomFFmpeg*) {
+        in_handler = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        handler_done = true;
+    };
+    e.stop_or_end(false);
+    while (!in_handler)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(e.Terminated);
+    e.stop_or_end(true);
+    EXPECT_TRUE(handler_done);
+}
+
 TEST_F(EngineTest, DestroyingRunsAWorkerThatWasNeverResumed) {
     TEnds ends;
     {
