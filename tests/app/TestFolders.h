@@ -1,5 +1,9 @@
-// A fresh HOME and XDG_CONFIG_HOME per test, removed afterwards.
+// A fresh HOME and XDG_CONFIG_HOME per test, removed afterwards. Made inside the test
+// program's temporary folder: what Qt still writes there after the test (its own settings file
+// at exit) goes when the program ends.
 #pragma once
+
+#include "common/TestSupport.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -35,5 +39,5 @@ public:
     std::string config;
 
 private:
-    QTemporaryDir root_;
+    QTemporaryDir root_{QString::fromStdString(velloran_test::TempPath("folders-XXXXXX"))};
 };

@@ -3,6 +3,8 @@
 #include "src/presets/Presets.h"
 #include "src/core/FFLoad.h"
 
+#include "common/TestSupport.h"
+
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -32,7 +34,7 @@ std::string Output(const std::string& cmd) {
 }
 
 TEST(PresetConvert, EveryFormatConverts) {
-    QTemporaryDir dir;
+    QTemporaryDir dir(QString::fromStdString(velloran_test::TempPath("convert-XXXXXX")));
     ASSERT_TRUE(dir.isValid());
     const std::string root = dir.path().toStdString();
     const std::string clip = root + "/clip.mkv";

@@ -30,9 +30,7 @@ public:
     TLogCapture(const TLogCapture&) = delete;
     TLogCapture& operator=(const TLogCapture&) = delete;
 
-    bool Contains(const std::string& text, TLogLevel level) const {
-        return Count(text, level) > 0;
-    }
+    bool Contains(const std::string& text, TLogLevel level) const { return Count(text, level) > 0; }
     bool ContainsText(const std::string& text) const { return IndexOf(text) >= 0; }
     // Index of the first line that contains `text`, in the order logged; -1 when none does.
     int IndexOf(const std::string& text) const {

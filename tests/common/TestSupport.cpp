@@ -12,6 +12,10 @@
 #include <stdexcept>
 #include <system_error>
 
+// Present in sanitizer builds: called when a sanitizer ends the process after a report (which
+// runs neither exit handlers nor signal handlers).
+extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
+
 namespace velloran_test {
 namespace {
 
@@ -53,6 +57,7 @@ void Init() {
     g_owner = ::getpid();
     ::setenv(kEnvName, g_dir, 1);
     std::atexit(RemoveFolder);
+    if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(RemoveFolder);
     struct sigaction sa {};
     sa.sa_handler = OnFatalSignal;
     sa.sa_flags = SA_RESETHAND;

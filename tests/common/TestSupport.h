@@ -8,10 +8,10 @@
 namespace velloran_test {
 
 // Makes the test program's temporary folder and arranges for its removal: at the end of the
-// program and also when it aborts or is interrupted (SIGABRT, SIGINT, SIGTERM). Child
-// processes the program starts (death tests run it again) find the folder in the environment
-// (VELLORAN_TEST_TMP) and use it without removing it. The test mains call it first; TempDir
-// calls it when a main did not.
+// program and also when it aborts or is interrupted (SIGABRT, SIGINT, SIGTERM) or a sanitizer
+// ends it after a report. Child processes the program starts (death tests run it again) find
+// the folder in the environment (VELLORAN_TEST_TMP) and use it without removing it. The test
+// mains call it first; TempDir calls it when a main did not.
 void InitTestProcess();
 
 // The test program's temporary folder.

@@ -302,6 +302,7 @@ TEST_F(DecoderTest, AttachFormatContext) {
     // A context opened elsewhere stays its owner's: still readable after CloseFile.
     AVFormatContext* own = nullptr;
     ASSERT_EQ(ff::avformat_open_input(&own, Path("av.mkv").c_str(), nullptr, nullptr), 0);
+    const TInputFormatContext owner(own);
     ASSERT_GE(ff::avformat_find_stream_info(own, nullptr), 0);
     dec_.AttachFormatContext(own);
     EXPECT_EQ(dec_.AudioStreamCount(), 1);
@@ -310,11 +311,9 @@ TEST_F(DecoderTest, AttachFormatContext) {
     EXPECT_EQ(info.Duration, 1000000);
     dec_.CloseFile();
     EXPECT_EQ(dec_.FormatContext(), nullptr);
-    AVPacket* pkt = ff::av_packet_alloc();
+    const TPacketPtr pkt(ff::av_packet_alloc());
     ASSERT_NE(pkt, nullptr);
-    EXPECT_GE(ff::av_read_frame(own, pkt), 0);
-    ff::av_packet_free(&pkt);
-    ff::avformat_close_input(&own);
+    EXPECT_GE(ff::av_read_frame(own, pkt.get()), 0);
 }
 
 TEST_F(DecoderTest, InterruptionCheck) {

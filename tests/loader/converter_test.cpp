@@ -9,11 +9,6 @@
 
 namespace {
 
-struct TFrameFree {
-    void operator()(AVFrame* f) const { ff::av_frame_free(&f); }
-};
-using TFramePtr = std::unique_ptr<AVFrame, TFrameFree>;
-
 TFramePtr MakeFrame(AVPixelFormat fmt, int width, int height, int align = 1) {
     TFramePtr f(ff::av_frame_alloc());
     if (!f) return f;

@@ -189,8 +189,9 @@ TEST_F(LoaderTest, CheckLoadedNamesTheFirstMissingLibrary) {
 }
 
 TEST(Resolve, MissingNamesRaiseTheFunctionOrVariableText) {
-    void* libc = dlopen("libc.so.6", RTLD_NOW);
-    ASSERT_NE(libc, nullptr);
+    const TLibraryHandle owner(dlopen("libc.so.6", RTLD_NOW));
+    ASSERT_NE(owner, nullptr);
+    void* libc = owner.get();
     struct TRow {
         bool variable;
         const char* name;
@@ -223,7 +224,6 @@ TEST(Resolve, MissingNamesRaiseTheFunctionOrVariableText) {
     void* dest = reinterpret_cast<void*>(1);
     EXPECT_NO_THROW(ResolveFunction("libc.so.6", libc, "velloran_no_such_function", true, &dest));
     EXPECT_EQ(dest, nullptr);
-    dlclose(libc);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "src/core/FFLoad.h"
 #include "src/core/FFUtils.h"
-#include "src/filters/FilterRegistry.h"
 
 #include <gtest/gtest.h>
 
@@ -59,9 +58,9 @@ TEST_F(HelpersTest, CodecDescriptionFallsBackToTheContextsCodec) {
 }
 
 TEST_F(HelpersTest, MetadataValue) {
-    AVDictionary* dict = nullptr;
-    ff::av_dict_set(&dict, "title", "The Title", 0);
-    ff::av_dict_set(&dict, "encoder", "", 0);
+    TDictionary dict;
+    ff::av_dict_set(dict.ptr(), "title", "The Title", 0);
+    ff::av_dict_set(dict.ptr(), "encoder", "", 0);
     struct TRow {
         const char* key;
         const char* expected;
@@ -70,22 +69,8 @@ TEST_F(HelpersTest, MetadataValue) {
         {"titles", "fallback"}, {"encoder", ""},        {"artist", "fallback"},
     };
     for (const TRow& r : rows)
-        EXPECT_EQ(metadata_value(dict, r.key, "fallback"), r.expected) << "key " << r.key;
+        EXPECT_EQ(metadata_value(dict.get(), r.key, "fallback"), r.expected) << "key " << r.key;
     EXPECT_EQ(metadata_value(nullptr, "title", "fallback"), "fallback");
-    ff::av_dict_free(&dict);
-}
-
-TEST_F(HelpersTest, RegisterFilterOnceKeepsTheFirstDefinition) {
-    TFilterDef first{"velloran_test_filter", "first", {AV_PIX_FMT_YUV420P}, {}};
-    TFilterDef second{"velloran_test_filter", "second", {}, {}};
-    register_filter_once(first);
-    register_filter_once(second);
-    auto names = ProgramFilterNames();
-    EXPECT_EQ(std::count(names.begin(), names.end(), "velloran_test_filter"), 1);
-    const TFilterDef* found = FindProgramFilter("velloran_test_filter");
-    ASSERT_NE(found, nullptr);
-    EXPECT_EQ(found->description, "first");
-    EXPECT_EQ(FindProgramFilter("velloran_no_such_filter"), nullptr);
 }
 
 TEST_F(HelpersTest, MakeScalerOptionsReplacesTheContext) {

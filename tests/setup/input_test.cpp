@@ -123,12 +123,11 @@ TEST_F(InputTest, StartTimeSeeksPastTheFilesOwnStartAndSetsTheOffset) {
         EXPECT_NEAR(double(e.LongestInputDuration), 2e6, 2.5e5);
 
         // The first packet read is one near 10 s into the file, not its first one.
-        AVPacket* pkt = ff::av_packet_alloc();
+        const TPacketPtr pkt(ff::av_packet_alloc());
         ASSERT_NE(pkt, nullptr);
-        ASSERT_GE(ff::av_read_frame(ic, pkt), 0);
+        ASSERT_GE(ff::av_read_frame(ic, pkt.get()), 0);
         const AVStream* st = ic->streams[pkt->stream_index];
         const int64_t pts_us = ff::av_rescale_q(pkt->pts, st->time_base, AV_TIME_BASE_Q);
-        ff::av_packet_free(&pkt);
         EXPECT_GE(pts_us, 1400000 + 9000000);
         EXPECT_LE(pts_us, 1400000 + 10500000);
     }
