@@ -1,6 +1,7 @@
 // Conversions with watermarks, checked on the decoded output: the compositing's edge cases
 // through the command-line driver (lossless RGB, so untouched pixels must stay exact), and
 // "Convert" through the real main window (offscreen).
+#include "common/TestSupport.h"
 #include "MediaFiles.h"
 #include "TestFolders.h"
 
@@ -83,7 +84,7 @@ struct TExpected {
 };
 
 TEST(WatermarkConversion, EdgeCasesOnDecodedFrames) {
-    QTemporaryDir dir;
+    QTemporaryDir dir(QString::fromStdString(velloran_test::TempPath("conversion-XXXXXX")));
     ASSERT_TRUE(dir.isValid());
     const std::string root = dir.path().toStdString();
     const std::string source = root + "/source.mkv";

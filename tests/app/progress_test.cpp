@@ -171,7 +171,8 @@ protected:
 
     static std::string Caption(const QWidget* w) { return w->windowTitle().toStdString(); }
 
-    inline static QTemporaryDir clips;
+    inline static QTemporaryDir clips{
+        QString::fromStdString(velloran_test::TempPath("clips-XXXXXX"))};
     TTestFolders folders;
     std::string clip;
     std::unique_ptr<TfrmMain> window;
