@@ -53,6 +53,9 @@ void Init() {
     }
     std::string tmpl = (std::filesystem::temp_directory_path() / "velloran-test-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    // Open to every user, sticky as the system's folder: some tests run a child process as an
+    // unprivileged user, which makes its own folders in here.
+    ::chmod(tmpl.c_str(), 01777);
     std::snprintf(g_dir, sizeof g_dir, "%s", tmpl.c_str());
     g_owner = ::getpid();
     ::setenv(kEnvName, g_dir, 1);
