@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Throughput and peak memory of velloran-convert against the ffmpeg command-line tool doing the
-# same job (same encoders and settings, the same semi-transparent box drawn on every frame), in
-# the same run, alternating the two. Prints frames per second, peak memory and their ratios.
+# same job (same encoders and settings, the same semi-transparent box drawn on every frame, or
+# the same watermarks: a text in DejaVu Sans Bold 36 pt at alpha 160 without background and a
+# 200 x 80 PNG logo with transparency at alpha 200, against drawtext and overlay), in the same
+# run, alternating the two. Prints frames per second, peak memory and their ratios.
 #
 # A second part runs chains with one of the program's filters between two library filters
 # against the same chains with the library's nearest filter in its place, both through
@@ -44,14 +46,28 @@ measure() {
     cat "$log"
 }
 
-# Case: name, extension, engine options, ffmpeg options, box (yes/no).
+# The watermarks: a 200 x 80 logo, an orange disc and a blue bar on a transparent ground.
+LOGO="$WORK/logo.png"
+ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi \
+    -i "color=c=black@0.0:s=200x80,format=rgba,geq=r='if(lt(hypot(X-40,Y-40),32),240,30)':g='if(lt(hypot(X-40,Y-40),32),140,90)':b='if(lt(hypot(X-40,Y-40),32),20,200)':a='if(lt(hypot(X-40,Y-40),32)+between(X,80,190)*between(Y,28,52),255,0)'" \
+    -frames:v 1 "$LOGO"
+FONT_FILE=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf
+
+# Case: name, extension, engine options, ffmpeg options, drawing (box, marks or none).
 run_case() {
-    local name="$1" ext="$2" ours="$3" peer="$4" box="$5"
+    local name="$1" ext="$2" ours="$3" peer="$4" draw="$5"
     local our_box=() peer_vf=()
-    if [ "$box" = yes ]; then
+    if [ "$draw" = box ]; then
         our_box=(--box 100,300,200,80,FFFFFF,128)
         # 128 of 255 opacity, filled.
         peer_vf=(-vf "drawbox=x=100:y=300:w=200:h=80:color=0xFFFFFF@0.50196:t=fill")
+    elif [ "$draw" = marks ]; then
+        # 36 points are 48 pixels (96 per inch); alpha 160 and 200 of 255.
+        our_box=(--text '100,80,"Velloran sample",DejaVu Sans:bold,36,FFFFFF,160'
+                 --image "1000,600,$LOGO,200")
+        peer_vf=(-i "$LOGO" -filter_complex
+            "[0:v]drawtext=fontfile=$FONT_FILE:text='Velloran sample':fontsize=48:fontcolor=white@0.62745:x=100:y=80[t];[1:v]format=rgba,colorchannelmixer=aa=0.78431[l];[t][l]overlay=1000:600[v]"
+            -map "[v]" -map 0:a)
     fi
     local our_t=0 our_m=0 peer_t=0 peer_m=0
     for ((i = 0; i < PAIRS; i++)); do
@@ -120,10 +136,12 @@ run_filter_case() {
 
 if [ "$PART" = all ] || [ "$PART" = convert ]; then
     echo "pairs per case: $PAIRS (speed = ours/peer fps, memory = ours/peer peak RSS)"
-    run_case "AVI mpeg4+mp3, box" avi " -c:v mpeg4 -c:a libmp3lame" "-c:v mpeg4 -c:a libmp3lame" yes
-    run_case "AVI mpeg4+mp3, none" avi " -c:v mpeg4 -c:a libmp3lame" "-c:v mpeg4 -c:a libmp3lame" no
-    run_case "MP4 x264+aac, box" mp4 " -c:v libx264 -c:a aac" "-c:v libx264 -c:a aac" yes
-    run_case "MP4 x264+aac, none" mp4 " -c:v libx264 -c:a aac" "-c:v libx264 -c:a aac" no
+    run_case "AVI mpeg4+mp3, box" avi " -c:v mpeg4 -c:a libmp3lame" "-c:v mpeg4 -c:a libmp3lame" box
+    run_case "AVI mpeg4+mp3, marks" avi " -c:v mpeg4 -c:a libmp3lame" "-c:v mpeg4 -c:a libmp3lame" marks
+    run_case "AVI mpeg4+mp3, none" avi " -c:v mpeg4 -c:a libmp3lame" "-c:v mpeg4 -c:a libmp3lame" none
+    run_case "MP4 x264+aac, box" mp4 " -c:v libx264 -c:a aac" "-c:v libx264 -c:a aac" box
+    run_case "MP4 x264+aac, marks" mp4 " -c:v libx264 -c:a aac" "-c:v libx264 -c:a aac" marks
+    run_case "MP4 x264+aac, none" mp4 " -c:v libx264 -c:a aac" "-c:v libx264 -c:a aac" none
 fi
 
 if [ "$PART" = all ] || [ "$PART" = filters ]; then

@@ -43,6 +43,7 @@ void TBitmap::Reallocate(int width, int height, TPixelFormat pf) {
     std::vector<uint8_t> fresh(static_cast<size_t>(row) * static_cast<size_t>(height), 0);
     pixels_.swap(fresh);
     tracking_ = false;
+    filler_ = nullptr;
     taken_first_ = taken_last_ = -1;
     width_ = width;
     height_ = height;
@@ -57,6 +58,7 @@ uint8_t* TBitmap::ScanLine(int row) {
 const uint8_t* TBitmap::ScanLine(int row) const {
     if (row < 0 || row >= height_)
         throw EListError(Format("Scan line index out of range (%d)", row));
+    Fill(row, 1);
     return pixels_.data() + static_cast<size_t>(row) * static_cast<size_t>(row_bytes_);
 }
 
@@ -64,13 +66,58 @@ uint8_t* TBitmap::ScanLines(int first, int count) {
     if (first < 0 || count < 1 || first >= height_ || count > height_ - first)
         throw EListError(
             Format("Scan line index out of range (%d)", first < 0 ? first : first + count - 1));
+    Fill(first, count);
     if (tracking_) Take(first, count);
     return pixels_.data() + static_cast<size_t>(first) * static_cast<size_t>(row_bytes_);
 }
 
 uint8_t* TBitmap::Bits() {
+    Fill(0, height_);
     if (tracking_ && height_ > 0) Take(0, height_);
     return pixels_.data();
+}
+
+const uint8_t* TBitmap::Bits() const {
+    Fill(0, height_);
+    return pixels_.data();
+}
+
+void TBitmap::SetRowFiller(TRowFiller filler, int band) {
+    filler_ = std::move(filler);
+    band_ = std::max(band, 1);
+    filled_.assign(size_t(height_), 0);
+}
+
+void TBitmap::ClearRowFiller() {
+    filler_ = nullptr;
+}
+
+void TBitmap::FillRows(int first, int count) const {
+    const int from = std::max(first, 0), to = std::min(first + count, height_);
+    if (from < to) Fill(from, to - from);
+}
+
+void TBitmap::FillSlow(int first, int count) const {
+    if (count <= 0) return;
+    const int from = first / band_ * band_;
+    const int to = std::min(height_, (first + count + band_ - 1) / band_ * band_);
+    for (int row = from; row < to;) {
+        if (filled_[size_t(row)]) {
+            ++row;
+            continue;
+        }
+        int end = row;
+        while (end < to && !filled_[size_t(end)])
+            ++end;
+        // Marked first: a filler that raises leaves the rows as they are, and is not asked
+        // for them again.
+        std::fill(filled_.begin() + row, filled_.begin() + end, uint8_t(1));
+        // The pixel buffer is the bitmap's own heap memory, never a const object.
+        filler_(row, end - row,
+                const_cast<uint8_t*>(pixels_.data()) +
+                    static_cast<size_t>(row) * static_cast<size_t>(row_bytes_));
+        row = end;
+    }
 }
 
 void TBitmap::StartTracking() {

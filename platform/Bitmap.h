@@ -7,6 +7,7 @@
 #include "platform/SysUtils.h"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 enum TPixelFormat { pf8bit, pf15bit, pf16bit, pf24bit, pf32bit };
@@ -54,7 +55,21 @@ public:
     uint8_t* ScanLines(int first, int count);
     // All rows.
     uint8_t* Bits();
-    const uint8_t* Bits() const { return pixels_.data(); }
+    const uint8_t* Bits() const;
+
+    // Rows filled on first access, for owners that mirror a picture held elsewhere and convert
+    // only what a drawer uses. While a filler is set, the first access to a row that was not
+    // filled yet (any of the accessors above, reading or writing) first has the filler write
+    // it: the unfilled rows of the bands of `band` rows that the access touches, one call per
+    // run of such rows, with the run's first row, its row count and where its pixels go (rows
+    // RowBytes apart). The filler must not call the bitmap. Resizing, a new pixel format or
+    // ClearRowFiller end it; rows not filled by then keep what they held.
+    using TRowFiller = std::function<void(int first, int count, uint8_t* rows)>;
+    void SetRowFiller(TRowFiller filler, int band);
+    void ClearRowFiller();
+    bool HasRowFiller() const { return bool(filler_); }
+    // Fills rows first..first+count-1 now, when a filler is set (clipped to the bitmap).
+    void FillRows(int first, int count) const;
 
     // Change tracking, for owners that hand the bitmap to a drawer and then need to know what
     // it changed. While tracking, the first writable access to a row (ScanLine, ScanLines,
@@ -74,6 +89,10 @@ public:
 private:
     void Reallocate(int width, int height, TPixelFormat pf);
     void Take(int first, int count);
+    void Fill(int first, int count) const {
+        if (filler_) FillSlow(first, count);
+    }
+    void FillSlow(int first, int count) const;
 
     int width_ = 0;
     int height_ = 0;
@@ -89,4 +108,10 @@ private:
     std::vector<uint32_t> taken_;
     std::vector<uint8_t> before_;
     int taken_first_ = -1, taken_last_ = -1;
+
+    // Rows filled on access: `filled_` marks the rows written since the filler was set. Set
+    // by const accessors too (filling is not a change of the picture the bitmap mirrors).
+    mutable TRowFiller filler_;
+    mutable std::vector<uint8_t> filled_;
+    int band_ = 1;
 };

@@ -34,6 +34,24 @@ int BytesPerScanline(int width, int bits, int alignment_bits) {
 // Alignment of the conversion buffer's rows; the scaler works fastest on aligned rows.
 constexpr int kBufferAlign = 32;
 
+// Hooked pictures are converted in windows of rows as the handler touches them: the bitmap
+// asks for bands of kHookBand rows; a window converts kWindowRows rows plus kWindowContext rows
+// above and below, whose results are not used (the scaler's vertical chroma filter sees only
+// the window, so its edge rows differ from a whole-picture conversion). Windows start on
+// multiples of kWindowAlign rows: whole chroma rows, and the dither pattern of 15 and 16 bits
+// keeps its phase. A picture whose height is not a whole number of chroma rows is converted
+// in one piece: the scaler places its chroma rows by the ratio of the two heights, which a
+// window of other heights would change.
+constexpr int kHookBand = 16;
+constexpr int kWindowRows = 64;
+constexpr int kWindowContext = 8;
+constexpr int kWindowAlign = 8;
+
+bool ConvertsInWindows(int pix_fmt, int height) {
+    const AVPixFmtDescriptor* desc = ff::av_pix_fmt_desc_get(AVPixelFormat(pix_fmt));
+    return desc && height % (1 << desc->log2_chroma_h) == 0;
+}
+
 }  // namespace
 
 TFormatConverter::TFormatConverter() : ScaleFlags(SWS_BICUBIC) {
@@ -89,6 +107,7 @@ void TFormatConverter::SetBitsPixel(int value) {
 }
 
 bool TFormatConverter::ToRGB(AVFrame* picture, int pix_fmt, int width, int height, bool copy) {
+    EndHook();
     bitmap_.SetSize(width, height);
 
     AVFrame* mirror = picture;
@@ -205,6 +224,7 @@ void TFormatConverter::MapToPalette(const uint8_t* drawn, const uint8_t* before,
 }
 
 bool TFormatConverter::ToBitmap(const AVFrame* picture, int pix_fmt, int width, int height) {
+    EndHook();
     bitmap_.StopTracking();
     bitmap_.SetSize(width, height);
     current_picture_ = nullptr;
@@ -234,8 +254,133 @@ bool TFormatConverter::ToBitmap(const AVFrame* picture, int pix_fmt, int width, 
 
 bool TFormatConverter::BeginHook(const AVFrame* picture, int pix_fmt, int width, int height) {
     changed_ = TArea{};
-    if (!ToBitmap(picture, pix_fmt, width, height)) return false;
+    EndHook();
+    bitmap_.StopTracking();
+    bitmap_.SetSize(width, height);
+    current_picture_ = nullptr;
+    if (pix_fmt != pix_fmt_) {
+        // A format the scaler cannot take is refused here, before the handler runs.
+        const int rows = ConvertsInWindows(pix_fmt, height)
+                             ? std::min(height, kWindowRows + 2 * kWindowContext)
+                             : height;
+        const TScaleKey key{width, rows, pix_fmt, pix_fmt_, ScaleFlags};
+        if (!(window_context_[0] && window_key_[0] == key) &&
+            !(window_context_[1] && window_key_[1] == key)) {
+            const int slot = last_window_slot_ == 0 ? 1 : 0;
+            if (!CachedContext(window_context_[slot], window_key_[slot], key)) {
+                conversion_error_ = "Cannot initialize the toRGB conversion context";
+                return false;
+            }
+        }
+    }
+    hook_picture_ = picture;
+    hook_pix_fmt_ = pix_fmt;
+    hook_width_ = width;
+    hook_height_ = height;
+    hook_counted_ = false;
+    hook_failed_ = false;
+    hook_filled_ = 0;
+    window_top_ = window_end_ = 0;
+    bitmap_.SetRowFiller(
+        [this](int first, int count, uint8_t* rows) { FillHookRows(first, count, rows); },
+        kHookBand);
     bitmap_.StartTracking();
+    return true;
+}
+
+void TFormatConverter::EndHook() {
+    bitmap_.ClearRowFiller();
+    hook_picture_ = nullptr;
+}
+
+void TFormatConverter::FillHookRows(int first, int count, uint8_t* rows) {
+    if (!hook_picture_) return;
+    hook_filled_ += count;
+    if (!hook_counted_) {
+        hook_counted_ = true;
+        ++conversions_;
+    }
+    const size_t row_bytes = size_t(bitmap_.RowBytes());
+    if (hook_pix_fmt_ == pix_fmt_) {
+        const size_t bytes = size_t(hook_width_) * size_t(bits_pixel_) / 8;
+        for (int i = 0; i < count; ++i)
+            std::memcpy(rows + size_t(i) * row_bytes,
+                        hook_picture_->data[0] + ptrdiff_t(first + i) * hook_picture_->linesize[0],
+                        bytes);
+        hook_rows_ += count;
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        const int row = first + i;
+        const int usable_top = window_top_ == 0 ? 0 : window_top_ + kWindowContext;
+        const int usable_end =
+            window_end_ == hook_height_ ? hook_height_ : window_end_ - kWindowContext;
+        if ((row < usable_top || row >= usable_end || window_end_ <= window_top_) &&
+            !ConvertWindow(row)) {
+            hook_failed_ = true;
+            continue;
+        }
+        std::memcpy(rows + size_t(i) * row_bytes,
+                    window_.data() + size_t(row - window_top_) * row_bytes, row_bytes);
+    }
+}
+
+bool TFormatConverter::ConvertWindow(int row) {
+    const int full = kWindowRows + 2 * kWindowContext;
+    int top = 0, end = hook_height_;
+    if (hook_height_ > full && ConvertsInWindows(hook_pix_fmt_, hook_height_)) {
+        top = std::max(0, row - kWindowContext) / kWindowAlign * kWindowAlign;
+        end = top + full;
+        // At the bottom the window reaches the last row and needs no context below.
+        if (end > hook_height_) {
+            top = std::min(top, (hook_height_ - full) / kWindowAlign * kWindowAlign);
+            end = hook_height_;
+        }
+    }
+    window_top_ = window_end_ = 0;
+    const TScaleKey key{hook_width_, end - top, hook_pix_fmt_, pix_fmt_, ScaleFlags};
+    int slot = window_context_[0] && window_key_[0] == key   ? 0
+               : window_context_[1] && window_key_[1] == key ? 1
+                                                             : -1;
+    if (slot < 0) {
+        // The slot not used last is made anew.
+        slot = last_window_slot_ == 0 ? 1 : 0;
+        CachedContext(window_context_[slot], window_key_[slot], key);
+    }
+    last_window_slot_ = slot;
+    SwsContext* ctx = window_context_[slot].get();
+    const AVPixFmtDescriptor* desc = ff::av_pix_fmt_desc_get(AVPixelFormat(hook_pix_fmt_));
+    if (!ctx || !desc) {
+        conversion_error_ = "Cannot initialize the toRGB conversion context";
+        return false;
+    }
+    // Each plane from the window's first row: chroma planes by their own row count; a
+    // palette stays whole.
+    const uint8_t* src[4] = {};
+    int src_stride[4] = {};
+    bool chroma_plane[4] = {};
+    if (!(desc->flags & AV_PIX_FMT_FLAG_RGB))
+        for (int c = 1; c <= 2 && c < desc->nb_components; ++c)
+            chroma_plane[desc->comp[c].plane] = desc->comp[c].plane > 0;
+    for (int p = 0; p < 4; ++p) {
+        src[p] = hook_picture_->data[p];
+        src_stride[p] = hook_picture_->linesize[p];
+        if (!src[p] || ((desc->flags & AV_PIX_FMT_FLAG_PAL) && p == 1)) continue;
+        const int plane_row = chroma_plane[p] ? top >> desc->log2_chroma_h : top;
+        src[p] += ptrdiff_t(plane_row) * src_stride[p];
+    }
+    const int row_bytes = bitmap_.RowBytes();
+    window_.resize(size_t(end - top) * size_t(row_bytes));
+    uint8_t* dst[4] = {window_.data()};
+    const int dst_stride[4] = {row_bytes};
+    const int ret = ff::sws_scale(ctx, src, src_stride, 0, end - top, dst, dst_stride);
+    if (ret < 0) {
+        conversion_error_ = error_text("Cannot convert the picture to RGB", ret);
+        return false;
+    }
+    window_top_ = top;
+    window_end_ = end;
+    hook_rows_ += end - top;
     return true;
 }
 
@@ -283,6 +428,9 @@ bool TFormatConverter::FindChanges() {
 
 bool TFormatConverter::WriteChanges(AVFrame* picture, int pix_fmt, int width, int height) {
     if (changed_.Empty()) return true;
+    // A window that could not be converted left rows the handler drew on without the picture
+    // under them: nothing of it may reach the picture.
+    if (hook_failed_) return false;
     const TBitmap& bitmap = bitmap_;
     const int bytes_per_pixel = std::max(1, bits_pixel_ / 8);
     const int bottom = std::min(changed_.Bottom, height);
@@ -333,6 +481,9 @@ bool TFormatConverter::WriteChanges(AVFrame* picture, int pix_fmt, int width, in
         right = std::min(width, left + (right - left + 31) / 32 * 32);
     }
     if (top >= end || left >= right) return true;
+    // The context rows around the changed ones must hold the picture too.
+    bitmap_.FillRows(top, end - top);
+    if (hook_failed_) return false;
 
     CachedContext(area_context_, area_key_,
                   {right - left, end - top, pix_fmt_, pix_fmt, ScaleFlags});
@@ -340,8 +491,7 @@ bool TFormatConverter::WriteChanges(AVFrame* picture, int pix_fmt, int width, in
         conversion_error_ = "Cannot initialize the fromRGB conversion context";
         return false;
     }
-    const uint8_t* src[4] = {bitmap.Bits() + ptrdiff_t(top) * bitmap.RowBytes() +
-                             ptrdiff_t(left) * bytes_per_pixel};
+    const uint8_t* src[4] = {bitmap.ScanLine(top) + ptrdiff_t(left) * bytes_per_pixel};
     const int src_stride[4] = {bitmap.RowBytes()};
     uint8_t* dst[4] = {};
     for (int c = 0; c < desc->nb_components; ++c) {

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -52,18 +53,24 @@ public:
     // The hook cycle used by the pipelines, without whole-picture copies:
     //  - ToBitmap converts `picture` straight into Bitmap() (a row copy when it already has the
     //    bitmap's layout); it leaves no CurrentPicture();
-    //  - BeginHook does the same and starts the bitmap's change tracking, then the handler
+    //  - BeginHook starts the bitmap's change tracking and makes it convert `picture` row band
+    //    by row band as the handler first touches the rows (a handler that touches nothing
+    //    costs no conversion); `picture` must stay valid until EndHook. Then the handler
     //    draws;
     //  - FindChanges stops tracking and tells whether the handler changed any pixel, and where
     //    (ChangedArea);
     //  - WriteChanges writes just that area into `picture`, which must hold the pixels of the
     //    picture BeginHook converted (the same picture, or a copy of it). Pixels outside the
     //    area keep their exact values. A paletted picture keeps its palette: changed pixels
-    //    take its nearest colour.
+    //    take its nearest colour;
+    //  - EndHook ends the conversion on access (rows not converted by then are left as they
+    //    were); before it, HookFilledAll tells whether every row was converted.
     bool ToBitmap(const AVFrame* picture, int pix_fmt, int width, int height);
     bool BeginHook(const AVFrame* picture, int pix_fmt, int width, int height);
     bool FindChanges();
     bool WriteChanges(AVFrame* picture, int pix_fmt, int width, int height);
+    void EndHook();
+    bool HookFilledAll() const { return hook_filled_ >= bitmap_.Height(); }
     // Pixel columns [Left, Right) and rows [Top, Bottom) of the last FindChanges; empty when
     // nothing changed.
     struct TArea {
@@ -86,9 +93,12 @@ public:
     // Scaler flags for both directions (SWS_BICUBIC unless the owner sets them).
     int ScaleFlags;
 
-    // Pictures converted or copied as a whole into or out of RGB so far (ToRGB, ToBitmap,
-    // FromRGB), for owners that report on it.
+    // Pictures converted or copied into or out of RGB so far (ToRGB, ToBitmap, FromRGB, and a
+    // hooked picture of which the handler touched at least one row), for owners that report
+    // on it.
     int64_t Conversions() const { return conversions_; }
+    // Rows converted or copied into the bitmap by hooks (BeginHook), context rows included.
+    int64_t HookRows() const { return hook_rows_; }
 
     // The reused state, for owners that report on it.
     const uint8_t* Buffer() const { return buffer_.get(); }
@@ -111,6 +121,10 @@ private:
     // Makes `ctx` fit `key` (kept when it was made for the same request); null when it cannot.
     static SwsContext* CachedContext(TSwsContextPtr& ctx, TScaleKey& made_for,
                                      const TScaleKey& key);
+    // The hook's row filler: rows first..first+count-1 of the hooked picture into `rows`.
+    void FillHookRows(int first, int count, uint8_t* rows);
+    // Converts the window of the hooked picture that holds `row`, with context around it.
+    bool ConvertWindow(int row);
 
     AVPixelFormat pix_fmt_ = AV_PIX_FMT_BGR24;
     int bits_pixel_ = 24;
@@ -124,6 +138,21 @@ private:
     TSwsContextPtr from_rgb_context_;
     TSwsContextPtr area_context_;  // fromRGB for the changed area of a hooked bitmap
     TScaleKey to_rgb_key_, from_rgb_key_, area_key_;
+
+    // The picture being hooked and its converted window: rows [window_top_, window_end_) in
+    // window_ (bitmap row layout); only the rows with full context around them are used.
+    const AVFrame* hook_picture_ = nullptr;
+    int hook_pix_fmt_ = -1, hook_width_ = 0, hook_height_ = 0;
+    bool hook_counted_ = false;
+    bool hook_failed_ = false;  // a window could not be converted
+    int hook_filled_ = 0;       // rows of the bitmap filled for this hook
+    int last_window_slot_ = 0;
+    std::vector<uint8_t> window_;
+    int window_top_ = 0, window_end_ = 0;
+    // Two scaler contexts for windows: the usual height and the one at the picture's bottom.
+    TSwsContextPtr window_context_[2];
+    TScaleKey window_key_[2];
+    int64_t hook_rows_ = 0;
     TArea changed_;
     int64_t conversions_ = 0;
     std::string conversion_error_;

@@ -331,7 +331,8 @@ public:
     // Runs a bitmap hook on `picture`, which it only reads; when the handler changed pixels
     // (and left `Update` set), `target()` gives the picture to write them into: `picture`
     // itself when it is a working copy, else a new copy of it (null when none can be made).
-    // `converted` tells whether the converter's bitmap now shows the picture that goes on.
+    // `converted` tells whether the converter's bitmap now shows the whole picture that goes
+    // on (it converts only the rows the handler touches).
     // Clears `slot` when the hook asks to stop or conversion fails.
     void run_video_hook(TVideoHookCallback& slot, TFormatConverter& converter, bool& converted,
                         int64_t pts, int frame_number, int pix_fmt, int width, int height,

@@ -382,6 +382,10 @@ void TCustomFFmpeg::run_video_hook(TVideoHookCallback& slot, TFormatConverter& c
             converted = false;  // the bitmap no longer shows the picture that goes on
         }
     }
+    // The bitmap converted rows of `picture` as the handler touched them; that ends here. Rows
+    // it did not touch were never converted.
+    converted = converted && converter.HookFilledAll();
+    converter.EndHook();
     if (stop_hook) slot = nullptr;
 }
 

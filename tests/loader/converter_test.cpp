@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
 
 namespace {
 
@@ -386,6 +391,121 @@ TEST_F(ConverterTest, HookCycleKeepsThePalette) {
         for (int y = 0; y < h; ++y)
             std::memcpy(frame->data[0] + y * frame->linesize[0], before.data() + y * w, size_t(w));
     }
+}
+
+TEST_F(ConverterTest, HookConvertsOnlyTheRowsTouchedAndAsTheWholePictureDoes) {
+    struct TRow {
+        const char* what;
+        AVPixelFormat fmt;
+        int width, height;
+        int bits;
+    } rows[] = {
+        {"yuv420p 1080 rows", AV_PIX_FMT_YUV420P, 320, 1080, 24},
+        {"yuv420p odd size", AV_PIX_FMT_YUV420P, 97, 203, 24},
+        {"yuv420p odd width", AV_PIX_FMT_YUV420P, 97, 202, 24},
+        {"yuv422p10le", AV_PIX_FMT_YUV422P10LE, 64, 150, 24},
+        {"yuv444p", AV_PIX_FMT_YUV444P, 48, 130, 32},
+        {"nv12", AV_PIX_FMT_NV12, 64, 162, 24},
+        {"yuv410p", AV_PIX_FMT_YUV410P, 64, 140, 24},
+        {"pal8", AV_PIX_FMT_PAL8, 40, 100, 24},
+        {"gray", AV_PIX_FMT_GRAY8, 40, 100, 24},
+        {"bgr0", AV_PIX_FMT_BGR0, 40, 100, 24},
+        {"yuv420p to 16 bits", AV_PIX_FMT_YUV420P, 64, 120, 16},
+        {"bgr24 as it is", AV_PIX_FMT_BGR24, 40, 100, 24},
+        {"yuv420p smaller than a window", AV_PIX_FMT_YUV420P, 32, 30, 24},
+    };
+    for (const TRow& r : rows) {
+        SCOPED_TRACE(r.what);
+        TFramePtr f = MakeFrame(r.fmt, r.width, r.height, 32);
+        ASSERT_TRUE(f);
+        // Every byte of every plane a function of its place (the palette too).
+        const AVPixFmtDescriptor* desc = ff::av_pix_fmt_desc_get(r.fmt);
+        ASSERT_TRUE(desc);
+        for (int p = 0; p < 4 && f->data[p]; ++p) {
+            const bool chroma =
+                p > 0 && !(desc->flags & (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_RGB));
+            const int plane_rows = (desc->flags & AV_PIX_FMT_FLAG_PAL) && p == 1 ? 1
+                                   : chroma ? -((-r.height) >> desc->log2_chroma_h)
+                                            : r.height;
+            const int bytes = (desc->flags & AV_PIX_FMT_FLAG_PAL) && p == 1 ? 1024 : f->linesize[p];
+            for (int i = 0; i < bytes * plane_rows; ++i)
+                f->data[p][i] = uint8_t(i * 7 + (i / std::max(1, f->linesize[p])) * 13 + p * 50);
+        }
+        TFormatConverter whole, hooked;
+        whole.SetBitsPixel(r.bits);
+        hooked.SetBitsPixel(r.bits);
+        ASSERT_TRUE(whole.ToBitmap(f.get(), r.fmt, r.width, r.height)) << whole.ConversionError();
+        const int row_bytes = r.width * whole.Bitmap().BitsPerPixel() / 8;
+
+        // Nothing touched: nothing converted.
+        ASSERT_TRUE(hooked.BeginHook(f.get(), r.fmt, r.width, r.height));
+        EXPECT_FALSE(hooked.FindChanges());
+        hooked.EndHook();
+        EXPECT_EQ(hooked.HookRows(), 0);
+        EXPECT_EQ(hooked.Conversions(), 0);
+
+        // Rows touched from the bottom, the middle and the top: each as the whole conversion
+        // has it, and only windows around them converted.
+        ASSERT_TRUE(hooked.BeginHook(f.get(), r.fmt, r.width, r.height));
+        const TBitmap& b = hooked.Bitmap();
+        for (int y : {r.height - 1, r.height / 2, r.height / 2 + 1, 0, 5, r.height - 20}) {
+            if (y < 0) continue;
+            ASSERT_EQ(std::memcmp(b.ScanLine(y), whole.Bitmap().ScanLine(y), size_t(row_bytes)), 0)
+                << "row " << y;
+        }
+        EXPECT_EQ(hooked.Conversions(), 1) << "one picture, in part";
+        if (r.height > 300) {
+            EXPECT_LT(hooked.HookRows(), 5 * 96);
+        }
+        // All of it, once every row was asked for.
+        for (int y = 0; y < r.height; ++y)
+            ASSERT_EQ(std::memcmp(b.ScanLine(y), whole.Bitmap().ScanLine(y), size_t(row_bytes)), 0)
+                << "row " << y;
+        EXPECT_TRUE(hooked.HookFilledAll());
+        hooked.EndHook();
+    }
+}
+
+// A drawing written back from a hook that converted only the rows it touched gives the same
+// picture as one whose bitmap held every row.
+TEST_F(ConverterTest, WrittenChangesDoNotDependOnTheRowsConverted) {
+    const int w = 96, h = 400;
+    auto gradient = [&] {
+        TFramePtr f = MakeFrame(AV_PIX_FMT_YUV420P, w, h, 32);
+        for (int p = 0; f && p < 3; ++p)
+            for (int y = 0; y < (p ? h / 2 : h); ++y)
+                for (int x = 0; x < (p ? w / 2 : w); ++x)
+                    f->data[p][y * f->linesize[p] + x] = uint8_t(30 + x + y / 2 + p * 40);
+        return f;
+    };
+    TFramePtr source = gradient(), lazy = gradient(), full = gradient();
+    ASSERT_TRUE(source && lazy && full);
+    auto draw = [](TBitmap& bmp) {
+        for (int y = 203; y < 260; ++y)
+            for (int x = 10; x < 50; ++x) {
+                uint8_t* q = bmp.ScanLine(y) + x * 3;
+                q[0] = 255, q[1] = 0, q[2] = 40;
+            }
+    };
+    TFormatConverter a, c;
+    ASSERT_TRUE(a.BeginHook(source.get(), AV_PIX_FMT_YUV420P, w, h));
+    draw(a.Bitmap());
+    ASSERT_TRUE(a.FindChanges());
+    ASSERT_TRUE(a.WriteChanges(lazy.get(), AV_PIX_FMT_YUV420P, w, h)) << a.ConversionError();
+    EXPECT_FALSE(a.HookFilledAll());
+    a.EndHook();
+    ASSERT_TRUE(c.BeginHook(source.get(), AV_PIX_FMT_YUV420P, w, h));
+    c.Bitmap().Bits();  // every row, before drawing
+    draw(c.Bitmap());
+    ASSERT_TRUE(c.FindChanges());
+    ASSERT_TRUE(c.WriteChanges(full.get(), AV_PIX_FMT_YUV420P, w, h)) << c.ConversionError();
+    c.EndHook();
+    for (int p = 0; p < 3; ++p)
+        for (int y = 0; y < (p ? h / 2 : h); ++y)
+            ASSERT_EQ(std::memcmp(lazy->data[p] + y * lazy->linesize[p],
+                                  full->data[p] + y * full->linesize[p], size_t(p ? w / 2 : w)),
+                      0)
+                << "plane " << p << " row " << y;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -128,6 +129,49 @@ TEST(Bitmap, TrackingKeepsTakenRowsAsTheyWere) {
     b.SetSize(4, 7);
     EXPECT_FALSE(b.Tracking());
     EXPECT_EQ(b.RowBefore(0), nullptr);
+}
+
+TEST(Bitmap, RowsAreFilledInBandsOnFirstAccess) {
+    TBitmap b(4, 40, pf24bit);
+    std::vector<std::pair<int, int>> calls;
+    b.SetRowFiller(
+        [&](int first, int count, uint8_t* rows) {
+            calls.emplace_back(first, count);
+            for (int i = 0; i < count; ++i)
+                std::memset(rows + i * 12, first + i, 12);
+        },
+        8);
+    EXPECT_TRUE(calls.empty()) << "nothing before an access";
+
+    b.StartTracking();
+    b.ScanLine(10)[0] = 99;  // band 8..15, then the write
+    EXPECT_EQ(calls, (std::vector<std::pair<int, int>>{{8, 8}}));
+    EXPECT_EQ(b.RowBefore(10)[0], 10) << "the row as filled, before the write";
+    EXPECT_EQ(b.ScanLine(10)[0], 99);
+    EXPECT_EQ(b.ScanLine(11)[5], 11);
+
+    // Only the unfilled runs of the bands touched: 0..7 and 16..23.
+    const TBitmap& read_only = b;
+    EXPECT_EQ(read_only.ScanLine(20)[0], 20);
+    b.ScanLines(4, 10);
+    EXPECT_EQ(calls, (std::vector<std::pair<int, int>>{{8, 8}, {16, 8}, {0, 8}}));
+    // Everything else at once; no row twice.
+    read_only.Bits();
+    EXPECT_EQ(calls.back(), (std::pair<int, int>{24, 16}));
+    for (int y = 0; y < 40; ++y)
+        EXPECT_EQ(b.ScanLine(y)[3], y);
+    EXPECT_EQ(calls.size(), 4u);
+
+    // Cleared: rows left as they are, the filler no longer called.
+    b.SetRowFiller([&](int first, int count, uint8_t*) { calls.emplace_back(first, count); }, 8);
+    b.ClearRowFiller();
+    EXPECT_EQ(b.ScanLine(0)[0], 0);
+    EXPECT_EQ(calls.size(), 4u);
+    // A new size ends it too.
+    b.SetRowFiller([&](int first, int count, uint8_t*) { calls.emplace_back(first, count); }, 8);
+    b.SetSize(4, 41);
+    b.Bits();
+    EXPECT_EQ(calls.size(), 4u);
 }
 
 }  // namespace

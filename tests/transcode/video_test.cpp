@@ -46,6 +46,9 @@ TEST_F(VideoPath, InputHookDrawingReachesTheOutput) {
     EXPECT_EQ(calls, 25);
     EXPECT_EQ(e->HookCopies, 25) << "one working copy per picture";
     EXPECT_EQ(e->InputConverter.Conversions(), 25) << "one conversion to RGB per picture";
+    // Rows 10..39 drawn: a window of rows around them is converted, not the 120 rows.
+    EXPECT_GT(e->InputConverter.HookRows(), 25 * 30);
+    EXPECT_LE(e->InputConverter.HookRows(), 25 * 80);
     const std::string rgb = DecodeRGB(out);
     ASSERT_EQ(rgb.size(), size_t(160 * 120 * 3 * 25));
     for (int f : {0, 24}) {
