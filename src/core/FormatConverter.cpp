@@ -34,18 +34,20 @@ int BytesPerScanline(int width, int bits, int alignment_bits) {
 // Alignment of the conversion buffer's rows; the scaler works fastest on aligned rows.
 constexpr int kBufferAlign = 32;
 
-// Hooked pictures are converted in windows of rows as the handler touches them: the bitmap
-// asks for bands of kHookBand rows; a window converts kWindowRows rows plus kWindowContext rows
-// above and below, whose results are not used (the scaler's vertical chroma filter sees only
-// the window, so its edge rows differ from a whole-picture conversion). Windows start on
-// multiples of kWindowAlign rows: whole chroma rows, and the dither pattern of 15 and 16 bits
-// keeps its phase. A picture whose height is not a whole number of chroma rows is converted
-// in one piece: the scaler places its chroma rows by the ratio of the two heights, which a
-// window of other heights would change.
-constexpr int kHookBand = 16;
+// Hooked pictures are converted as the handler touches their rows, in bands of kWindowRows
+// rows: the bitmap asks for a band when one of its rows is first used, and the band is
+// converted with kWindowContext rows of context above and below whose results are not used
+// (the scaler's vertical chroma filter sees only what it is given, so edge rows differ from a
+// whole-picture conversion). Windows start on multiples of kWindowAlign rows: whole chroma
+// rows, and the dither pattern of 15 and 16 bits keeps its phase. A picture whose height is not
+// a whole number of chroma rows is converted in one piece: the scaler places its chroma rows
+// by the ratio of the two heights, which a window of another height would change.
 constexpr int kWindowRows = 64;
 constexpr int kWindowContext = 8;
 constexpr int kWindowAlign = 8;
+
+// Changed rows this far apart are written back as separate areas.
+constexpr int kAreaGap = 16;
 
 bool ConvertsInWindows(int pix_fmt, int height) {
     const AVPixFmtDescriptor* desc = ff::av_pix_fmt_desc_get(AVPixelFormat(pix_fmt));
@@ -283,7 +285,7 @@ bool TFormatConverter::BeginHook(const AVFrame* picture, int pix_fmt, int width,
     window_top_ = window_end_ = 0;
     bitmap_.SetRowFiller(
         [this](int first, int count, uint8_t* rows) { FillHookRows(first, count, rows); },
-        kHookBand);
+        kWindowRows);
     bitmap_.StartTracking();
     return true;
 }
@@ -329,11 +331,12 @@ bool TFormatConverter::ConvertWindow(int row) {
     const int full = kWindowRows + 2 * kWindowContext;
     int top = 0, end = hook_height_;
     if (hook_height_ > full && ConvertsInWindows(hook_pix_fmt_, hook_height_)) {
-        top = std::max(0, row - kWindowContext) / kWindowAlign * kWindowAlign;
+        // The band of `row` with its context; at the bottom a window of the same height that
+        // reaches the last row (it needs no context below).
+        top = std::max(0, row / kWindowRows * kWindowRows - kWindowContext);
         end = top + full;
-        // At the bottom the window reaches the last row and needs no context below.
         if (end > hook_height_) {
-            top = std::min(top, (hook_height_ - full) / kWindowAlign * kWindowAlign);
+            top = (hook_height_ - full) / kWindowAlign * kWindowAlign;
             end = hook_height_;
         }
     }
@@ -405,24 +408,37 @@ void DifferingBytes(const uint8_t* a, const uint8_t* b, size_t bytes, size_t& fi
 bool TFormatConverter::FindChanges() {
     bitmap_.StopTracking();
     changed_ = TArea{};
+    changed_areas_.clear();
     const int bytes_per_pixel = std::max(1, bits_pixel_ / 8);
     const size_t bytes = size_t(bitmap_.Width()) * size_t(bytes_per_pixel);
     if (bytes == 0 || bitmap_.FirstTakenRow() < 0) return false;
     const TBitmap& bitmap = bitmap_;
-    int left = bitmap_.Width(), right = 0, top = -1, bottom = -1;
+    // Changed rows close together make one area; a gap of kAreaGap unchanged rows starts
+    // another, so two watermarks far apart are written back as two small areas.
     for (int y = bitmap_.FirstTakenRow(); y <= bitmap_.LastTakenRow(); ++y) {
         const uint8_t* before = bitmap_.RowBefore(y);
+        if (!before) continue;
         const uint8_t* now = bitmap.ScanLine(y);
-        if (!before || std::memcmp(before, now, bytes) == 0) continue;
+        if (std::memcmp(before, now, bytes) == 0) continue;
         size_t first, last;
         DifferingBytes(before, now, bytes, first, last);
-        left = std::min(left, int(first) / bytes_per_pixel);
-        right = std::max(right, int(last) / bytes_per_pixel + 1);
-        if (top < 0) top = y;
-        bottom = y + 1;
+        const int left = int(first) / bytes_per_pixel, right = int(last) / bytes_per_pixel + 1;
+        if (changed_areas_.empty() || y - changed_areas_.back().Bottom >= kAreaGap) {
+            changed_areas_.push_back(TArea{left, y, right, y + 1});
+        } else {
+            TArea& a = changed_areas_.back();
+            a.Left = std::min(a.Left, left);
+            a.Right = std::max(a.Right, right);
+            a.Bottom = y + 1;
+        }
     }
-    if (top < 0) return false;
-    changed_ = TArea{left, top, right, bottom};
+    if (changed_areas_.empty()) return false;
+    changed_ = changed_areas_.front();
+    for (const TArea& a : changed_areas_) {
+        changed_.Left = std::min(changed_.Left, a.Left);
+        changed_.Right = std::max(changed_.Right, a.Right);
+        changed_.Bottom = a.Bottom;
+    }
     return true;
 }
 
@@ -433,51 +449,63 @@ bool TFormatConverter::WriteChanges(AVFrame* picture, int pix_fmt, int width, in
     if (hook_failed_) return false;
     const TBitmap& bitmap = bitmap_;
     const int bytes_per_pixel = std::max(1, bits_pixel_ / 8);
-    const int bottom = std::min(changed_.Bottom, height);
 
     if (pix_fmt == pix_fmt_) {
         // Same layout: the changed bytes go back as they are.
-        const size_t offset = size_t(changed_.Left) * size_t(bytes_per_pixel);
-        const size_t bytes = size_t(changed_.Right - changed_.Left) * size_t(bytes_per_pixel);
-        for (int y = changed_.Top; y < bottom; ++y)
-            std::memcpy(picture->data[0] + ptrdiff_t(y) * picture->linesize[0] + offset,
-                        bitmap.ScanLine(y) + offset, bytes);
+        for (const TArea& a : changed_areas_) {
+            const size_t offset = size_t(a.Left) * size_t(bytes_per_pixel);
+            const size_t bytes = size_t(a.Right - a.Left) * size_t(bytes_per_pixel);
+            for (int y = a.Top; y < std::min(a.Bottom, height); ++y)
+                std::memcpy(picture->data[0] + ptrdiff_t(y) * picture->linesize[0] + offset,
+                            bitmap.ScanLine(y) + offset, bytes);
+        }
         return true;
     }
     // The scaler cannot write paletted pictures: changed pixels take the nearest colour of the
     // picture's own palette instead, so the rest of the picture and its palette stay as they are.
     if (pix_fmt == AV_PIX_FMT_PAL8 && (bits_pixel_ == 24 || bits_pixel_ == 32) &&
         picture->data[1]) {
-        for (int y = changed_.Top; y < bottom; ++y)
-            if (const uint8_t* before = bitmap_.RowBefore(y))
-                MapToPalette(bitmap.ScanLine(y), before,
-                             picture->data[0] + ptrdiff_t(y) * picture->linesize[0],
-                             std::min(width, bitmap_.Width()),
-                             reinterpret_cast<const uint32_t*>(picture->data[1]));
+        for (const TArea& a : changed_areas_)
+            for (int y = a.Top; y < std::min(a.Bottom, height); ++y)
+                if (const uint8_t* before = bitmap_.RowBefore(y))
+                    MapToPalette(bitmap.ScanLine(y), before,
+                                 picture->data[0] + ptrdiff_t(y) * picture->linesize[0],
+                                 std::min(width, bitmap_.Width()),
+                                 reinterpret_cast<const uint32_t*>(picture->data[1]));
         return true;
     }
 
-    // The area grown to whole chroma samples, with two samples of context on every side so the
-    // scaler's chroma filters see the neighbours a whole-picture pass would give them. Columns
-    // are narrowed only where every plane's pixels can be addressed by column (planar formats,
-    // or packed ones without horizontal chroma subsampling); its left edge lies on 32 pixels
-    // and its width is a multiple of 32 when the picture allows, which keeps the scaler's rows
-    // aligned and lets an area of similar size reuse the cached context.
     const AVPixFmtDescriptor* desc = ff::av_pix_fmt_desc_get(AVPixelFormat(pix_fmt));
     if (!desc || (desc->flags &
                   (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM))) {
         conversion_error_ = "Cannot initialize the fromRGB conversion context";
         return false;
     }
+    for (const TArea& a : changed_areas_)
+        if (!WriteArea(a, picture, pix_fmt, width, height, desc)) return false;
+    return true;
+}
+
+bool TFormatConverter::WriteArea(const TArea& area, AVFrame* picture, int pix_fmt, int width,
+                                 int height, const AVPixFmtDescriptor* desc) {
+    // The area grown to whole chroma samples, with two samples of context on every side so the
+    // scaler's chroma filters see the neighbours a whole-picture pass would give them. Columns
+    // are narrowed only where every plane's pixels can be addressed by column (planar formats,
+    // or packed ones without horizontal chroma subsampling); its left edge lies on 32 pixels
+    // and its width is a multiple of 32 when the picture allows, which keeps the scaler's rows
+    // aligned and lets an area of similar size reuse a cached context.
+    const TBitmap& bitmap = bitmap_;
+    const int bytes_per_pixel = std::max(1, bits_pixel_ / 8);
     const bool rgb = desc->flags & AV_PIX_FMT_FLAG_RGB;
     const int unit_y = 1 << desc->log2_chroma_h;
-    const int top = std::max(0, changed_.Top - 2 * unit_y) / unit_y * unit_y;
+    const int bottom = std::min(area.Bottom, height);
+    const int top = std::max(0, area.Top - 2 * unit_y) / unit_y * unit_y;
     const int end = std::min(height, (bottom + 2 * unit_y + unit_y - 1) / unit_y * unit_y);
     int left = 0, right = width;
     if ((desc->flags & AV_PIX_FMT_FLAG_PLANAR) || desc->log2_chroma_w == 0) {
         const int unit_x = 1 << desc->log2_chroma_w;
-        left = std::max(0, changed_.Left - 2 * unit_x) / 32 * 32;
-        right = std::min(width, (changed_.Right + 2 * unit_x + unit_x - 1) / unit_x * unit_x);
+        left = std::max(0, area.Left - 2 * unit_x) / 32 * 32;
+        right = std::min(width, (area.Right + 2 * unit_x + unit_x - 1) / unit_x * unit_x);
         right = std::min(width, left + (right - left + 31) / 32 * 32);
     }
     if (top >= end || left >= right) return true;
@@ -485,9 +513,19 @@ bool TFormatConverter::WriteChanges(AVFrame* picture, int pix_fmt, int width, in
     bitmap_.FillRows(top, end - top);
     if (hook_failed_) return false;
 
-    CachedContext(area_context_, area_key_,
-                  {right - left, end - top, pix_fmt_, pix_fmt, ScaleFlags});
-    if (!area_context_) {
+    // One cached context per area size: the areas of a frame come again on the next one.
+    const TScaleKey key{right - left, end - top, pix_fmt_, pix_fmt, ScaleFlags};
+    int slot = -1;
+    for (int i = 0; i < kAreaContexts; ++i)
+        if (area_contexts_[i] && area_keys_[i] == key) slot = i;
+    if (slot < 0) {
+        slot = next_area_slot_;
+        next_area_slot_ = (next_area_slot_ + 1) % kAreaContexts;
+        CachedContext(area_contexts_[slot], area_keys_[slot], key);
+    }
+    SwsContext* ctx = area_contexts_[slot].get();
+    last_area_context_ = ctx;
+    if (!ctx) {
         conversion_error_ = "Cannot initialize the fromRGB conversion context";
         return false;
     }
@@ -503,8 +541,7 @@ bool TFormatConverter::WriteChanges(AVFrame* picture, int pix_fmt, int width, in
                  ptrdiff_t(chroma ? top >> desc->log2_chroma_h : top) * picture->linesize[p] +
                  ptrdiff_t(chroma ? left >> desc->log2_chroma_w : left) * comp.step;
     }
-    const int ret =
-        ff::sws_scale(area_context_.get(), src, src_stride, 0, end - top, dst, picture->linesize);
+    const int ret = ff::sws_scale(ctx, src, src_stride, 0, end - top, dst, picture->linesize);
     if (ret < 0) {
         conversion_error_ = error_text("Cannot convert the picture from RGB", ret);
         return false;

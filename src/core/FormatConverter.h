@@ -24,6 +24,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+struct AVPixFmtDescriptor;
 struct SwsContext;
 
 class TFormatConverter : public TObject {
@@ -71,7 +72,8 @@ public:
     bool WriteChanges(AVFrame* picture, int pix_fmt, int width, int height);
     void EndHook();
     bool HookFilledAll() const { return hook_filled_ >= bitmap_.Height(); }
-    // Pixel columns [Left, Right) and rows [Top, Bottom) of the last FindChanges; empty when
+    // Pixel columns [Left, Right) and rows [Top, Bottom) of the last FindChanges (the box
+    // around every change; changes far apart are written back as separate areas); empty when
     // nothing changed.
     struct TArea {
         int Left = 0, Top = 0, Right = 0, Bottom = 0;
@@ -105,7 +107,7 @@ public:
     int BufferSize() const { return buffer_size_; }
     SwsContext* ToRGBContext() const { return to_rgb_context_.get(); }
     SwsContext* FromRGBContext() const { return from_rgb_context_.get(); }
-    SwsContext* AreaContext() const { return area_context_.get(); }
+    SwsContext* AreaContext() const { return last_area_context_; }
 
 private:
     // What a cached scaler context was made for.
@@ -125,6 +127,9 @@ private:
     void FillHookRows(int first, int count, uint8_t* rows);
     // Converts the window of the hooked picture that holds `row`, with context around it.
     bool ConvertWindow(int row);
+    // Writes one changed area of the bitmap into `picture` through the scaler.
+    bool WriteArea(const TArea& area, AVFrame* picture, int pix_fmt, int width, int height,
+                   const AVPixFmtDescriptor* desc);
 
     AVPixelFormat pix_fmt_ = AV_PIX_FMT_BGR24;
     int bits_pixel_ = 24;
@@ -136,8 +141,13 @@ private:
     AVFrame* current_picture_ = nullptr;
     TSwsContextPtr to_rgb_context_;
     TSwsContextPtr from_rgb_context_;
-    TSwsContextPtr area_context_;  // fromRGB for the changed area of a hooked bitmap
-    TScaleKey to_rgb_key_, from_rgb_key_, area_key_;
+    TScaleKey to_rgb_key_, from_rgb_key_;
+    // fromRGB for the changed areas of a hooked bitmap, one per area size, reused in turn.
+    static constexpr int kAreaContexts = 4;
+    TSwsContextPtr area_contexts_[kAreaContexts];
+    TScaleKey area_keys_[kAreaContexts];
+    int next_area_slot_ = 0;
+    SwsContext* last_area_context_ = nullptr;  // the one used last
 
     // The picture being hooked and its converted window: rows [window_top_, window_end_) in
     // window_ (bitmap row layout); only the rows with full context around them are used.
@@ -153,7 +163,8 @@ private:
     TSwsContextPtr window_context_[2];
     TScaleKey window_key_[2];
     int64_t hook_rows_ = 0;
-    TArea changed_;
+    TArea changed_;                     // all changes: the bounding box of changed_areas_
+    std::vector<TArea> changed_areas_;  // groups of changed rows, top to bottom
     int64_t conversions_ = 0;
     std::string conversion_error_;
 };

@@ -480,8 +480,12 @@ TEST_F(ConverterTest, WrittenChangesDoNotDependOnTheRowsConverted) {
     };
     TFramePtr source = gradient(), lazy = gradient(), full = gradient();
     ASSERT_TRUE(source && lazy && full);
+    // Two boxes far apart, as two watermarks are.
     auto draw = [](TBitmap& bmp) {
-        for (int y = 203; y < 260; ++y)
+        for (int y : {20, 21, 22, 23, 24, 25, 26, 27, 28, 29})
+            for (int x = 60; x < 90; ++x)
+                bmp.ScanLine(y)[x * 3 + 1] = 250;
+        for (int y = 303; y < 360; ++y)
             for (int x = 10; x < 50; ++x) {
                 uint8_t* q = bmp.ScanLine(y) + x * 3;
                 q[0] = 255, q[1] = 0, q[2] = 40;
@@ -493,6 +497,13 @@ TEST_F(ConverterTest, WrittenChangesDoNotDependOnTheRowsConverted) {
     ASSERT_TRUE(a.FindChanges());
     ASSERT_TRUE(a.WriteChanges(lazy.get(), AV_PIX_FMT_YUV420P, w, h)) << a.ConversionError();
     EXPECT_FALSE(a.HookFilledAll());
+    EXPECT_LE(a.HookRows(), 3 * 80) << "the rows between the boxes were not converted";
+    // Nor written: far from both boxes the picture is as it was.
+    for (int y = 100; y < 250; ++y)
+        ASSERT_EQ(std::memcmp(lazy->data[0] + y * lazy->linesize[0],
+                              source->data[0] + y * source->linesize[0], size_t(w)),
+                  0)
+            << "row " << y;
     a.EndHook();
     ASSERT_TRUE(c.BeginHook(source.get(), AV_PIX_FMT_YUV420P, w, h));
     c.Bitmap().Bits();  // every row, before drawing
