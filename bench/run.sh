@@ -69,24 +69,27 @@ run_case() {
             "[0:v]drawtext=fontfile=$FONT_FILE:text='Velloran sample':fontsize=48:fontcolor=white@0.62745:x=100:y=80[t];[1:v]format=rgba,colorchannelmixer=aa=0.78431[l];[t][l]overlay=1000:600[v]"
             -map "[v]" -map 0:a)
     fi
-    local our_t=0 our_m=0 peer_t=0 peer_m=0
+    local our_t=0 our_m=0 our_c=0 peer_t=0 peer_m=0 peer_c=0
     for ((i = 0; i < PAIRS; i++)); do
-        read -r t m < <(measure "$DRIVER" "$CLIP" --out-opts "$ours" "$WORK/ours.$ext" \
+        read -r t m c < <(measure_cpu "$DRIVER" "$CLIP" --out-opts "$ours" "$WORK/ours.$ext" \
             "${our_box[@]}")
         our_t=$(echo "$our_t + $t" | bc -l)
+        our_c=$(echo "$our_c + $c" | bc -l)
         [ "$m" -gt "$our_m" ] && our_m=$m
         # shellcheck disable=SC2086
-        read -r t m < <(measure ffmpeg -nostdin -hide_banner -loglevel error -y -i "$CLIP" \
+        read -r t m c < <(measure_cpu ffmpeg -nostdin -hide_banner -loglevel error -y -i "$CLIP" \
             "${peer_vf[@]}" $peer "$WORK/peer.$ext")
         peer_t=$(echo "$peer_t + $t" | bc -l)
+        peer_c=$(echo "$peer_c + $c" | bc -l)
         [ "$m" -gt "$peer_m" ] && peer_m=$m
     done
     local our_fps peer_fps
     our_fps=$(echo "$FRAMES * $PAIRS / $our_t" | bc -l)
     peer_fps=$(echo "$FRAMES * $PAIRS / $peer_t" | bc -l)
-    printf "%-22s ours %7.1f fps %7d kB | peer %7.1f fps %7d kB | speed %.2f memory %.2f\n" \
+    printf "%-22s ours %7.1f fps %7d kB | peer %7.1f fps %7d kB | speed %.2f memory %.2f cpu %.2f\n" \
         "$name" "$our_fps" "$our_m" "$peer_fps" "$peer_m" \
-        "$(echo "$our_fps / $peer_fps" | bc -l)" "$(echo "$our_m / $peer_m" | bc -l)"
+        "$(echo "$our_fps / $peer_fps" | bc -l)" "$(echo "$our_m / $peer_m" | bc -l)" \
+        "$(echo "$peer_c / $our_c" | bc -l)"
 }
 
 # One timed run: prints "seconds peak_kB cpu_seconds" (user + system, all threads).
@@ -135,7 +138,8 @@ run_filter_case() {
 }
 
 if [ "$PART" = all ] || [ "$PART" = convert ]; then
-    echo "pairs per case: $PAIRS (speed = ours/peer fps, memory = ours/peer peak RSS)"
+    echo "pairs per case: $PAIRS (speed = ours/peer fps, memory = ours/peer peak RSS," \
+        "cpu = peer/ours processor seconds: above 1 ours is cheaper)"
     run_case "AVI mpeg4+mp3, box" avi " -c:v mpeg4 -c:a libmp3lame" "-c:v mpeg4 -c:a libmp3lame" box
     run_case "AVI mpeg4+mp3, marks" avi " -c:v mpeg4 -c:a libmp3lame" "-c:v mpeg4 -c:a libmp3lame" marks
     run_case "AVI mpeg4+mp3, none" avi " -c:v mpeg4 -c:a libmp3lame" "-c:v mpeg4 -c:a libmp3lame" none

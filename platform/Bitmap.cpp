@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 int PixelFormatBits(TPixelFormat pf) {
     switch (pf) {
@@ -17,6 +18,12 @@ int PixelFormatBits(TPixelFormat pf) {
         return 32;
     }
     return 24;
+}
+
+TZeroedBytes::TZeroedBytes(size_t size) : size_(size) {
+    if (size == 0) return;
+    data_ = static_cast<uint8_t*>(std::calloc(size, 1));
+    if (!data_) throw std::bad_alloc();
 }
 
 TBitmap::TBitmap(int width, int height, TPixelFormat pf) {
@@ -40,7 +47,7 @@ void TBitmap::Reallocate(int width, int height, TPixelFormat pf) {
     height = std::max(height, 0);
     const int64_t row = (int64_t(width) * PixelFormatBits(pf) + 31) / 32 * 4;
     if (row > INT32_MAX) throw Exception(Format("Bitmap width %d too large", width));
-    std::vector<uint8_t> fresh(static_cast<size_t>(row) * static_cast<size_t>(height), 0);
+    TZeroedBytes fresh(static_cast<size_t>(row) * static_cast<size_t>(height));
     pixels_.swap(fresh);
     tracking_ = false;
     filler_ = nullptr;
@@ -112,10 +119,8 @@ void TBitmap::FillSlow(int first, int count) const {
         // Marked first: a filler that raises leaves the rows as they are, and is not asked
         // for them again.
         std::fill(filled_.begin() + row, filled_.begin() + end, uint8_t(1));
-        // The pixel buffer is the bitmap's own heap memory, never a const object.
         filler_(row, end - row,
-                const_cast<uint8_t*>(pixels_.data()) +
-                    static_cast<size_t>(row) * static_cast<size_t>(row_bytes_));
+                pixels_.data() + static_cast<size_t>(row) * static_cast<size_t>(row_bytes_));
         row = end;
     }
 }
@@ -126,7 +131,7 @@ void TBitmap::StartTracking() {
         taken_.assign(rows, 0);
         epoch_ = 0;
     }
-    if (before_.size() != pixels_.size()) before_.resize(pixels_.size());
+    if (before_.size() != pixels_.size()) before_ = TZeroedBytes(pixels_.size());
     if (++epoch_ == 0) {  // wrapped: old marks could match again
         std::fill(taken_.begin(), taken_.end(), 0);
         epoch_ = 1;

@@ -7,7 +7,9 @@
 #include "platform/SysUtils.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <utility>
 #include <vector>
 
 enum TPixelFormat { pf8bit, pf15bit, pf16bit, pf24bit, pf32bit };
@@ -24,6 +26,33 @@ public:
 
 private:
     TCriticalSection cs_;
+};
+
+// Zeroed memory from calloc: large blocks come from the system as untouched zero pages, so
+// rows nobody writes take no physical memory (a hook bitmap of which a drawer uses a band).
+class TZeroedBytes {
+public:
+    TZeroedBytes() = default;
+    // Raises std::bad_alloc when the memory cannot be had.
+    explicit TZeroedBytes(size_t size);
+    ~TZeroedBytes() { std::free(data_); }
+    TZeroedBytes(TZeroedBytes&& other) noexcept { swap(other); }
+    TZeroedBytes& operator=(TZeroedBytes&& other) noexcept {
+        swap(other);
+        return *this;
+    }
+    TZeroedBytes(const TZeroedBytes&) = delete;
+    TZeroedBytes& operator=(const TZeroedBytes&) = delete;
+    void swap(TZeroedBytes& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+    }
+    uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
 };
 
 class TBitmap : public TObject {
@@ -98,7 +127,7 @@ private:
     int height_ = 0;
     TPixelFormat pf_ = pf24bit;
     int row_bytes_ = 0;
-    std::vector<uint8_t> pixels_;
+    TZeroedBytes pixels_;
     TCanvas canvas_;
 
     // Change tracking: rows whose `taken_` entry equals `epoch_` were taken for writing and
@@ -106,7 +135,7 @@ private:
     bool tracking_ = false;
     uint32_t epoch_ = 0;
     std::vector<uint32_t> taken_;
-    std::vector<uint8_t> before_;
+    TZeroedBytes before_;
     int taken_first_ = -1, taken_last_ = -1;
 
     // Rows filled on access: `filled_` marks the rows written since the filler was set. Set

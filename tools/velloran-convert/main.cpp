@@ -21,6 +21,8 @@
 
 #include <QGuiApplication>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -162,6 +164,10 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
+        // The prepared pictures are plain pixels: the fonts and their caches go, and the heap
+        // they took goes back to the system, before the conversion needs its memory.
+        gui.reset();
+        malloc_trim(0);
     }
 
     TFFEncoder encoder;
