@@ -5,7 +5,6 @@
 
 #include "app/Compositing.h"
 #include "src/presets/Presets.h"
-#include "src/encoder/FFEncode.h"
 #include "src/probe/FFDecode.h"
 #include "platform/IniFile.h"
 #include "platform/OSServices.h"
@@ -124,16 +123,8 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     MessageBox = ModalMessageBox(this);
     ExecuteDialog = ModalFileDialog();
     ShowModal = ModalShow();
-    FFEncoder = std::make_unique<TFFEncoder>();
-    FFEncoder->OnVideoInputHook = [this](TObject* sender, THookInfo* info) {
-        FFEncoderVideoInputHook(sender, info);
-    };
-    FFEncoder->OnProgress = [this](TObject* sender, TProgressInfo* info) {
-        FFEncoderProgress(sender, info);
-    };
-    FFEncoder->OnTerminate = [this](TObject* sender, const TTerminateInfo& info) {
-        FFEncoderTerminate(sender, info);
-    };
+    CreateEncoder();
+    CreatePlayer();
     FFDecoder = std::make_unique<TFFDecoder>();
     ShellOpen = DesktopShellOpen();
     CreateControls();
@@ -143,8 +134,10 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
 }
 
 TfrmMain::~TfrmMain() {
-    // The encoder first: it stops and waits for its workers, whose hook reads the job.
+    // The components first: they stop and wait for their threads, whose hooks read the job
+    // and the items.
     FFEncoder.reset();
+    FFPlayer.reset();
     FFDecoder.reset();
     // The items own their layers, which live in the view's scene: they go before the view.
     FItems.clear();

@@ -39,6 +39,7 @@ class QSlider;
 
 class TFFDecoder;
 class TFFEncoder;
+class TFFPlayer;
 struct THookInfo;
 struct TlvFilesRecord;
 class TObject;
@@ -59,9 +60,18 @@ public:
     // The progress window is shown modally through here.
     TShowModalFunc ShowModal;
 
-    // The components the window owns: the encoder runs the conversions, the probing component
-    // reads the source's bit rates.
-    std::unique_ptr<TFFEncoder> FFEncoder;
+    // The components the window owns: the encoder runs the conversions, the player plays the
+    // preview, the probing component reads the source's bit rates.
+    // (The encoder's and the player's headers name their event types alike, so each is freed
+    // in the file that includes it.)
+    struct TEncoderFree {
+        void operator()(TFFEncoder* encoder) const;
+    };
+    struct TPlayerFree {
+        void operator()(TFFPlayer* player) const;
+    };
+    std::unique_ptr<TFFEncoder, TEncoderFree> FFEncoder;
+    std::unique_ptr<TFFPlayer, TPlayerFree> FFPlayer;
     std::unique_ptr<TFFDecoder> FFDecoder;
     // Folders and web pages open through here; tests replace it to see what would open.
     TShellOpenFunc ShellOpen;
@@ -275,6 +285,9 @@ private:
     int PreviewDurationSeconds();
     // Tells the user why the conversion does not start.
     void RefuseConversion(const std::string& reason);
+    // The components with their handlers (at creation).
+    void CreateEncoder();
+    void CreatePlayer();
 
     std::unique_ptr<TGlobalObject> FGlobal;
 

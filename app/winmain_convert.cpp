@@ -17,6 +17,23 @@
 #include <filesystem>
 #include <system_error>
 
+void TfrmMain::TEncoderFree::operator()(TFFEncoder* encoder) const {
+    delete encoder;
+}
+
+void TfrmMain::CreateEncoder() {
+    FFEncoder.reset(new TFFEncoder);
+    FFEncoder->OnVideoInputHook = [this](TObject* sender, THookInfo* info) {
+        FFEncoderVideoInputHook(sender, info);
+    };
+    FFEncoder->OnProgress = [this](TObject* sender, TProgressInfo* info) {
+        FFEncoderProgress(sender, info);
+    };
+    FFEncoder->OnTerminate = [this](TObject* sender, const TTerminateInfo& info) {
+        FFEncoderTerminate(sender, info);
+    };
+}
+
 void TfrmMain::RefuseConversion(const std::string& reason) {
     MessageBox("The conversion cannot start.\n" + reason, "Velloran", TMsgButtons::Ok,
                TMsgIcon::Warning);

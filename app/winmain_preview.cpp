@@ -2,6 +2,8 @@
 // preview down when the window closes.
 #include "app/winmain.h"
 
+#include "src/player/FFPlay.h"
+
 #include <QEvent>
 
 void TfrmMain::btnAddVideoClick() {}
@@ -10,14 +12,28 @@ void TfrmMain::ApplicationEvents1Message(QObject*, QEvent*, bool&) {}
 // Nothing plays before the preview exists, so there is nothing to shut down yet.
 void TfrmMain::ShutDownPreview() {}
 
-// The preview player is not part of the window yet: with nothing playing there is no video
-// hook to switch.
-void TfrmMain::SetPlayerVideoHook(bool) {}
+void TfrmMain::TPlayerFree::operator()(TFFPlayer* player) const {
+    delete player;
+}
 
-// Nothing plays before the preview exists, so there is nothing to stop.
-void TfrmMain::StopPreviewForConversion() {}
+void TfrmMain::CreatePlayer() {
+    FFPlayer.reset(new TFFPlayer);
+    FFPlayer->VideoHook = true;
+}
 
-// Until the preview reports the open file's duration, the duration the window knows.
+void TfrmMain::SetPlayerVideoHook(bool on) {
+    FFPlayer->VideoHook = on;
+}
+
+void TfrmMain::StopPreviewForConversion() {
+    FFPlayer->VideoHook = false;
+    FFPlayer->Stop(true);
+}
+
 int TfrmMain::PreviewDurationSeconds() {
-    return int(FVideoDuration / 1000000);
+    // Nothing to ask the player's probing component when no file plays.
+    if (FFPlayer->Duration() < 0) return 0;
+    TFileStreamInfo info;
+    FFPlayer->Decoder().GetFileStreamInfo(info);
+    return info.Duration > 0 ? int(info.Duration / 1000000) : 0;
 }

@@ -177,22 +177,14 @@ protected:
             return int(mrOk);
         };
         window->ExecuteDialog = [this](QFileDialog&) { return chosen_file; };
-        // The progress window's part: start the task and wait for the final event.
-        window->ShowModal = [this](QDialog&) {
+        window->ShellOpen = [this](const std::string& target) {
+            opened.push_back(target);
+            return true;
+        };
+        // The real progress window runs the task; counted to tell whether a run started.
+        window->ShowModal = [this](QDialog& dialog) {
             ++runs;
-            bool done = false;
-            W().FFEncoder->OnTerminate = [this, &done](TObject*, const TTerminateInfo& t) {
-                if (t.TaskIndex < 0)
-                    done = true;
-                else
-                    result = t;
-            };
-            W().FFEncoder->Start(1);
-            for (int i = 0; i < 6000 && !done; ++i)
-                QTest::qWait(10);
-            EXPECT_TRUE(done) << "the conversion ended";
-            W().FFEncoder->ClearTasks();
-            return 0;
+            return dialog.exec();
         };
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
@@ -233,7 +225,16 @@ protected:
     std::unique_ptr<TfrmMain> window;
     std::vector<std::string> messages;
     int runs = 0;
-    TTerminateInfo result;  // of the last task run
+    std::vector<std::string> opened;  // what the window asked the desktop to open
+
+    // "Convert", and the run's end handled (the progress window closes before it).
+    void Convert() {
+        W().btnStartClick();
+        for (int i = 0; i < 12000 && (W().FFEncoder->Working() || W().FFEncoder->TaskCount() > 0);
+             ++i)
+            QTest::qWait(10);
+        EXPECT_FALSE(W().FFEncoder->Working());
+    }
 };
 
 // Mean absolute difference of two decoded frames over a rectangle.
@@ -248,12 +249,12 @@ double MeanDifference(const media::TFrames& a, size_t fa, const media::TFrames& 
 }
 
 TEST_F(WindowConversionTest, EmptyListConvertsWithoutWatermarks) {
-    W().btnStartClick();
+    Convert();
     EXPECT_TRUE(messages.empty()) << messages.front();
     EXPECT_EQ(runs, 1);
+    EXPECT_EQ(opened, std::vector<std::string>{out_dir}) << "a finished run opens the folder";
     ASSERT_NE(W().Job(), nullptr);
     EXPECT_TRUE(W().Job()->Watermarks.empty());
-    EXPECT_TRUE(result.Finished && !result.Exception) << result.ExceptionMsg;
     const std::string output = out_dir + "/clip_(new).mkv";
     ASSERT_TRUE(std::filesystem::exists(output));
     const media::TFrames in = media::DecodeFrames(clip, 320, 240);
@@ -285,10 +286,9 @@ TEST_F(WindowConversionTest, TwoItemsLandAtTheirPlaces) {
     ASSERT_EQ(text_at.topLeft(), QPointF(20, 30));
     ASSERT_EQ(W().Item(1)->Layer->Location(), QRectF(200, 150, 60, 40));
 
-    W().btnStartClick();
+    Convert();
     ASSERT_TRUE(messages.empty()) << messages.front();
     ASSERT_EQ(runs, 1);
-    EXPECT_TRUE(result.Finished && !result.Exception) << result.ExceptionMsg;
     ASSERT_EQ(W().Job()->Watermarks.size(), 2u);
     const TWmRec& frozen = *W().Job()->Watermarks[0];
     EXPECT_EQ(frozen.Kind, 0);
