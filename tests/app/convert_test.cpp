@@ -125,6 +125,8 @@ TEST(WatermarkConversion, EdgeCasesOnDecodedFrames) {
     ASSERT_EQ(out.Pictures.size(), in.Pictures.size());
     const TWmFont font{"DejaVu Sans", 16, fsBold, qRgb(255, 255, 0)};
     const QSize text = TextExtent(font, "Wm");
+    const QImage coverage = TextCoverage(font, "Wm");
+    ASSERT_EQ(coverage.size(), text);
     for (size_t i = 0; i < in.Pictures.size(); ++i) {
         const double t = i / 4.0;
         SCOPED_TRACE(testing::Message() << "frame at " << t << " s");
@@ -135,15 +137,17 @@ TEST(WatermarkConversion, EdgeCasesOnDecodedFrames) {
         e.Block(60, 60, 30, 20, qRgb(255, 255, 0));
         e.Block(70, 65, 10, 10, qRgb(255, 0, 255));
         if (t < 1.0) e.Block(120, 80, 8, 8, qRgb(255, 255, 255));
-        // Exact everywhere but in the text's box, where its glyphs may differ by one step.
+        // Exact everywhere but on the text's glyphs, which may differ by one step; between the
+        // glyphs the pixels keep their exact values.
         int worst = 0, text_changed = 0;
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
                 const uint8_t* o = out.Pixel(i, x, y);
                 const bool in_text = x < text.width() && y >= 40 && y < 40 + text.height();
+                const bool glyph = in_text && qAlpha(coverage.pixel(x, y - 40)) > 0;
                 for (int k = 0; k < 3; ++k) {
                     const int d = std::abs(int(o[k]) - int(e.At(x, y)[k]));
-                    if (!in_text) {
+                    if (!glyph) {
                         ASSERT_EQ(d, 0) << "pixel " << x << "," << y;
                     }
                     worst = std::max(worst, d);

@@ -3,6 +3,7 @@
 #include "TestFolders.h"
 
 #include "app/winmain.h"
+#include "src/player/FFPlay.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -32,7 +33,10 @@ protected:
             messages.push_back(text);
             return int(mrOk);
         };
-        window->ExecuteDialog = [this](QFileDialog&) { return chosen_file; };
+        window->ExecuteDialog = [this](QFileDialog&) {
+            hook_at_dialog = W().FFPlayer->VideoHook;
+            return chosen_file;
+        };
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
         window->activateWindow();
@@ -48,10 +52,14 @@ protected:
         return *W().Item(W().ItemCount() - 1);
     }
 
-    // Adds an image item from `file` (the dialog answers it).
+    // Adds an image item from `file` (the dialog answers it; "" cancels). The preview's video
+    // hook is off while the list may change and on again afterwards, whatever the outcome.
     void AddImage(const std::string& file) {
         chosen_file = file;
+        hook_at_dialog = true;
         W().btnAddImageClick();
+        EXPECT_FALSE(hook_at_dialog) << file;
+        EXPECT_TRUE(W().FFPlayer->VideoHook) << file;
     }
 
     // A picture made with the ffmpeg tool: `source` is a lavfi source, `options` the output
@@ -76,6 +84,7 @@ protected:
     std::unique_ptr<TfrmMain> window;
     std::vector<std::string> messages;
     std::string chosen_file;
+    bool hook_at_dialog = false;  // the player's video hook while the dialog was open
 };
 
 TEST_F(ItemsTest, NewTextItemTypingAndClearing) {
