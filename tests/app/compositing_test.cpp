@@ -188,6 +188,8 @@ TEST(PreparedWatermarks, ImagesTakeTheirAlphaTimesTheOpacity) {
     w.ImageTop = 1;
     std::string error;
     ASSERT_TRUE(PrepareWatermark(w, error)) << error;
+    // Read once, when the job is prepared: the file going away afterwards changes nothing.
+    ASSERT_TRUE(file.remove());
     TlvFilesRecord job;
     job.Watermarks.push_back(std::make_unique<TWmRec>());
     *job.Watermarks[0] = w;
