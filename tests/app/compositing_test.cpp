@@ -2,6 +2,7 @@
 // watermarks prepared once per conversion against the per-frame way (a text drawn anew on
 // every frame into a bitmap of its own, then blended).
 #include "app/Compositing.h"
+#include "common/TestSupport.h"
 
 #include <QTemporaryFile>
 #include <gtest/gtest.h>
@@ -175,7 +176,7 @@ TEST(PreparedWatermarks, ImagesTakeTheirAlphaTimesTheOpacity) {
                            qRgba(9, 9, 9, 0),      qRgba(255, 255, 255, 255)};
     for (int i = 0; i < 8; ++i)
         logo.setPixel(i % 4, i / 4, pixels[i]);
-    QTemporaryFile file("XXXXXX.png");
+    QTemporaryFile file(QString::fromStdString(velloran_test::TempPath("logo-XXXXXX.png")));
     ASSERT_TRUE(file.open());
     ASSERT_TRUE(logo.save(&file, "PNG"));
     file.close();

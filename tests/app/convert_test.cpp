@@ -8,6 +8,7 @@
 #include "app/Compositing.h"
 #include "app/progress.h"
 #include "app/winmain.h"
+#include "platform/MainThread.h"
 #include "src/encoder/FFEncode.h"
 #include "src/probe/FFDecode.h"
 
@@ -21,6 +22,7 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -234,9 +236,11 @@ protected:
     // "Convert", and the run's end handled (the progress window closes before it).
     void Convert() {
         W().btnStartClick();
-        for (int i = 0; i < 12000 && (W().FFEncoder->Working() || W().FFEncoder->TaskCount() > 0);
-             ++i)
-            QTest::qWait(10);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        WaitServicing([&] {
+            return (!W().FFEncoder->Working() && W().FFEncoder->TaskCount() == 0) ||
+                   std::chrono::steady_clock::now() > give_up;
+        });
         EXPECT_FALSE(W().FFEncoder->Working());
     }
 };
