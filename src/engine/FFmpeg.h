@@ -224,6 +224,12 @@ public:
     // that is merely in progress completes, so the stopped file can still be finished, while a
     // write stalled on a dead output does not hold the stop up until the time-out.
     static constexpr int StopBreaksWriteAfterMs = 2000;
+    // Asked by the reader of a pipe, FIFO or device input while a read waits for data: 0 to
+    // go on waiting; AVERROR_EXIT on a stop, AVERROR(ETIMEDOUT) once the read has waited
+    // longer than ReadTimeout (both logged as the watchdog logs them).
+    int input_wait_check(int64_t waited_us);
+    // A read of the input ended by the read time-out (reader or watchdog).
+    std::atomic<bool> InputTimedOut{false};
 
     // Input set-up (set-up thread).
     // Opens `filename` (UTF-8) with the options collected in `o` and appends the input file
@@ -278,6 +284,8 @@ public:
                                    bool encoder);
     void reject_leftover_options(const TDictionary& opts);
     void log_stream_mapping();
+    // The name output file `index` is shown by: its target, not the temporary file.
+    const char* output_display_name(size_t index) const;
     void log_sdp();
     // Working state of the pipeline.
     TAVMemoryPtr VideoOutputBuffer;      // shared by every video encoder
@@ -310,6 +318,9 @@ public:
     void encode_subtitle(AVFormatContext* s, TOutputStream& ost, TInputStream& ist,
                          const AVSubtitle* sub, int64_t pts);
     void transcode_cleanup();
+    // After its trailer: closes output file `index` and moves a temporary file into the
+    // target's place (an empty one is left for the clean-up to remove). "" or the error text.
+    std::string finish_output_file(size_t index);
     // The input file the next packet is read from (the one feeding the output stream that is
     // furthest behind), or -1.
     int choose_input_file();

@@ -134,6 +134,7 @@ void TCustomFFmpeg::reset() {
     LongestInputDuration = -1;
     FInputStamp = StampUnarmed;
     FOutputStamp = StampUnarmed;
+    InputTimedOut = false;
 }
 
 void TCustomFFmpeg::raise_error(const std::string& msg) {
@@ -341,7 +342,11 @@ void TCustomFFmpeg::close_output_file(TOutputFile& f) {
     if (s) {
         const bool writes_file = s->oformat && !(s->oformat->flags & AVFMT_NOFILE);
         if (writes_file && s->pb) ff::avio_closep(&s->pb);
-        if (writes_file && s->url) {
+        if (!f.TempPath.empty()) {
+            // Not handed over by a finished run: the target keeps what it had.
+            ::unlink(f.TempPath.c_str());
+            f.TempPath.clear();
+        } else if (writes_file && s->url && f.TargetPath.empty()) {
             std::string path = s->url;
             if (path.rfind("file:", 0) == 0) path.erase(0, 5);
             struct stat st {};
@@ -400,8 +405,24 @@ int WatchdogCheck(TCustomFFmpeg* self, int64_t stamp, int timeout_ms, const char
 
 int TCustomFFmpeg::input_interrupt(void* opaque) {
     auto* self = static_cast<TCustomFFmpeg*>(opaque);
-    return WatchdogCheck(self, self->FInputStamp.load(std::memory_order_relaxed), self->ReadTimeout,
-                         "connecting/reading timeout");
+    const int r = WatchdogCheck(self, self->FInputStamp.load(std::memory_order_relaxed),
+                                self->ReadTimeout, "connecting/reading timeout");
+    if (r && !self->StopRequested.load(std::memory_order_relaxed))
+        self->InputTimedOut.store(true, std::memory_order_relaxed);
+    return r;
+}
+
+int TCustomFFmpeg::input_wait_check(int64_t waited_us) {
+    if (StopRequested.load(std::memory_order_relaxed)) {
+        FFLogger().Log(this, llInfo, "reading/writing broken");
+        return AVERROR_EXIT;
+    }
+    if (ReadTimeout > 0 && waited_us > int64_t(ReadTimeout) * 1000) {
+        FFLogger().Log(this, llInfo, "connecting/reading timeout");
+        InputTimedOut = true;
+        return AVERROR(ETIMEDOUT);
+    }
+    return 0;
 }
 
 int TCustomFFmpeg::output_interrupt(void* opaque) {

@@ -212,6 +212,17 @@ int TCustomFFmpeg::open_input_file(TOptionsContext& o, const std::string& filena
         ff::av_dict_set(fopts, "loop", "1", 0);
     }
 
+    // Pipes, FIFOs and devices are read through a reader of our own: the library's reads of
+    // them wait in the system call, where neither a stop nor the read time-out reaches them.
+    std::unique_ptr<TInputReader> reader;
+    if (const TLocalName local = ResolveLocalName(filename); IsNonRegularLocalInput(local)) {
+        int r = 0;
+        reader = TInputReader::Open(
+            local, [this](int64_t waited_us) { return input_wait_check(waited_us); }, r);
+        if (!reader) return fail(error_text(filename, r), r);
+        ic->pb = reader->Context();
+    }
+
     arm_input_stamp();
     AVFormatContext* opening = allocated.release();
     // On failure the library frees the context.
@@ -280,6 +291,8 @@ int TCustomFFmpeg::open_input_file(TOptionsContext& o, const std::string& filena
             LongestInputDuration = ic->duration - o.StartTime;
 
         auto file = std::make_unique<TInputFile>();
+        file->Identity = reader ? reader->Identity() : NameIdentity(filename, 0);
+        file->Reader = std::move(reader);
         file->Context = std::move(context);
         file->EOFReached = false;
         file->StreamCount = int(ic->nb_streams);

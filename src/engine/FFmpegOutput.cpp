@@ -637,6 +637,18 @@ int TCustomFFmpeg::open_output_file(TOptionsContext& o, const std::string& filen
     if (const std::string refusal = file_name_refusal(filename); !refusal.empty())
         return fail(refusal);
 
+    // Writing over an input would destroy it while it is still being read: whatever the
+    // spelling (links, "./", "file:", the same pipe), the file itself is compared, and nothing
+    // is touched.
+    if (const TFileIdentity out = NameIdentity(filename, 1); out.Known) {
+        for (const auto& f : InputFiles)
+            if (out.Same(f->Identity))
+                return fail("The output file is the input file: " + filename);
+        for (const std::string& name : o.Attachments)
+            if (out.Same(NameIdentity(name, 0)))
+                return fail("The output file is an attachment of this output: " + filename);
+    }
+
     // Removed muxers (such as "ffm", whose stream layout came from a streaming server) are
     // unknown formats to the 5.1 libraries and fail here.
     AVFormatContext* allocated = nullptr;
@@ -669,6 +681,7 @@ int TCustomFFmpeg::open_output_file(TOptionsContext& o, const std::string& filen
         discard_before.push_back(ist->Discard);
     bool appended = false;
     bool opened_file = false;
+    std::string temp_path;  // the temporary file this open made, until it is handed over
 
     // Takes back everything this open created; the file only when this open made it empty.
     const auto clean_up_failure = [&] {
@@ -678,7 +691,9 @@ int TCustomFFmpeg::open_output_file(TOptionsContext& o, const std::string& filen
         }
         const bool writes_file = !(oc->oformat->flags & AVFMT_NOFILE);
         if (writes_file && oc->pb) ff::avio_closep(&oc->pb);
-        if (writes_file && opened_file) {
+        if (!temp_path.empty()) {
+            ::unlink(temp_path.c_str());
+        } else if (writes_file && opened_file) {
             const std::string path = StripFileProtocol(filename);
             struct stat st {};
             if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
@@ -716,10 +731,36 @@ int TCustomFFmpeg::open_output_file(TOptionsContext& o, const std::string& filen
             return -1;
         }
 
-        // An existing file is overwritten: "y" and "n" are not consulted for outputs.
+        // An existing file is replaced: "y" and "n" are not consulted for outputs. A local file
+        // is written under a temporary name beside it and takes its name only once the task
+        // has written its trailer, so a failed run leaves the earlier file as it was and a
+        // partial file never takes its place.
         if (!(oc->oformat->flags & AVFMT_NOFILE)) {
+            std::string open_name = filename;
+            if (WantsTemporaryOutput(filename)) {
+                int e = 0;
+                const auto temp = CreateTemporaryOutput(filename, e);
+                if (!temp) {
+                    fail(error_text(filename, AVERROR(e)));
+                    clean_up_failure();
+                    return -1;
+                }
+                temp_path = temp->Temp;
+                of->TargetPath = temp->Target;
+                of->TempPath = temp->Temp;
+                open_name = "file:" + temp->Temp;
+                // Muxers that read their file back when they finish it (moving an index to
+                // the front) find it by this name.
+                ff::av_freep(&oc->url);
+                oc->url = ff::av_strdup(temp->Temp.c_str());
+                if (!oc->url) {
+                    fail(error_text(filename, AVERROR(ENOMEM)));
+                    clean_up_failure();
+                    return -1;
+                }
+            }
             arm_output_stamp();
-            err = ff::avio_open2(&oc->pb, filename.c_str(), AVIO_FLAG_WRITE, &OutputInterrupt,
+            err = ff::avio_open2(&oc->pb, open_name.c_str(), AVIO_FLAG_WRITE, &OutputInterrupt,
                                  of->Options.ptr());
             if (err < 0) {
                 fail(error_text(filename, err));
@@ -795,4 +836,11 @@ int TCustomFFmpeg::open_output_file(TOptionsContext& o, const std::string& filen
 
     reset_options(false);
     return int(OutputFiles.size()) - 1;
+}
+
+const char* TCustomFFmpeg::output_display_name(size_t index) const {
+    const TOutputFile& of = *OutputFiles[index];
+    if (!of.TargetPath.empty()) return of.TargetPath.c_str();
+    const AVFormatContext* oc = of.Context.get();
+    return oc && oc->url ? oc->url : "";
 }

@@ -4,10 +4,12 @@
 #pragma once
 
 #include "src/core/FFOwners.h"
+#include "src/engine/FFmpegFiles.h"
 #include "src/filters/FilterChain.h"
 
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,7 +22,11 @@ extern "C" {
 struct AVFilterContext;
 
 struct TInputFile {
+    // Reads an input that is not a regular file; declared first so that it outlives the
+    // demuxer context, which reads through it. Null for every other input.
+    std::unique_ptr<TInputReader> Reader;
     TInputFormatContext Context;  // the opened demuxer context
+    TFileIdentity Identity;       // the local file or pipe it was opened from, when known
     bool EOFReached = false;
     int FirstStreamIndex = 0;  // index of the file's first TInputStream
     int64_t TSOffset = 0;      // microseconds added to every packet time stamp
@@ -62,6 +68,10 @@ struct TOutputFile {
     int64_t RecordingTime = INT64_MAX;  // microseconds; INT64_MAX: no limit
     int64_t StartTime = 0;
     uint64_t FileSizeLimit = UINT64_MAX;
+    // Written to a temporary file beside the target until the task has finished (or was
+    // stopped) with its trailer written; then renamed into place. Empty: written directly.
+    std::string TargetPath;
+    std::string TempPath;
 };
 
 struct TOutputStream {

@@ -9,6 +9,9 @@
 #include "src/engine/FFmpeg.h"
 #include "src/engine/FFmpegPipeline.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -561,6 +564,8 @@ void TCustomFFmpeg::transcode_run() {
             ff::avcodec_close(i->CodecContext.get());
             unregister_decoder(i->CodecContext.get());
         }
+        for (size_t i = 0; i < OutputFiles.size() && write_error.empty(); ++i)
+            write_error = finish_output_file(i);
         if (!write_error.empty()) raise_error(write_error);
         Finished = !StopRequested;
     } catch (...) {
@@ -568,6 +573,33 @@ void TCustomFFmpeg::transcode_run() {
         throw;
     }
     transcode_cleanup();
+}
+
+std::string TCustomFFmpeg::finish_output_file(size_t index) {
+    TOutputFile& of = *OutputFiles[index];
+    AVFormatContext* oc = of.Context.get();
+    if (!oc || (oc->oformat->flags & AVFMT_NOFILE)) return "";
+    if (oc->pb) {
+        arm_output_stamp();
+        const int r = ff::avio_closep(&oc->pb);
+        set_output_stamp(StampUnarmed);
+        if (r < 0) return error_text(Format("Could not close output file #%d", int(index)), r);
+    }
+    if (of.TempPath.empty()) return "";
+    // Nothing written is no reason to replace an earlier file.
+    struct stat st {};
+    if (::stat(of.TempPath.c_str(), &st) == 0 && st.st_size == 0) return "";
+    if (::rename(of.TempPath.c_str(), of.TargetPath.c_str()) != 0) {
+        const int err = errno;
+        std::string msg = error_text(
+            Format("Could not move output file #%d into place as %s", int(index), of.TargetPath),
+            AVERROR(err));
+        msg += "; the converted file is kept as " + of.TempPath;
+        of.TempPath.clear();
+        return msg;
+    }
+    of.TempPath.clear();
+    return "";
 }
 
 void TCustomFFmpeg::transcode_cleanup() {

@@ -292,7 +292,7 @@ int TCustomFFmpeg::open_input_decoder(int index, std::string& error) {
 void TCustomFFmpeg::log_stream_mapping() {
     for (size_t i = 0; i < OutputFiles.size(); ++i) {
         AVFormatContext* oc = OutputFiles[i]->Context.get();
-        if (oc) ff::av_dump_format(oc, int(i), oc->url ? oc->url : "", 1);
+        if (oc) ff::av_dump_format(oc, int(i), output_display_name(i), 1);
     }
     FFLogger().Log(this, llInfo, "Stream mapping:");
     for (const auto& o : OutputStreams) {
@@ -627,7 +627,7 @@ int TCustomFFmpeg::transcode_init() {
     for (size_t i = 0; i < OutputFiles.size(); ++i) {
         AVFormatContext* oc = OutputFiles[i]->Context.get();
         if (oc->nb_streams == 0 && !(oc->oformat->flags & AVFMT_NOSTREAMS)) {
-            ff::av_dump_format(oc, int(i), oc->url ? oc->url : "", 1);
+            ff::av_dump_format(oc, int(i), output_display_name(i), 1);
             LastError = Format("Output file #%d does not contain any stream", int(i));
             FFLogger().Log(this, llError, LastError);
             return AVERROR(EINVAL);

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -343,9 +344,10 @@ TEST_F(ConversionRunTest, TitleBarCloseLetsTheRunGoOn) {
     EXPECT_EQ(DecodedFrames(out), 75);
 }
 
-// The muxer refuses the first picture, after the file's header was made: the file holds
-// nothing and is removed; the message has the task's error and the library's line.
-TEST_F(ConversionRunTest, FailureBeforeAnyFrameRemovesTheOutput) {
+// The muxer refuses the first picture, after the file's header was made: no output file is
+// left (the engine writes to a temporary file that takes the output's name only when the run
+// has finished); the message has the task's error and the library's line.
+TEST_F(ConversionRunTest, FailureBeforeAnyFrameLeavesNoOutput) {
     const std::string noisy =
         Clip("noisy", "-f lavfi -i testsrc=size=320x240:rate=25:d=0.2 -vf noise=alls=100:allf=t "
                       "-c:v mpeg4 -q:v 2");
@@ -370,15 +372,12 @@ TEST_F(ConversionRunTest, FailureBeforeAnyFrameRemovesTheOutput) {
         EXPECT_EQ(text.rfind("The conversion failed.\n\n", 0), 0u) << text;
         EXPECT_NE(text.find("The media libraries reported:\n[rm @ "), std::string::npos) << text;
         EXPECT_NE(text.find("Muxing packets larger than 64 kB"), std::string::npos) << text;
-        if (link) {
-            // Only plain files are removed.
-            EXPECT_NE(text.find("The unfinished output file is " + out), std::string::npos) << text;
-            EXPECT_TRUE(FileExists(target));
-        } else {
-            EXPECT_NE(text.find("the output file " + out + " was removed."), std::string::npos)
-                << text;
-            EXPECT_FALSE(FileExists(out));
-        }
+        // The run wrote to a temporary file, which went with the failure: there is no output
+        // file to speak of, and a link at the output's name still names nothing.
+        EXPECT_EQ(text.find(out), std::string::npos) << text;
+        EXPECT_FALSE(FileExists(out));
+        EXPECT_FALSE(FileExists(target));
+        EXPECT_EQ(std::filesystem::is_symlink(out), link);
     }
 }
 
@@ -414,9 +413,11 @@ TEST_F(ConversionRunTest, FailureInTheMiddleTellsWhy) {
     const std::string& text = asked[0].text;
     EXPECT_EQ(text.rfind("The conversion failed.\n\n", 0), 0u) << text;
     EXPECT_NE(text.find(reason ? reason : "No space left on device"), std::string::npos) << text;
-    // Pictures were written before the space ran out: the file is left for the user.
-    EXPECT_NE(text.find("The unfinished output file is " + out), std::string::npos) << text;
-    EXPECT_TRUE(FileExists(out));
+    // Pictures were written before the space ran out, but a file without its end is no use:
+    // none is left, and the space is free again.
+    EXPECT_EQ(text.find(out), std::string::npos) << text;
+    EXPECT_FALSE(FileExists(out));
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << "left in " << folder;
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // The command-line driver: box parsing and blending, and whole runs of the built tool.
 #include "BoxDraw.h"
+#include "common/fifo_feeder.h"
 #include "encoder/encoder_fixture.h"
 
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -100,17 +104,26 @@ struct TRun {
     std::string err;
 };
 
+std::string FileText(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
 std::string Quote(const std::string& s) {
     return "'" + s + "'";
 }
 
+std::string ConvertExe() {
+    const char* build = std::getenv("VELLORAN_BUILD_DIR");
+    return std::string(build ? build : ".") + "/tools/velloran-convert/velloran-convert";
+}
+
 // Runs the built tool with `args` (already quoted); its exit status and standard error.
 TRun RunConvert(const std::string& args) {
-    const char* build = std::getenv("VELLORAN_BUILD_DIR");
-    const std::string exe =
-        std::string(build ? build : ".") + "/tools/velloran-convert/velloran-convert";
     const std::string err = TempPath("convert-stderr.txt");
-    const int raw = std::system((Quote(exe) + " " + args + " 2>" + Quote(err)).c_str());
+    const int raw = std::system((Quote(ConvertExe()) + " " + args + " 2>" + Quote(err)).c_str());
     TRun r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     std::ifstream f(err);
@@ -118,6 +131,16 @@ TRun RunConvert(const std::string& args) {
     ss << f.rdbuf();
     r.err = ss.str();
     return r;
+}
+
+// The container's duration in seconds, by ffprobe; -1 when it has none.
+double ProbeDuration(const std::string& path) {
+    const std::string out = TempPath("probe-duration.txt");
+    const std::string cmd = "ffprobe -v error -show_entries format=duration -of csv=p=0 " +
+                            Quote(path) + " >" + Quote(out);
+    if (std::system(cmd.c_str()) != 0) return -1;
+    const std::string text = FileText(out);
+    return text.empty() || text[0] == 'N' ? -1 : std::atof(text.c_str());
 }
 
 // "WIDTHxHEIGHT" of the first video stream, by ffprobe.
@@ -178,7 +201,7 @@ TEST_F(ConvertTool, BadArgumentsExitTwo) {
 }
 
 // Failures in set-up and in the run exit 1 with the reason (a run's failure after its
-// terminate result); an output file the run made or emptied is gone, one it never opened
+// terminate result); no output file is left, and a file that was at the output's name before
 // keeps its contents.
 TEST_F(ConvertTool, FailuresExitOneAndLeaveNoEmptyOutput) {
     const struct {
@@ -203,7 +226,7 @@ TEST_F(ConvertTool, FailuresExitOneAndLeaveNoEmptyOutput) {
          TempPath("tool-runfail.avi"), false, "transcode_init", false},
         {"encoder fails in the run, output existed",
          Quote(clip) + " --out-opts '-c:v mpeg4 -r 70000' ", TempPath("tool-runfail-old.avi"), true,
-         "transcode_init", false},
+         "transcode_init", true},
     };
     const std::string old_data = "data of an earlier file";
     for (const auto& row : rows) {
@@ -230,6 +253,108 @@ TEST_F(ConvertTool, FailuresExitOneAndLeaveNoEmptyOutput) {
             EXPECT_FALSE(fs::exists(row.out)) << "output left behind";
         }
     }
+}
+
+// Writes that fail for want of room end the run with the system's reason, and nothing is left
+// where the output would have gone. The output is written through a hidden temporary file, so
+// the listing of the folder shows that none stays either.
+constexpr const char* kBigOutput = " --out-opts ' -c:v rawvideo -pix_fmt rgb24 -s 320x240' ";
+
+TEST_F(ConvertTool, FullDiskEndsWithTheErrorAndLeavesNothing) {
+    // A 1 MiB file system of the run's own: a tmpfs in a mount namespace.
+    const std::string dir = TempPath("small-disk");
+    fs::create_directories(dir);
+    const std::string listing = TempPath("small-disk.txt");
+    const std::string err = TempPath("small-disk-stderr.txt");
+    const std::string script = "mount -t tmpfs -o size=1m tmpfs " + Quote(dir) + " || exit 99; " +
+                               Quote(ConvertExe()) + " " + Quote(clip) + kBigOutput +
+                               Quote(dir + "/out.avi") + " 2>" + Quote(err) + "; rc=\\$?; ls -A " +
+                               Quote(dir) + " >" + Quote(listing) + "; exit \\$rc";
+    const int raw = std::system(("unshare -m sh -c \"" + script + "\" 2>/dev/null").c_str());
+    const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    if (status == 99 || !fs::exists(listing))
+        GTEST_SKIP() << "this machine gives no tmpfs in a mount namespace (unshare -m)";
+    EXPECT_EQ(status, 1);
+    const std::string text = FileText(err);
+    EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+    EXPECT_EQ(FileText(listing), "") << "left on the full file system";
+}
+
+TEST_F(ConvertTool, FileSizeLimitEndsWithTheErrorAndLeavesNothing) {
+    const std::string out = TempPath("limited.avi");
+    const std::string err = TempPath("limited-stderr.txt");
+    // The limit's signal is ignored so that the write fails with its error instead.
+    const std::string script = "trap '' XFSZ; ulimit -f 512; exec " + Quote(ConvertExe()) + " " +
+                               Quote(clip) + kBigOutput + Quote(out) + " 2>" + Quote(err);
+    const int raw = std::system(("sh -c \"" + script + "\"").c_str());
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 1);
+    const std::string text = FileText(err);
+    EXPECT_NE(text.find("File too large"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(out));
+    for (const auto& entry : fs::directory_iterator(TempDir()))
+        EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+}
+
+// The tool reads a FIFO whose writer sent 10 s of a clip and then stalls with its end open.
+// Once everything that came is converted, an interrupt (Ctrl+C) ends the tool within half a
+// second, with the file finished.
+TEST_F(ConvertTool, InterruptEndsAStalledFifoAtOnce) {
+    const std::string stream = TempPath("stream10s.ts");
+    ASSERT_TRUE(RunFFmpeg("-f lavfi -i testsrc=size=64x48:rate=25:d=10 -c:v mpeg4 -f mpegts " +
+                          Quote(stream)));
+    const std::string fifo_path = TempPath("tool.fifo");
+    test_common::TFifoFeeder fifo(fifo_path, FileText(stream));
+    ASSERT_TRUE(fifo.Made());
+    const std::string out = TempPath("tool-fifo.mkv");
+    const std::string err = TempPath("tool-fifo-stderr.txt");
+    const std::string exe = ConvertExe();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        ::execl(exe.c_str(), exe.c_str(), fifo_path.c_str(), out.c_str(), nullptr);
+        ::_exit(127);
+    }
+    using Clock = std::chrono::steady_clock;
+    // The tool has taken everything out of the FIFO and converted it; its read now waits for
+    // the writer.
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
+    while (!fifo.Drained() && Clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(fifo.Fed());
+    const auto interrupted = Clock::now();
+    ::kill(pid, SIGINT);
+    // The task has ended when its terminate result is printed (the process exit comes later:
+    // the leak check of the sanitizer build runs then).
+    auto ended = interrupted;
+    int raw = 0;
+    bool exited = false;
+    while (!exited) {
+        exited = ::waitpid(pid, &raw, WNOHANG) == pid;
+        if (ended == interrupted && FileText(err).find("terminated: ") != std::string::npos)
+            ended = Clock::now();
+        if (!exited && Clock::now() - interrupted > std::chrono::seconds(40)) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &raw, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NE(ended, interrupted) << "no terminate result";
+    EXPECT_LT(std::chrono::duration<double>(ended - interrupted).count(), 0.5);
+    const std::string text = FileText(err);
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 1) << text;
+    EXPECT_NE(text.find("finished: no, exception: no"), std::string::npos) << text;
+    EXPECT_NE(text.find("stopped before the end"), std::string::npos) << text;
+    const std::string check = TempPath("tool-fifo-check.txt");
+    EXPECT_EQ(
+        std::system(
+            ("ffmpeg -nostdin -v error -i " + Quote(out) + " -f null - 2>" + Quote(check)).c_str()),
+        0);
+    EXPECT_EQ(FileText(check), "");
+    EXPECT_GT(ProbeDuration(out), 9.0);
 }
 
 TEST_F(ConvertTool, BoxesShowInTheOutput) {

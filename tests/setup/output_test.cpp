@@ -2,6 +2,7 @@
 // filtering, attachments, metadata, chapters, durations and failure clean-up.
 #include "setup_fixture.h"
 
+#include <algorithm>
 #include <vector>
 
 using namespace setup_test;
@@ -160,9 +161,19 @@ TEST_F(OutputTest, PspOutputHasVideoThenAudioWithTheGivenEncoders) {
     EXPECT_EQ(a.CodecContext->sample_rate, 24000);
     EXPECT_EQ(a.RematrixVolume, 1.0f);
 
-    // The file is open and still empty; the header is written by transcoding set-up.
-    EXPECT_NE(e->OutputFiles[0]->Context->pb, nullptr);
-    EXPECT_TRUE(FileExists(out));
+    // The file is open and still empty, under a temporary name beside the target; the header
+    // is written by transcoding set-up and the target's name comes when the run has finished.
+    const TOutputFile& f = *e->OutputFiles[0];
+    const std::string temp = f.TempPath;
+    EXPECT_NE(f.Context->pb, nullptr);
+    EXPECT_EQ(f.TargetPath, out);
+    EXPECT_EQ(std::filesystem::path(temp).parent_path(), TempDir());
+    EXPECT_EQ(std::filesystem::path(temp).filename().string().rfind(".clip_(new)_psp.mp4.", 0), 0u)
+        << temp;
+    EXPECT_TRUE(FileExists(temp));
+    EXPECT_FALSE(FileExists(out));
+    e.reset();
+    EXPECT_FALSE(FileExists(temp)) << "a task freed unrun leaves no temporary file";
 }
 
 TEST_F(OutputTest, CodecOptionsReachTheEncodersTheyApplyTo) {
@@ -496,6 +507,53 @@ TEST_F(OutputTest, FailedOpensLeaveNothingBehind) {
         EXPECT_EQ(e->LastError, r.text);
         ExpectNothingLeft(*e, r.path);
     }
+    for (const auto& entry : std::filesystem::directory_iterator(TempDir()))
+        EXPECT_NE(entry.path().extension(), ".part") << "temporary file left: " << entry.path();
+}
+
+// Every spelling of the input's own file is refused before anything is opened: the input
+// keeps its bytes and no file, temporary or not, is made.
+TEST_F(OutputTest, OutputsThatAreTheInputAreRefused) {
+    const std::string source = AVClip();
+    ASSERT_FALSE(source.empty());
+    const std::filesystem::path dir = TempDir() / "self";
+    std::filesystem::create_directories(dir);
+    const std::string in = (dir / "in.mkv").string();
+    std::filesystem::copy_file(source, in, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::create_symlink("in.mkv", dir / "link.mkv");
+    std::filesystem::create_hard_link(in, dir / "hard.mkv");
+    const std::string bytes = ReadFile(in);
+    // Relative names are resolved against the working folder.
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    const char* const names[] = {"in.mkv",   "./in.mkv",    "../self/in.mkv", "link.mkv",
+                                 "hard.mkv", "file:in.mkv", "file:link.mkv"};
+    for (const std::string name : names) {
+        SCOPED_TRACE(name);
+        for (const std::string& input : {std::string("in.mkv"), in}) {
+            SCOPED_TRACE("input " + input);
+            auto e = WithInput(input);
+            EXPECT_EQ(OpenOutput(*e, "-c:v mpeg4", name), -1);
+            EXPECT_EQ(e->LastError, "The output file is the input file: " + name);
+            EXPECT_TRUE(e->OutputFiles.empty());
+        }
+    }
+    {
+        // An attached file is read while the output opens; it is refused the same way.
+        auto e = WithInput(in);
+        const std::string note = (dir / "note.txt").string();
+        WriteFile(note, "note");
+        EXPECT_EQ(OpenOutput(*e, "-c:v mpeg4 -attach note.txt", "note.txt"), -1);
+        EXPECT_EQ(e->LastError, "The output file is an attachment of this output: note.txt");
+        EXPECT_EQ(ReadFile(note), "note");
+    }
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(ReadFile(in), bytes);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"hard.mkv", "in.mkv", "link.mkv", "note.txt"}));
 }
 
 TEST_F(OutputTest, FileNamesLongerThanTheLimitAreRefused) {

@@ -57,7 +57,7 @@ TEST_F(PresetsTest, EveryFormatOpensItsOutputWithEncodersTheContainerTakes) {
         ASSERT_EQ(OpenInput(e, "", clip_), 0) << e.LastError;
         const std::string out = TempPath("clip_(new)" + preset.Suffix);
         ASSERT_EQ(OpenOutput(e, preset.Options, out), 0) << e.LastError;
-        EXPECT_TRUE(FileExists(out));
+        EXPECT_TRUE(FileExists(e.OutputFiles[0]->TempPath));
 
         AVFormatContext* oc = e.OutputFiles[0]->Context.get();
         ASSERT_EQ(e.OutputStreams.size(), r.audio_encoder ? 2u : 1u);

@@ -5,13 +5,18 @@
 #include "engine/engine_fixture.h"
 #include "src/core/FFUtils.h"
 
+#include "common/fifo_feeder.h"
+
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <fstream>
 #include <sstream>
 
 namespace run_test {
+
+using test_common::TFifoFeeder;
 
 using engine_test::RunFFmpeg;
 using engine_test::TempDir;
@@ -85,6 +90,11 @@ public:
 private:
     TLogLevel saved_;
 };
+
+inline std::string ReadAll(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
 
 class TranscodeRun : public ::testing::Test {
 protected:

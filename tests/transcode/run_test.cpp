@@ -38,6 +38,19 @@ bool HasDefaultDuration25(const std::string& path) {
     return bytes.find(std::string("\x23\xE3\x83\x84\x02\x62\x5A\x00", 8)) != std::string::npos;
 }
 
+std::string FileText(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// Hidden temporary files left in the test folder.
+std::vector<std::string> TemporaryFilesLeft() {
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(TempDir()))
+        if (entry.path().extension() == ".part") left.push_back(entry.path().string());
+    return left;
+}
+
 TEST_F(TranscodeRun, ConvertsToEachContainerWithExpectedCodecsDurationAndFrames) {
     struct Row {
         const char* file;
@@ -207,6 +220,7 @@ TEST_F(TranscodeRun, FailedSetUpEndsWithInitTextAndLeavesNoFile) {
     EXPECT_GT(log.IndexOf("Error while opening encoder for output stream #0:0"), mapping);
     EXPECT_FALSE(e->Finished);
     EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_TRUE(TemporaryFilesLeft().empty());
 }
 
 // Writes that fail (a full disk) end the task with the error, after its final report; they
@@ -233,6 +247,85 @@ TEST_F(TranscodeRun, FailedWritesEndTheTaskWithTheirError) {
         EXPECT_EQ(Run(), row.error);
         EXPECT_FALSE(e->Finished);
         EXPECT_TRUE(std::filesystem::exists("/dev/full"));
+    }
+}
+
+// A local output is written under a hidden name beside its target and takes the target's
+// place only once its trailer is written: a failed run leaves the earlier file as it was; a
+// finished or stopped run replaces it (with its permission bits), and a link at the target
+// keeps pointing at the file it names, which is replaced.
+TEST_F(TranscodeRun, OutputsTakeTheirPlaceOnlyOnceWritten) {
+    namespace fs = std::filesystem;
+    const std::string earlier = "an earlier file";
+    const std::string out = TempPath("replaced.mkv");
+    const std::string real = TempPath("real.mkv");
+    const std::string link = TempPath("link.mkv");
+    fs::remove(link);
+    fs::create_symlink(real, link);
+    // A link whose file does not exist yet: the output makes that file.
+    const std::string unborn = TempPath("unborn.mkv");
+    const std::string unborn_link = TempPath("unborn-link.mkv");
+    fs::remove(unborn);
+    fs::remove(unborn_link);
+    fs::create_symlink("unborn.mkv", unborn_link);
+    struct Row {
+        const char* name;
+        std::string target;  // the name given
+        std::string file;    // the file that gets the result
+        const char* options;
+        bool stop;
+        bool fails;
+        bool existed;  // the file holds an earlier file's bytes (with permission bits 0640)
+    };
+    const Row rows[] = {
+        {"fails in set-up", out, out, " -c:v h263 -an", false, true, true},
+        {"finishes", out, out, " -c:v mpeg4 -an", false, false, true},
+        {"stopped", out, out, " -c:v mpeg4 -an", true, false, true},
+        {"through a link", link, real, " -c:v mpeg4 -an", false, false, true},
+        {"through a link to nothing yet", unborn_link, unborn, " -c:v mpeg4 -an", false, false,
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.existed) {
+            std::ofstream(row.file, std::ios::binary | std::ios::trunc) << earlier;
+            fs::permissions(row.file, fs::perms(0640));
+        }
+        e = std::make_unique<TCustomFFmpeg>();
+        ASSERT_TRUE(Open("", AVClip(), {{row.options, row.target}}));
+        std::string during;
+        bool temporary_seen = false;
+        e->ReportInterval = 0;  // a report after every packet
+        e->OnProgress = [&](TCustomFFmpeg* self, int file_index, int frames, int, float, float,
+                            int64_t, int64_t, int64_t) {
+            if (file_index < 0) return;
+            during = FileText(row.file);
+            temporary_seen = fs::exists(self->OutputFiles[0]->TempPath);
+            if (row.stop && frames >= 10) self->stop(false);
+        };
+        const std::string error = Run();
+        EXPECT_TRUE(TemporaryFilesLeft().empty());
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_TRUE(fs::is_symlink(unborn_link));
+        if (row.fails) {
+            EXPECT_NE(error, "");
+            EXPECT_EQ(FileText(row.file), earlier);
+            continue;
+        }
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(e->Finished, !row.stop);
+        EXPECT_EQ(during, row.existed ? earlier : "") << "the target changed before the run ended";
+        EXPECT_TRUE(temporary_seen);
+        if (row.existed) {
+            EXPECT_EQ(fs::status(row.file).permissions() & fs::perms::all, fs::perms(0640));
+        }
+        const int frames = DecodedFrames(row.file);
+        if (row.stop) {
+            EXPECT_GE(frames, 10);
+            EXPECT_LT(frames, 50);
+        } else {
+            EXPECT_EQ(frames, 50);
+        }
     }
 }
 

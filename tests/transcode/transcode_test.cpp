@@ -167,8 +167,9 @@ TEST_F(TranscodeInit, EncodesAndWritesHeader) {
     EXPECT_EQ(e->OutputStreams[0]->Stream->codecpar->codec_id, AV_CODEC_ID_MPEG4);
     EXPECT_EQ(e->OutputStreams[1]->Stream->codecpar->codec_id, AV_CODEC_ID_AAC);
     ff::avio_flush(e->OutputFiles[0]->Context->pb);
-    // The header is on disk: it starts with the EBML signature.
-    std::ifstream in(out, std::ios::binary);
+    // The header is on disk, in the temporary file the run writes until it has finished: it
+    // starts with the EBML signature.
+    std::ifstream in(e->OutputFiles[0]->TempPath, std::ios::binary);
     unsigned char magic[4] = {};
     in.read(reinterpret_cast<char*>(magic), 4);
     EXPECT_EQ(std::vector<unsigned char>(magic, magic + 4),

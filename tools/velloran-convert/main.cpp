@@ -10,7 +10,8 @@
 //
 // Standard error gets progress lines and, at the end of a run, the task's terminate result.
 // Exit status: 0 the task finished without error; 1 it failed or could not be set up (the
-// error text on stderr); 2 bad arguments. A failure leaves no empty output file behind.
+// error text on stderr); 2 bad arguments. A failed run leaves a file that was at OUTPUT before
+// as it was, and no partial file.
 #include "BoxDraw.h"
 #include "WatermarkArgs.h"
 
@@ -26,10 +27,8 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace {
@@ -111,14 +110,6 @@ void OnSignal(int) {
     g_interrupted = true;
 }
 
-// After a failure: an empty output file holds nothing (a file that existed before was
-// truncated by the failed run), so it goes.
-void RemoveEmptyOutput(const std::string& path) {
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0)
-        std::filesystem::remove(path, ec);
-}
-
 std::string TerminateResult(const TTerminateInfo& t) {
     return "terminated: task " + std::to_string(t.TaskIndex) +
            ", finished: " + (t.Finished ? "yes" : "no") +
@@ -187,7 +178,6 @@ int main(int argc, char** argv) {
     if (encoder.SetOutput(task, args.Output, &out) < 0) {
         std::fprintf(stderr, "velloran-convert: %s\n", encoder.LastErrorMessage().c_str());
         encoder.RemoveTask(task);
-        RemoveEmptyOutput(args.Output);
         return 1;
     }
 
@@ -234,6 +224,5 @@ int main(int argc, char** argv) {
     std::string why = result.ExceptionMsg;
     if (why.empty()) why = result.Finished ? "failed" : "stopped before the end";
     std::fprintf(stderr, "velloran-convert: %s\n", why.c_str());
-    RemoveEmptyOutput(args.Output);
     return 1;
 }
