@@ -488,6 +488,7 @@ void TCustomEncoder::DoTerminate(TCustomFFmpeg* Sender) {
             FTerminateInfo.Finished = Sender->Finished;
             FTerminateInfo.Exception = Sender->ExceptionRaised;
             FTerminateInfo.ExceptionMsg = Sender->ExceptionMsg;
+            FTerminateInfo.WarningMsg = Sender->WarningMsg;
             task_event = FTerminateInfo;
             // Counted until delivered (also when called here), so a final event issued on
             // another thread waits for it.
@@ -568,6 +569,7 @@ std::optional<TTerminateInfo> TCustomEncoder::AllDone_locked() {
     FTerminateInfo.Finished = true;
     FTerminateInfo.Exception = false;
     FTerminateInfo.ExceptionMsg.clear();
+    FTerminateInfo.WarningMsg.clear();
     return FTerminateInfo;
 }
 

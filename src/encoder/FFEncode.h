@@ -66,6 +66,12 @@ struct TTerminateInfo {
     bool Finished = false;   // ran to its end
     bool Exception = false;  // an error ended it
     std::string ExceptionMsg;
+    // Not empty when the task ended without error but converted less than its input: the
+    // input ended before its known duration, a read failed, or damaged packets were skipped.
+    // The text says what (for example "The input ended at 0:00:02.97 of 0:00:06.00; 14
+    // damaged packets were skipped."). A finished task with a warning is incomplete. Empty in
+    // the final record.
+    std::string WarningMsg;
 };
 
 // Video hooks: the handler draws on Bitmap and may change Update and StopHook.

@@ -326,6 +326,35 @@ public:
     int choose_input_file();
     // Input offset, scale and the discontinuity correction of a packet just read.
     void correct_timestamps(TInputFile& ifile, TInputStream& ist, AVPacket* pkt);
+    // The timestamp bound of a packet just corrected: a jump (forward or back) beyond
+    // TimestampGapUs from where the stream's next packet should start, or forward past the
+    // input's known duration plus that bound, is closed by shifting this and every later
+    // packet of the stream; a pts that strays beyond the bound from its own dts is dropped
+    // (the decoder guesses one). Each jump is logged once. Notes how far the input was read.
+    void bound_timestamps(TInputStream& ist, AVPacket* pkt);
+    // The run's timestamp bound: 30 s, or the input's known duration when that is shorter (at
+    // least 2 s). Jumps beyond it are damage, not gaps worth filling: with it, an output cannot
+    // become much longer than its input (at most the duration plus the bound).
+    static constexpr int64_t MaxTimestampGapUs = 30000000;
+    static constexpr int64_t MinTimestampGapUs = 2000000;
+    int64_t TimestampGapUs = MaxTimestampGapUs;
+    // The input's duration (less its start offset) when the demuxer read it from the file, not
+    // guessed it from the bit rate; -1 otherwise. Set when reading begins.
+    int64_t KnownDurationUs = -1;
+    // What the run met, for its outcome: the input's position read (microseconds of the
+    // input's own time line, the end of the furthest packet), packets the decoders refused
+    // after they had given frames, and the text of a read that failed (not the end of file).
+    int64_t InputReachedUs = 0;
+    int DamagedPackets = 0;
+    std::string ReadError;
+    // The warning of a run that finished but converted less than its input (WarningMsg), from
+    // what the run met; `input_ended`: reading stopped at the input's end or a read error.
+    std::string outcome_warning(bool input_ended) const;
+    // Notes the end of a packet just read (its own stamps, before any correction) as the
+    // stream's position in the input.
+    void note_read_position(const TInputFile& ifile, TInputStream& ist, const AVPacket* pkt);
+    // How far the input was read: the furthest of its used streams' positions (microseconds).
+    int64_t read_position() const;
     // Video path.
     int decode_video_packet(TInputStream& ist, AVPacket* pkt, bool& got_picture, int64_t& pkt_pts,
                             int64_t& pkt_dts);
@@ -423,7 +452,10 @@ public:
     std::atomic<bool> Terminated{false};
     std::atomic<bool> ExceptionRaised{false};
     std::string ExceptionMsg;  // the last error of a run (written by the run's thread)
-    std::string LastError;     // the last error of an operation
+    // A run that ended without error but converted less than its input: what is missing (the
+    // input ended early, a read failed, damaged packets were skipped). Empty otherwise.
+    std::string WarningMsg;
+    std::string LastError;  // the last error of an operation
 
     // Callbacks to the owner.
     TAudioHookCallback OnAudioHook;

@@ -129,6 +129,7 @@ void TCustomFFmpeg::reset() {
     Terminated = false;
     ExceptionRaised = false;
     ExceptionMsg.clear();
+    WarningMsg.clear();
     LastError.clear();
     TotalDuration = -1;
     LongestInputDuration = -1;

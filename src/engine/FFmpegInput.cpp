@@ -299,6 +299,8 @@ int TCustomFFmpeg::open_input_file(TOptionsContext& o, const std::string& filena
         file->FirstStreamIndex = int(InputStreams.size()) - file->StreamCount;
         file->RateEmulation = o.RateEmu;
         file->TSOffset = o.InputTSOffset - (GlobalOptions.CopyTS ? 0 : timestamp);
+        file->PositionBaseUs = -timestamp;
+        file->DurationGuessed = ic->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
         InputFiles.push_back(std::move(file));
         appended = true;
 

@@ -30,7 +30,13 @@ struct TInputFile {
     bool EOFReached = false;
     int FirstStreamIndex = 0;  // index of the file's first TInputStream
     int64_t TSOffset = 0;      // microseconds added to every packet time stamp
-    int StreamCount = 0;       // streams of the file when it was opened
+    // Added to a packet's own time stamp (microseconds) to give its position in the input:
+    // the time from the start (or from the requested start, "ss"), whatever the corrections.
+    int64_t PositionBaseUs = 0;
+    // The demuxer only guessed the duration from the bit rate (an MP3 without a header, for
+    // example): too rough to tell a file cut short.
+    bool DurationGuessed = false;
+    int StreamCount = 0;  // streams of the file when it was opened
     bool RateEmulation = false;
 };
 
@@ -59,6 +65,16 @@ struct TInputStream {
     AVFilterContext* DeinterlaceIn = nullptr;
     AVFilterContext* DeinterlaceOut = nullptr;
     bool ShowedDeinterlaceWarning = false;
+    // Filled by the main loop.
+    bool GotOutput = false;  // the decoder has given a frame (errors before it are not damage)
+    // Timestamp jumps beyond the run's bound are closed: microseconds added to every later
+    // packet of the stream, where its next packet should start, and the jumps closed so far.
+    int64_t StampShift = 0;
+    int64_t ExpectedDTS = AV_NOPTS_VALUE;
+    int Discontinuities = 0;
+    // Position in the input (microseconds) of the end of the stream's last packet, taken from
+    // its own time stamps before any correction: how far the input was read.
+    int64_t ReadEndUs = AV_NOPTS_VALUE;
 };
 
 struct TOutputFile {
@@ -143,4 +159,8 @@ struct TOutputStream {
     // Video: pts of the last picture sent to the encoder; audio: end of the last samples sent.
     int64_t LastFramePTS = AV_NOPTS_VALUE;
     int64_t LastMuxDTS = AV_NOPTS_VALUE;  // dts of the last packet handed to the muxer
+    // Video: output frames taken off the sync position, where a gap in the pictures longer
+    // than the run's bound was closed instead of filled with copies.
+    double SyncShift = 0;
+    int GapsClosed = 0;
 };

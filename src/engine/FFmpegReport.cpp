@@ -136,8 +136,12 @@ void TCustomFFmpeg::report_progress(int64_t now, int64_t start, bool is_last_rep
     }
 
     if (OnProgress) {
+        // Never further than the input was read: damaged time stamps can carry an output's
+        // position far ahead of what it holds.
+        const int64_t read = read_position();
+        const int64_t current = read >= 0 ? std::min(last_pts, read) : last_pts;
         OnProgress(this, is_last_report ? -1 : file_index, frame_number, fps, quality,
-                   float(bitrate), total_size, last_pts, TotalDuration);
+                   float(bitrate), total_size, current, TotalDuration);
     } else if (GlobalOptions.PrintStats) {
         FFLogger().Log(this, llInfo, std::string(line.c_str()));
     }

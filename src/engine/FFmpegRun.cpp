@@ -11,6 +11,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -273,6 +275,7 @@ int TCustomFFmpeg::decode_packet(TInputStream& ist, const AVPacket* pkt) {
         default:
             r = -1;
         }
+        if (got) ist.GotOutput = true;
         if (r < 0) return r;
     } else {
         pace_input(ist);
@@ -414,6 +417,24 @@ int TCustomFFmpeg::choose_input_file() {
     return chosen;
 }
 
+namespace {
+
+// "H:MM:SS.hh", as positions are shown in the outcome's warning.
+std::string PositionText(int64_t t_us) {
+    if (t_us < 0) t_us = 0;
+    const int64_t hundredths = t_us / 10000;
+    return Format("%d:%.2d:%.2d.%.2d", int(hundredths / 360000), int(hundredths / 6000 % 60),
+                  int(hundredths / 100 % 60), int(hundredths % 100));
+}
+
+// A jump's size as the log shows it: seconds, with its direction.
+std::string JumpText(int64_t delta_us) {
+    return Format("%s%.3f s", delta_us < 0 ? "-" : "+",
+                  double(delta_us < 0 ? -delta_us : delta_us) / AV_TIME_BASE);
+}
+
+}  // namespace
+
 void TCustomFFmpeg::correct_timestamps(TInputFile& ifile, TInputStream& ist, AVPacket* pkt) {
     const AVRational tb = ist.Stream->time_base;
     if (pkt->dts != AV_NOPTS_VALUE) pkt->dts += ff::av_rescale_q(ifile.TSOffset, MicroBase, tb);
@@ -435,10 +456,111 @@ void TCustomFFmpeg::correct_timestamps(TInputFile& ifile, TInputStream& ist, AVP
         ifile.TSOffset -= delta;
         FFLogger().Log(this, llDebug, "timestamp discontinuity %d, new offset= %d", delta,
                        ifile.TSOffset);
+        if (delta > TimestampGapUs || delta < -TimestampGapUs)
+            FFLogger().Log(this, llWarning,
+                           "Timestamp discontinuity in input file #%d: a jump of %s in stream "
+                           "#%d:%d (a %d-byte packet); the file's later time stamps are moved "
+                           "by %s",
+                           ist.FileIndex, JumpText(delta), ist.FileIndex, ist.Stream->index,
+                           pkt->size, JumpText(-delta));
         const int64_t d = ff::av_rescale_q(delta, MicroBase, tb);
         pkt->dts -= d;
         if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= d;
     }
+}
+
+void TCustomFFmpeg::bound_timestamps(TInputStream& ist, AVPacket* pkt) {
+    const AVRational tb = ist.Stream->time_base;
+    const int64_t shift = ff::av_rescale_q(ist.StampShift, MicroBase, tb);
+    if (pkt->dts != AV_NOPTS_VALUE) pkt->dts += shift;
+    if (pkt->pts != AV_NOPTS_VALUE) pkt->pts += shift;
+    const int64_t bound = TimestampGapUs;
+    const int64_t dts_us =
+        pkt->dts != AV_NOPTS_VALUE ? ff::av_rescale_q(pkt->dts, tb, MicroBase) : AV_NOPTS_VALUE;
+    if (pkt->pts != AV_NOPTS_VALUE && dts_us != AV_NOPTS_VALUE) {
+        const int64_t pts_us = ff::av_rescale_q(pkt->pts, tb, MicroBase);
+        if (pts_us - dts_us > bound || dts_us - pts_us > bound) {
+            FFLogger().Log(this, llWarning,
+                           "Timestamp discontinuity in stream #%d:%d: the presentation time "
+                           "stamp strays %s from the decoding time stamp of a %d-byte packet; "
+                           "it is left to the decoder",
+                           ist.FileIndex, ist.Stream->index, JumpText(pts_us - dts_us), pkt->size);
+            pkt->pts = AV_NOPTS_VALUE;
+        }
+    }
+    const int64_t ref = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+    if (ref == AV_NOPTS_VALUE) return;
+    int64_t ref_us = ff::av_rescale_q(ref, tb, MicroBase);
+    // A stream's first packet is expected near the start.
+    const int64_t expected = ist.ExpectedDTS != AV_NOPTS_VALUE ? ist.ExpectedDTS : 0;
+    const int64_t delta = ref_us - expected;
+    // Beyond the input's known end (plus the bound) no jump is a real gap.
+    const bool past_end =
+        KnownDurationUs > 0 && delta > AV_TIME_BASE && ref_us > KnownDurationUs + bound;
+    if (delta > bound || delta < -bound || past_end) {
+        ist.StampShift -= delta;
+        const int64_t d = ff::av_rescale_q(delta, MicroBase, tb);
+        if (pkt->dts != AV_NOPTS_VALUE) pkt->dts -= d;
+        if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= d;
+        ref_us -= delta;
+        // Each jump once; a file full of them would bury the log, so after a few per stream
+        // only the verbose log has them.
+        FFLogger().Log(this, ist.Discontinuities < 10 ? llWarning : llVerbose,
+                       "Timestamp discontinuity in stream #%d:%d: a jump of %s at %s in a "
+                       "%d-byte packet is beyond %s; the stream's later time stamps are "
+                       "moved by %s",
+                       ist.FileIndex, ist.Stream->index, JumpText(delta), PositionText(expected),
+                       pkt->size, JumpText(bound).substr(1), JumpText(-delta));
+        ++ist.Discontinuities;
+    }
+    const int64_t duration = pkt->duration > 0 ? ff::av_rescale_q(pkt->duration, tb, MicroBase) : 0;
+    ist.ExpectedDTS = ref_us + duration;
+}
+
+void TCustomFFmpeg::note_read_position(const TInputFile& ifile, TInputStream& ist,
+                                       const AVPacket* pkt) {
+    const AVMediaType type = ist.Stream->codecpar->codec_type;
+    if (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_VIDEO) return;
+    const int64_t ref = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+    if (ref == AV_NOPTS_VALUE) return;
+    const AVRational tb = ist.Stream->time_base;
+    const int64_t duration = pkt->duration > 0 ? ff::av_rescale_q(pkt->duration, tb, MicroBase) : 0;
+    ist.ReadEndUs = ff::av_rescale_q(ref, tb, MicroBase) + ifile.PositionBaseUs + duration;
+}
+
+int64_t TCustomFFmpeg::read_position() const {
+    int64_t reached = -1;
+    for (const auto& i : InputStreams)
+        if (!i->Discard && i->ReadEndUs != AV_NOPTS_VALUE)
+            reached = std::max<int64_t>({reached, 0, i->ReadEndUs});
+    return reached;
+}
+
+std::string TCustomFFmpeg::outcome_warning(bool input_ended) const {
+    std::vector<std::string> parts;
+    if (input_ended && !StopRequested && KnownDurationUs > 0 && InputReachedUs >= 0) {
+        // The part of the input the outputs take: all of it, or up to the longest recording
+        // time an output was limited to.
+        int64_t limit = 0;
+        for (const auto& f : OutputFiles)
+            limit = std::max(limit, f->RecordingTime);
+        const int64_t target = std::min(KnownDurationUs, limit);
+        const int64_t tolerance = std::max<int64_t>(AV_TIME_BASE, target / 50);
+        if (target - InputReachedUs > tolerance)
+            parts.push_back(Format("the input ended at %s of %s", PositionText(InputReachedUs),
+                                   PositionText(target)));
+    }
+    if (!ReadError.empty()) parts.push_back(ReadError);
+    if (DamagedPackets == 1)
+        parts.push_back("1 damaged packet was skipped");
+    else if (DamagedPackets > 1)
+        parts.push_back(Format("%d damaged packets were skipped", DamagedPackets));
+    std::string text;
+    for (const std::string& p : parts)
+        text += (text.empty() ? "" : "; ") + p;
+    if (text.empty()) return text;
+    text[0] = char(std::toupper(static_cast<unsigned char>(text[0])));
+    return text + ".";
 }
 
 void TCustomFFmpeg::transcode_run() {
@@ -459,6 +581,17 @@ void TCustomFFmpeg::transcode_run() {
     try {
         if (TotalDuration < 0)
             TotalDuration = LongestInputDuration >= 0 ? LongestInputDuration : -1;
+        KnownDurationUs = LongestInputDuration;
+        for (const auto& f : InputFiles)
+            if (f->DurationGuessed) KnownDurationUs = -1;
+        TimestampGapUs = KnownDurationUs > 0
+                             ? std::clamp(KnownDurationUs, MinTimestampGapUs, MaxTimestampGapUs)
+                             : MaxTimestampGapUs;
+        InputReachedUs = 0;
+        DamagedPackets = 0;
+        ReadError.clear();
+        WarningMsg.clear();
+        bool input_ended = false;
         LoopStartTime = ff::av_gettime();
         int64_t last_report = LoopStartTime;
         int no_packet_count = 0;
@@ -488,6 +621,19 @@ void TCustomFFmpeg::transcode_run() {
             }
             if (r < 0) {
                 ifile.EOFReached = true;
+                input_ended = true;
+                // A failed read is not the end of the input: the run says so at its end.
+                if (r != AVERROR_EOF && !StopRequested) {
+                    const std::string why =
+                        InputTimedOut ? Format("no data came for %d s (connecting/reading "
+                                               "timeout)",
+                                               (ReadTimeout + 999) / 1000)
+                                      : error_message(r);
+                    ReadError =
+                        Format("reading it failed at %s: %s", PositionText(read_position()), why);
+                    FFLogger().Log(this, llError,
+                                   Format("Reading input file #%d failed: %s", file_index, why));
+                }
                 continue;
             }
             no_packet_count = 0;
@@ -499,13 +645,22 @@ void TCustomFFmpeg::transcode_run() {
                 TInputStream& ist =
                     *InputStreams[size_t(ifile.FirstStreamIndex + pkt->stream_index)];
                 if (!ist.Discard) {
+                    note_read_position(ifile, ist, pkt.get());
                     correct_timestamps(ifile, ist, pkt.get());
+                    const AVMediaType type = ist.Stream->codecpar->codec_type;
+                    // Sound and pictures keep time; subtitles and data may be sparse.
+                    if (!GlobalOptions.CopyTS &&
+                        (type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO))
+                        bound_timestamps(ist, pkt.get());
                     if (decode_packet(ist, pkt.get()) < 0) {
-                        const std::string msg = Format(
-                            "Error while decoding stream #%d:%d (%s)", ist.FileIndex,
-                            pkt->stream_index, media_type_name(ist.Stream->codecpar->codec_type));
+                        const std::string msg =
+                            Format("Error while decoding stream #%d:%d (%s)", ist.FileIndex,
+                                   pkt->stream_index, media_type_name(type));
                         FFLogger().Log(this, llError, msg);
                         if (GlobalOptions.ExitOnError) raise_error(msg);
+                        // Refusals before a stream's first frame are its start (a cut into a
+                        // stream, headers still missing), not damage.
+                        if (ist.GotOutput) ++DamagedPackets;
                         ff::av_packet_unref(pkt.get());
                         continue;
                     }
@@ -567,6 +722,9 @@ void TCustomFFmpeg::transcode_run() {
         for (size_t i = 0; i < OutputFiles.size() && write_error.empty(); ++i)
             write_error = finish_output_file(i);
         if (!write_error.empty()) raise_error(write_error);
+        InputReachedUs = read_position();
+        WarningMsg = outcome_warning(input_ended);
+        if (!WarningMsg.empty()) FFLogger().Log(this, llWarning, WarningMsg);
         Finished = !StopRequested;
     } catch (...) {
         transcode_cleanup();

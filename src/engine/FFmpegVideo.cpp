@@ -472,7 +472,23 @@ void TCustomFFmpeg::encode_video_frame(AVFormatContext* s, TOutputStream& ost, T
 
     const TInputStream& sync_in = ost.SyncInput ? *ost.SyncInput : ist;
     const TOutputFile& of = *OutputFiles[size_t(ost.FileIndex)];
-    const double sync_pos = (double(sync_in.PTS - of.StartTime) / AV_TIME_BASE) / tb_s;
+    double sync_pos = (double(sync_in.PTS - of.StartTime) / AV_TIME_BASE) / tb_s - ost.SyncShift;
+
+    // A gap in the pictures beyond the run's timestamp bound is damage, not time to fill: it
+    // is closed instead of filled with copies of one picture (or, backwards, bridged by
+    // dropping every picture until the clock catches up).
+    const double bound_frames = double(TimestampGapUs) / AV_TIME_BASE / tb_s;
+    if (const double gap = sync_pos - double(ost.SyncOutPTS);
+        gap > bound_frames || gap < -bound_frames) {
+        ost.SyncShift += gap;
+        sync_pos -= gap;
+        FFLogger().Log(this, ost.GapsClosed < 10 ? llWarning : llVerbose,
+                       "Output stream #%d:%d: a gap of %.3f s in the pictures after frame %d is "
+                       "beyond %.3f s; it is closed instead of filled",
+                       ost.FileIndex, ost.Index, gap * tb_s, ost.FrameNumber,
+                       double(TimestampGapUs) / AV_TIME_BASE);
+        ++ost.GapsClosed;
+    }
 
     int method = GlobalOptions.VideoSyncMethod;
     if (method == -1) {

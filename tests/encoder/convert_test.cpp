@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -355,6 +356,51 @@ TEST_F(ConvertTool, InterruptEndsAStalledFifoAtOnce) {
         0);
     EXPECT_EQ(FileText(check), "");
     EXPECT_GT(ProbeDuration(out), 9.0);
+}
+
+// A file cut short converts what it holds; the tool prints where the input ended and exits 3
+// (documented in --help), and no progress line claims more than was read.
+TEST_F(ConvertTool, TruncatedInputExitsThreeWithTheWarning) {
+    const std::string whole = TempPath("six.mkv");
+    ASSERT_TRUE(
+        RunFFmpeg("-f lavfi -i testsrc=size=160x120:rate=25:d=6 -c:v mpeg4 " + Quote(whole)));
+    const std::string bytes = FileText(whole);
+    const std::string half = TempPath("six-half.mkv");
+    std::ofstream(half, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    const std::string out = TempPath("six-half.avi");
+    const TRun r = RunConvert(Quote(half) + " " + Quote(out));
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("terminated: task 0, finished: yes, exception: no"), std::string::npos)
+        << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        r.err, m,
+        std::regex("velloran-convert: incomplete: The input ended at 0:00:(\\d\\d\\.\\d\\d) of "
+                   "0:00:06\\.\\d\\d\\.\n")))
+        << r.err;
+    const double reached = std::atof(m[1].str().c_str());
+    EXPECT_GT(reached, 2.0);
+    EXPECT_LT(reached, 4.0);
+    EXPECT_NEAR(ProbeDuration(out), reached, 0.2);
+    std::istringstream lines(r.err);
+    std::string line;
+    while (std::getline(lines, line)) {
+        int percent = 0;
+        if (std::sscanf(line.c_str(), "progress: %d%%", &percent) == 1)
+            EXPECT_LE(percent, int(reached / 6.0 * 100) + 1) << line;
+    }
+
+    // The help tells what the exit status means.
+    std::string help;
+    if (FILE* p = ::popen((Quote(ConvertExe()) + " --help").c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0)
+            help.append(buf, n);
+        ::pclose(p);
+    }
+    EXPECT_NE(help.find("exit status:"), std::string::npos) << help;
+    EXPECT_NE(help.find("  3  finished but incomplete"), std::string::npos) << help;
 }
 
 TEST_F(ConvertTool, BoxesShowInTheOutput) {

@@ -9,9 +9,11 @@
 // same compositing as the window's conversions (WatermarkArgs.h describes the values).
 //
 // Standard error gets progress lines and, at the end of a run, the task's terminate result.
-// Exit status: 0 the task finished without error; 1 it failed or could not be set up (the
-// error text on stderr); 2 bad arguments. A failed run leaves a file that was at OUTPUT before
-// as it was, and no partial file.
+// Exit status: 0 the task converted its whole input; 1 it failed, was stopped (Ctrl+C) or
+// could not be set up (the reason on stderr); 2 bad arguments; 3 it finished but is incomplete:
+// the input ended before its known duration, a read failed or damaged packets were skipped (the
+// warning on stderr; OUTPUT holds what could be converted). A failed run leaves a file that was
+// at OUTPUT before as it was, and no partial file.
 #include "BoxDraw.h"
 #include "WatermarkArgs.h"
 
@@ -39,6 +41,15 @@ constexpr const char* Usage =
     "         [--text X,Y,\"TEXT\",FONT[:bold][:italic][:underline][:strikeout],SIZE,RRGGBB"
     "[,ALPHA[,BACKRGB]][@START-END]]...\n"
     "         [--image X,Y,FILE[,ALPHA][@START-END]]...\n";
+
+constexpr const char* ExitStatus =
+    "\nexit status:\n"
+    "  0  the whole input was converted\n"
+    "  1  the conversion failed, was stopped (Ctrl+C) or could not be set up\n"
+    "  2  bad arguments\n"
+    "  3  finished but incomplete: the input ended before its known duration, a read\n"
+    "     failed or damaged packets were skipped; OUTPUT holds what could be converted and\n"
+    "     the warning says what is missing\n";
 
 struct TArgs {
     std::string InOptions, OutOptions, Input, Output;
@@ -125,6 +136,7 @@ int main(int argc, char** argv) {
     if (const int r = ParseArgs(argc, argv, args, error); r != 0) {
         if (r < 0) {
             std::fputs(Usage, stdout);
+            std::fputs(ExitStatus, stdout);
             return 0;
         }
         return BadArguments(error);
@@ -220,7 +232,9 @@ int main(int argc, char** argv) {
     encoder.ClearTasks();
 
     std::fprintf(stderr, "%s\n", TerminateResult(result).c_str());
-    if (result.Finished && !result.Exception) return 0;
+    if (!result.WarningMsg.empty())
+        std::fprintf(stderr, "velloran-convert: incomplete: %s\n", result.WarningMsg.c_str());
+    if (result.Finished && !result.Exception) return result.WarningMsg.empty() ? 0 : 3;
     std::string why = result.ExceptionMsg;
     if (why.empty()) why = result.Finished ? "failed" : "stopped before the end";
     std::fprintf(stderr, "velloran-convert: %s\n", why.c_str());
