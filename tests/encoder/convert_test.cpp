@@ -282,7 +282,10 @@ TEST_F(ConvertTool, FullDiskEndsWithTheErrorAndLeavesNothing) {
 }
 
 TEST_F(ConvertTool, FileSizeLimitEndsWithTheErrorAndLeavesNothing) {
-    const std::string out = TempPath("limited.avi");
+    // A folder of its own: nothing else writes there.
+    const velloran_test::TTempFolder folder;
+    ASSERT_FALSE(folder.Path().empty());
+    const std::string out = folder.File("limited.avi");
     const std::string err = TempPath("limited-stderr.txt");
     // The limit's signal is ignored so that the write fails with its error instead.
     const std::string script = "trap '' XFSZ; ulimit -f 512; exec " + Quote(ConvertExe()) + " " +
@@ -292,8 +295,7 @@ TEST_F(ConvertTool, FileSizeLimitEndsWithTheErrorAndLeavesNothing) {
     const std::string text = FileText(err);
     EXPECT_NE(text.find("File too large"), std::string::npos) << text;
     EXPECT_FALSE(fs::exists(out));
-    for (const auto& entry : fs::directory_iterator(TempDir()))
-        EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+    EXPECT_TRUE(fs::is_empty(folder.Path())) << "left in " << folder.Path();
 }
 
 // The tool reads a FIFO whose writer sent 10 s of a clip and then stalls with its end open.
@@ -382,13 +384,18 @@ TEST_F(ConvertTool, TruncatedInputExitsThreeWithTheWarning) {
     EXPECT_GT(reached, 2.0);
     EXPECT_LT(reached, 4.0);
     EXPECT_NEAR(ProbeDuration(out), reached, 0.2);
+    // The final report at least gives a progress line; none may claim more than was read.
     std::istringstream lines(r.err);
     std::string line;
+    int reports = 0;
     while (std::getline(lines, line)) {
         int percent = 0;
-        if (std::sscanf(line.c_str(), "progress: %d%%", &percent) == 1)
+        if (std::sscanf(line.c_str(), "progress: %d%%", &percent) == 1) {
+            ++reports;
             EXPECT_LE(percent, int(reached / 6.0 * 100) + 1) << line;
+        }
     }
+    EXPECT_GE(reports, 1) << r.err;
 
     // The help tells what the exit status means.
     std::string help;

@@ -526,9 +526,10 @@ TEST_F(OutputTest, OutputsThatAreTheInputAreRefused) {
     // Relative names are resolved against the working folder.
     const std::filesystem::path cwd = std::filesystem::current_path();
     std::filesystem::current_path(dir);
-    const char* const names[] = {"in.mkv",   "./in.mkv",    "../self/in.mkv", "link.mkv",
-                                 "hard.mkv", "file:in.mkv", "file:link.mkv"};
-    for (const std::string name : names) {
+    const std::string names[] = {"in.mkv",    "./in.mkv", "../self/in.mkv", in,
+                                 "link.mkv",  "hard.mkv", "file:in.mkv",    "file:link.mkv",
+                                 "file:" + in};
+    for (const std::string& name : names) {
         SCOPED_TRACE(name);
         for (const std::string& input : {std::string("in.mkv"), in}) {
             SCOPED_TRACE("input " + input);
@@ -580,8 +581,17 @@ TEST_F(OutputTest, NamesBeyondAsciiReachTheLibrariesAsTheyAre) {
     EXPECT_STREQ(e->InputFiles[0]->Context->url, in.c_str());
     const std::string out = TempPath("sortie \u00fc \u51fa\u529b.mkv");
     ASSERT_EQ(OpenOutput(*e, "-c:v mpeg4", out), 0) << e->LastError;
-    EXPECT_STREQ(e->OutputFiles[0]->Context->url, out.c_str());
-    EXPECT_TRUE(FileExists(out));
+    // The library writes the temporary file beside the target, whose name keeps the bytes.
+    const TOutputFile& f = *e->OutputFiles[0];
+    EXPECT_EQ(f.TargetPath, out);
+    EXPECT_STREQ(f.Context->url, f.TempPath.c_str());
+    EXPECT_EQ(std::filesystem::path(f.TempPath)
+                  .filename()
+                  .string()
+                  .rfind(".sortie \u00fc \u51fa\u529b.mkv.", 0),
+              0u)
+        << f.TempPath;
+    EXPECT_TRUE(FileExists(f.TempPath));
 }
 
 TEST_F(OutputTest, MuxerSettingsGoToTheEntryAndTheContext) {
