@@ -219,18 +219,6 @@ void TFixedHeightDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
     painter->restore();
 }
 
-// ---- TApplicationEvents ----
-
-TApplicationEvents::TApplicationEvents(QObject* parent) : QObject(parent) {
-    if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
-}
-
-bool TApplicationEvents::eventFilter(QObject* watched, QEvent* event) {
-    bool handled = false;
-    if (OnMessage) OnMessage(watched, event, handled);
-    return handled;
-}
-
 // ---- message boxes ----
 
 TMessageBoxFunc ModalMessageBox(QWidget* parent) {

@@ -1,6 +1,6 @@
 // Small widgets in place of the component packs the windows were designed with: a two-thumb
-// track bar, a colour list, an auto-repeat arrow button, an owner-drawn list row, and the
-// application-wide event hook. Main thread only, like every widget.
+// track bar, a colour list, an auto-repeat arrow button and an owner-drawn list row. Main
+// thread only, like every widget.
 #pragma once
 
 #include <QColor>
@@ -104,18 +104,4 @@ public:
 
 private:
     int FHeight;
-};
-
-// Sees every event the application dispatches, before its receiver does. OnMessage may set
-// `handled` to stop the event there.
-class TApplicationEvents : public QObject {
-    Q_OBJECT
-public:
-    // Installs itself on the application; deleting it removes it again.
-    explicit TApplicationEvents(QObject* parent = nullptr);
-
-    std::function<void(QObject* receiver, QEvent* event, bool& handled)> OnMessage;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
 };

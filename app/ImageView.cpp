@@ -243,6 +243,10 @@ void TImgView::drawBackground(QPainter* painter, const QRectF&) {
         painter->fillRect(area, QColor(96, 96, 96));
     painter->restore();
     if (!FBitmap.isNull()) {
+        if (FBitmap.cacheKey() != FPaintedKey) {
+            FPaintedKey = FBitmap.cacheKey();
+            ++FPicturesPainted;
+        }
         painter->setRenderHint(QPainter::SmoothPixmapTransform, false);
         painter->drawImage(QRectF(QPointF(0, 0), QSizeF(FBitmap.size())), FBitmap);
     }

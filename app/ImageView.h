@@ -7,6 +7,7 @@
 #include <QGraphicsView>
 #include <QImage>
 
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -115,6 +116,8 @@ public:
     void SetBitmap(const QImage& bitmap);
     const QImage& Bitmap() const { return FBitmap; }
     QSize FrameSize() const;
+    // Pictures painted so far (each picture counted at its first paint).
+    int64_t PicturesPainted() const { return FPicturesPainted; }
 
     // The layer collection, bottom to top.
     int LayerCount() const { return int(FLayers.size()); }
@@ -154,5 +157,7 @@ private:
 
     QGraphicsScene* FScene;
     QImage FBitmap;
+    qint64 FPaintedKey = 0;  // cacheKey of the picture painted last
+    int64_t FPicturesPainted = 0;
     std::vector<TCustomLayer*> FLayers;
 };

@@ -12,6 +12,8 @@
 #include <QLabel>
 #include <QTimer>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -24,9 +26,17 @@ const char* Argument(int argc, char** argv, const char* name) {
     return nullptr;
 }
 
-// For pictures of a working state: "--add-text TEXT" adds a text item and types TEXT into
-// it, placed near the top left; "--add-image FILE" adds an image item, placed near the
-// bottom right. Both go through the window's own handlers, as a user's clicks do.
+// For pictures of a working state: "--video FILE" opens FILE in the preview; "--add-text
+// TEXT" adds a text item and types TEXT into it, placed near the top left; "--add-image FILE"
+// adds an image item, placed near the bottom right. All go through the window's own
+// handlers, as a user's clicks do.
+void AddVideo(TfrmMain& w, const std::string& file) {
+    const TFileDialogFunc dialog = w.ExecuteDialog;
+    w.ExecuteDialog = [file](QFileDialog&) { return file; };
+    w.btnAddVideoClick();
+    w.ExecuteDialog = dialog;
+}
+
 void AddItems(TfrmMain& w, const char* text, const char* image) {
     auto place = [&w](bool top_left) {
         TBitmapLayer* layer = w.SelectedLayer();
@@ -82,6 +92,11 @@ QWidget* ShowForScreenshot(const std::string& name, TfrmMain& main_window) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The preview pane needs a native X11 window for the player's pictures: on a Wayland
+    // desktop the window runs through XWayland. Only the pane itself is made native.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
     QApplication app(argc, argv);
     QApplication::setApplicationName("Velloran");
     InstallMainThreadHooks();
@@ -96,18 +111,49 @@ int main(int argc, char** argv) {
         frmAbout1 = &about_box;
 
         main_window.show();
-        AddItems(main_window, Argument(argc, argv, "--add-text"),
-                 Argument(argc, argv, "--add-image"));
+        const char* video = Argument(argc, argv, "--video");
+        const char* text = Argument(argc, argv, "--add-text");
+        const char* image = Argument(argc, argv, "--add-image");
+        if (!video) AddItems(main_window, text, image);
         if (const char* file = Argument(argc, argv, "--screenshot")) {
             const std::string path = file;
             const char* window = Argument(argc, argv, "--window");
             QWidget* shown = ShowForScreenshot(window ? window : "main", main_window);
-            // Give the window a moment to be laid out and painted, then grab it (menu bar
-            // included) and leave without the exit question.
-            QTimer::singleShot(500, shown, [shown, path] {
+            auto grab = [shown, path] {
                 const bool saved = shown->grab().save(QString::fromStdString(path));
                 QCoreApplication::exit(saved ? 0 : 1);
-            });
+            };
+            if (!video) {
+                // Give the window a moment to be laid out and painted, then grab it (menu bar
+                // included) and leave without the exit question.
+                QTimer::singleShot(500, shown, grab);
+            } else {
+                // With a video: open it, place the items once its first picture is shown,
+                // then grab at "--at SECONDS" (default 1.5), paused there unless "--playing".
+                AddVideo(main_window, video);
+                const char* at_text = Argument(argc, argv, "--at");
+                const int64_t at_us = int64_t((at_text ? std::atof(at_text) : 1.5) * 1e6);
+                const bool playing = std::find_if(argv, argv + argc, [](const char* a) {
+                                         return std::strcmp(a, "--playing") == 0;
+                                     }) != argv + argc;
+                auto* poll = new QTimer(&main_window);
+                bool placed = false;
+                QObject::connect(poll, &QTimer::timeout, &main_window, [=, &main_window]() mutable {
+                    const int64_t pts = main_window.ShownPicturePTS();
+                    if (pts == NoTimeValue) return;
+                    if (!placed) {
+                        AddItems(main_window, text, image);
+                        placed = true;
+                    }
+                    if (pts < at_us) return;
+                    poll->stop();
+                    if (!playing) main_window.btnPauseClick();
+                    QTimer::singleShot(playing ? 0 : 400, shown, grab);
+                });
+                poll->start(5);
+                // A video that never shows a picture still gives a picture of the window.
+                QTimer::singleShot(30000, shown, grab);
+            }
         }
         result = app.exec();
 

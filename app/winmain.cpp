@@ -130,22 +130,22 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     CreateControls();
     CreateMenu();
     ConnectHandlers();
+    CreatePreview();
     FormCreate();
 }
 
 TfrmMain::~TfrmMain() {
     // The components first: they stop and wait for their threads, whose hooks read the job
-    // and the items.
+    // and the items. The player's hook hands pictures to FPreviewPictures, which goes after it.
     FFEncoder.reset();
     FFPlayer.reset();
+    FPreviewPictures.reset();
     FFDecoder.reset();
     // The items own their layers, which live in the view's scene: they go before the view.
     FItems.clear();
     // The base destructors still dispatch events (children going away); none may reach the
     // handlers of a window that is no longer a TfrmMain.
     edt1->removeEventFilter(this);
-    delete ApplicationEvents1;
-    ApplicationEvents1 = nullptr;
     if (GlobalObject() == FGlobal.get()) SetGlobalObject(nullptr);
     if (frmMain == this) frmMain = nullptr;
 }
@@ -410,7 +410,6 @@ void TfrmMain::CreateControls() {
     dlgOpen1->setFileMode(QFileDialog::ExistingFile);
     dlgOpen1->setNameFilters({"Image files (*.bmp *.png *.jpg *.jpeg)", "Bitmap files (*.bmp)"});
     ImageList2 = MakeListIcons();
-    ApplicationEvents1 = Named(new TApplicationEvents(this), "ApplicationEvents1");
 }
 
 void TfrmMain::CreateMenu() {
@@ -501,10 +500,6 @@ void TfrmMain::ConnectHandlers() {
     connect(WebSite1, &QAction::triggered, this, &TfrmMain::WebSite1Click);
     connect(VideoConverter1, &QAction::triggered, this, &TfrmMain::VideoConverter1Click);
     connect(FreeVideoTools1, &QAction::triggered, this, &TfrmMain::FreeVideoTools1Click);
-
-    ApplicationEvents1->OnMessage = [this](QObject* receiver, QEvent* event, bool& handled) {
-        ApplicationEvents1Message(receiver, event, handled);
-    };
 }
 
 // ---- start-up and settings ----
@@ -674,6 +669,8 @@ void TfrmMain::FormVCLEnabled(bool enabled) {
                                                       btnPause,
                                                       trcPreview})
         w->setEnabled(enabled);
+    // A video shorter than a second leaves no period to choose.
+    if (!FRangeUsable) trcRange->setEnabled(false);
 }
 
 void TfrmMain::FormButtonEnabled(bool enabled) {

@@ -1,6 +1,6 @@
 // The main window: preview, watermark list and its editing controls, output settings. The
 // methods are split over files by concern: winmain.cpp (start-up), winmain_items.cpp,
-// winmain_convert.cpp, winmain_preview.cpp, winmain_output.cpp.
+// winmain_convert.cpp, winmain_preview.cpp, winmain_output.cpp, winmain_run.cpp.
 // Main thread only, except where a handler says otherwise.
 #pragma once
 
@@ -8,8 +8,10 @@
 #include "app/GlobalObject.h"
 #include "app/ImageView.h"
 #include "app/MessageBox.h"
+#include "app/PreviewHandOff.h"
 #include "app/WmItems.h"
 #include "app/Shell.h"
+#include "src/player/FFPlay.h"
 
 #include <QIcon>
 #include <QList>
@@ -32,6 +34,7 @@ class QLabel;
 class QLineEdit;
 class QListWidget;
 class QMenu;
+class QMouseEvent;
 class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
@@ -62,8 +65,7 @@ public:
 
     // The components the window owns: the encoder runs the conversions, the player plays the
     // preview, the probing component reads the source's bit rates.
-    // (The encoder's and the player's headers name their event types alike, so each is freed
-    // in the file that includes it.)
+    // (Each is freed in the file that makes it.)
     struct TEncoderFree {
         void operator()(TFFEncoder* encoder) const;
     };
@@ -130,7 +132,6 @@ public:
     QFileDialog* OpenDialog1;
     QFileDialog* dlgOpen1;
     QList<QIcon> ImageList2;  // 0 text item, 1 image item
-    TApplicationEvents* ApplicationEvents1;
     // Share buttons.
     QToolButton* imgbtnfc;
     QToolButton* imgbtngoogle;
@@ -226,10 +227,31 @@ public:
     // ---- preview ----
     void btnAddVideoClick();
     void btnPauseClick();
-    void ApplicationEvents1Message(QObject* receiver, QEvent* event, bool& Handled);
     void ShutDownPreview();
+    // The player's events. FFPlayerVideoHook runs on the player's video thread: it copies the
+    // picture and hands it to the main thread (PreviewPictures), where ShowPreviewPicture
+    // shows it with the layers of its second and moves the position bar. The others run on
+    // the main thread.
+    void FFPlayerFileOpen(TObject* Sender, int64_t ADuration, int AFrameWidth, int AFrameHeight,
+                          int& AScreenWidth, int& AScreenHeight);
+    void FFPlayerVideoHook(TObject* Sender, TBitmap* ABitmap, int64_t APTS, bool& AUpdate);
+    void FFPlayerPosition(TObject* Sender, int64_t APTS);
+    void FFPlayerState(TObject* Sender, TPlayState APlayState);
+    void ShowPreviewPicture();
+    // The view's background stage (a checkerboard) and its mouse.
+    void ImgViewPaintStage(QPainter& Buffer, const QRect& rect);
+    void ImgViewMouseDown(QMouseEvent* event);
+    void ImgViewMouseMove(QMouseEvent* event);
+    // The position bar (left button): pressed, the pictures stop moving it; released, the
+    // preview seeks.
+    void trcPreviewMouseDown();
+    void trcPreviewMouseUp();
     // The video the preview shows and the conversion reads (chosen with "Add Video").
     void SetVideoFileName(const std::string& file) { FVideoFileName = file; }
+    // The pictures on their way from the player to the view, and the time of the one shown
+    // (NoTimeValue before the first).
+    const TPreviewHandOff& PreviewPictures() const { return *FPreviewPictures; }
+    int64_t ShownPicturePTS() const { return FShownPicturePTS; }
 
     // ---- output folder and side windows ----
     void btn_outputClick();
@@ -256,6 +278,8 @@ private:
     void CreateControls();
     void CreateMenu();
     void ConnectHandlers();
+    // The picture hand-off, the view's stage and mouse, the position bar's mouse.
+    void CreatePreview();
     // Rebuilds cboFrameSize for the selected format with the stored "framesizeindex".
     void FillFrameSizes();
     void WriteSetting(const char* key, const std::string& value);
@@ -283,6 +307,12 @@ private:
     void StopPreviewForConversion();
     // Duration of the file open in the preview, whole seconds.
     int PreviewDurationSeconds();
+    // Opens `file` in the preview (into imgPreview's window where it has one), playing.
+    bool OpenPreview(const std::string& file);
+    // Tells the user why the preview failed (the player's reason), and keeps it in mmoLog.
+    void PreviewFailed();
+    // Shows or hides each item's layer by whether its period holds the second of `pts_us`.
+    void ShowLayersAt(int64_t pts_us);
     // Tells the user why the conversion does not start.
     void RefuseConversion(const std::string& reason);
     // The components with their handlers (at creation).
@@ -304,7 +334,17 @@ private:
     // (ItemsShownAt): its structure changes only while FListBusy is held.
     std::vector<std::unique_ptr<TWmItemRec>> FItems;
     int FSettingListIndex = 0;  // > 0 while code changes the list's current entry
+
+    // Preview pictures from the player's video thread to the main thread.
+    std::unique_ptr<TPreviewHandOff> FPreviewPictures;
+    int64_t FShownPicturePTS = NoTimeValue;
+    // False while the open video is shorter than a second: the period bar stays disabled.
+    bool FRangeUsable = true;
 };
+
+// "HH:MM:SS.mmm" of microseconds; hours not limited to two digits (3 723 004 000 ->
+// "01:02:03.004").
+std::string FormatMicroseconds(int64_t t);
 
 struct TRunOutcome;
 // True when the media libraries can read at least one packet from the file.

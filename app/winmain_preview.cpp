@@ -1,16 +1,90 @@
-// The main window's preview: choosing the video, play and pause, seeking, and shutting the
-// preview down when the window closes.
+// The main window's preview: choosing the video, the player's events, the pictures on their
+// way from the player's video thread to the view, the view's background and mouse, seeking with
+// the position bar, play and pause, and shutting the preview down when the window closes.
 #include "app/winmain.h"
 
-#include "src/player/FFPlay.h"
+#include "app/Compositing.h"
+#include "src/encoder/FFEncode.h"
+#include "src/filters/ProgramFilters.h"
 
-#include <QEvent>
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QProxyStyle>
+#include <QPushButton>
+#include <QSlider>
 
-void TfrmMain::btnAddVideoClick() {}
-void TfrmMain::btnPauseClick() {}
-void TfrmMain::ApplicationEvents1Message(QObject*, QEvent*, bool&) {}
-// Nothing plays before the preview exists, so there is nothing to shut down yet.
-void TfrmMain::ShutDownPreview() {}
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <utility>
+
+namespace {
+
+// The video dialog's filter: the formats the program was made for, and those the media
+// libraries read just as well.
+const char* const kVideoFilter =
+    "Video Files (*.AVI *.AVM *.ASF *.WMV *.AVS *.FLV *.MKV *.MOV *.3GP *.3G2 *.M4V *.MP4 *.MPG "
+    "*.MPEG *.DAT *.OGM *.VOB *.RM *.RMVB *.TS *.TP *.IFO *.NSV *.SWF *.WEBM *.M2TS *.MTS *.OGV)";
+
+constexpr int kCheckerSize = 13;
+const QColor kCheckerGrey(176, 176, 176);
+
+// A press anywhere on the position bar puts the thumb there and holds it, so a click on the
+// groove seeks to where it was clicked, as a drag of the thumb does.
+class TJumpToClickStyle : public QProxyStyle {
+public:
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* data) const override {
+        if (hint == QStyle::SH_Slider_AbsoluteSetButtons) return Qt::LeftButton;
+        return QProxyStyle::styleHint(hint, option, widget, data);
+    }
+};
+
+// The left button's press and release on a widget, seen before the widget handles them. The
+// position bar's own signals would miss a bar without range (it ignores presses then).
+class TLeftButtonWatch : public QObject {
+public:
+    TLeftButtonWatch(QWidget* widget, std::function<void()> pressed, std::function<void()> released)
+        : QObject(widget), FPressed(std::move(pressed)), FReleased(std::move(released)) {
+        widget->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        const auto type = event->type();
+        if ((type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease) &&
+            static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
+            (type == QEvent::MouseButtonPress ? FPressed : FReleased)();
+        return false;
+    }
+
+private:
+    std::function<void()> FPressed, FReleased;
+};
+
+QString Text(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+}  // namespace
+
+std::string FormatMicroseconds(int64_t t) {
+    const int64_t seconds = t / 1000000;
+    char text[80];
+    std::snprintf(text, sizeof text, "%.2lld:%.2lld:%.2lld.%.3lld",
+                  static_cast<long long>(seconds / 60 / 60),
+                  static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60),
+                  static_cast<long long>(t % 1000000 * 1000 / 1000000));
+    return text;
+}
 
 void TfrmMain::TPlayerFree::operator()(TFFPlayer* player) const {
     delete player;
@@ -19,6 +93,225 @@ void TfrmMain::TPlayerFree::operator()(TFFPlayer* player) const {
 void TfrmMain::CreatePlayer() {
     FFPlayer.reset(new TFFPlayer);
     FFPlayer->VideoHook = true;
+    FFPlayer->OnFileOpen = [this](TObject* sender, int64_t duration, int width, int height,
+                                  int& screen_width, int& screen_height) {
+        FFPlayerFileOpen(sender, duration, width, height, screen_width, screen_height);
+    };
+    FFPlayer->OnVideoHook = [this](TObject* sender, TBitmap* bitmap, int64_t pts, bool& update) {
+        FFPlayerVideoHook(sender, bitmap, pts, update);
+    };
+    FFPlayer->OnPosition = [this](TObject* sender, int64_t pts) { FFPlayerPosition(sender, pts); };
+    FFPlayer->OnState = [this](TObject* sender, TPlayState state) { FFPlayerState(sender, state); };
+}
+
+void TfrmMain::CreatePreview() {
+    FPreviewPictures = std::make_unique<TPreviewHandOff>([this] { ShowPreviewPicture(); });
+
+    ImgView->OnPaintStage = [this](QPainter& painter, const QRect& rect) {
+        ImgViewPaintStage(painter, rect);
+    };
+    ImgView->OnMouseDown = [this](QMouseEvent* event) { ImgViewMouseDown(event); };
+    ImgView->OnMouseMove = [this](QMouseEvent* event) { ImgViewMouseMove(event); };
+
+    auto* style = new TJumpToClickStyle;
+    style->setParent(trcPreview);
+    trcPreview->setStyle(style);
+    new TLeftButtonWatch(
+        trcPreview, [this] { trcPreviewMouseDown(); }, [this] { trcPreviewMouseUp(); });
+}
+
+// ---- choosing the video ----
+
+void TfrmMain::btnAddVideoClick() {
+    OpenDialog1->setFileMode(QFileDialog::ExistingFile);
+    OpenDialog1->setNameFilter(kVideoFilter);
+    const std::string path = ExecuteDialog(*OpenDialog1);
+    if (path.empty()) return;
+
+    FFEncoder->Stop(true);
+    FFPlayer->Stop(false);
+    const bool had_video = !FVideoFileName.empty();
+
+    if (!FFPlayer->LibrariesLoaded() || !FFPlayer->SDLLoaded()) {
+        const std::string folder = QCoreApplication::applicationDirPath().toStdString() + "/LibAV";
+        if (!FFPlayer->LoadLibraries(folder, true)) {
+            PreviewFailed();
+            return;
+        }
+        RegisterNativeEq();
+        RegisterNativeHue();
+    }
+
+    if (!OpenPreview(path)) {
+        // The window keeps the video it had; its preview was stopped for the new one, and
+        // the play button starts it again.
+        if (had_video) btnPause->setText("Play");
+        PreviewFailed();
+        return;
+    }
+    edtVideoFile->setText(Text(path));
+    FVideoFileName = path;
+
+    if (!FJob) FJob = std::make_unique<TlvFilesRecord>();
+    TFileStreamInfo info;
+    FFPlayer->Decoder().GetFileStreamInfo(info);
+    InitJob(*FJob, FVideoFileName, int(info.Duration / 1000000));
+
+    FFPlayer->VideoHook = true;
+    FormVCLEnabled(true);
+    FormButtonEnabled(true);
+    btnPause->setText("Pause");
+}
+
+bool TfrmMain::OpenPreview(const std::string& file) {
+    // SDL draws into imgPreview's X11 window. Without one (Qt on another platform, such as
+    // offscreen in tests, or SDL told to use another driver) the player makes its own window:
+    // on SDL's dummy driver unless the environment chose one, so nothing appears beside the
+    // view, which shows the pictures through the hook.
+    uintptr_t window = 0;
+    const char* driver = std::getenv("SDL_VIDEODRIVER");
+    if (QGuiApplication::platformName() == "xcb" &&
+        (!driver || !*driver || std::strcmp(driver, "x11") == 0))
+        window = uintptr_t(imgPreview->winId());
+    else
+        setenv("SDL_VIDEODRIVER", "dummy", 0);
+    // The hook stays off until the new file's open event: no picture of the file before
+    // reaches the view after it.
+    FFPlayer->VideoHook = false;
+    return FFPlayer->Open(file, window, false);
+}
+
+void TfrmMain::PreviewFailed() {
+    std::string reason = FFPlayer->LastErrorMessage();
+    if (reason.empty()) reason = "The video cannot be played.";
+    mmoLog->appendPlainText(Text(reason));
+    MessageBox(reason, "Warning", TMsgButtons::Ok, TMsgIcon::Warning);
+}
+
+// ---- the player's events ----
+
+void TfrmMain::FFPlayerFileOpen(TObject*, int64_t ADuration, int AFrameWidth, int AFrameHeight,
+                                int&, int&) {
+    // Pictures of the file shown before cannot reach the view any more (its threads have
+    // ended); the new file's come once the hook is on.
+    FPreviewPictures->Clear();
+    FFPlayer->VideoHook = true;
+    FVideoDuration = ADuration;
+
+    lblDuration->setText(Text(FormatMicroseconds(ADuration)));
+    const int rounded_seconds = RoundHalfEven(double(ADuration) / 1000000.0);
+    lblPTS->setText(Text(FormatSeconds(rounded_seconds)));
+
+    // The period bar shows the selected item's period: opening (or playing again) must not
+    // write the whole video's period into that item.
+    {
+        const QSignalBlocker quiet(trcRange);
+        trcRange->SetMin(0);
+        const int64_t seconds = ADuration / 1000000;
+        FRangeUsable = seconds > 0;
+        if (FRangeUsable) {
+            trcRange->SetMax(int(seconds));
+            trcRange->SetPositions(0, int(seconds));
+            if (const TWmItemRec* item = Item(lsbox->currentRow()))
+                trcRange->SetPositions(item->StartTime, item->EndTime);
+        } else {
+            trcRange->setEnabled(false);
+        }
+    }
+    trcRange->update();
+
+    trcPreview->setMaximum(rounded_seconds);
+    trcTextHoriz->setRange(0, AFrameWidth);
+    trcTextVert->setRange(0, AFrameHeight);
+
+    FDraggingPreview = true;
+    trcPreview->setValue(0);
+    FDraggingPreview = false;
+}
+
+void TfrmMain::FFPlayerVideoHook(TObject*, TBitmap* ABitmap, int64_t APTS, bool&) {
+    if (!ABitmap) return;
+    // Read through the const view: reading is no change the player would write back.
+    const TBitmap& bitmap = *ABitmap;
+    QImage::Format format;
+    switch (bitmap.PixelFormat()) {
+    case pf24bit:
+        format = QImage::Format_BGR888;
+        break;
+    case pf32bit:
+        format = QImage::Format_RGB32;
+        break;
+    default:
+        return;
+    }
+    QImage image(bitmap.Width(), bitmap.Height(), format);
+    if (image.isNull()) return;
+    const uint8_t* rows = bitmap.Bits();
+    const size_t row_bytes = size_t(bitmap.RowBytes());
+    const size_t line = std::min(row_bytes, size_t(image.bytesPerLine()));
+    for (int y = 0; y < bitmap.Height(); ++y)
+        std::memcpy(image.scanLine(y), rows + size_t(y) * row_bytes, line);
+    FPreviewPictures->Put({std::move(image), APTS});
+}
+
+void TfrmMain::ShowPreviewPicture() {
+    TPreviewHandOff::TPicture picture;
+    if (!FPreviewPictures->Take(picture)) return;
+    if (!FDraggingPreview && FVideoDuration > 0)
+        trcPreview->setValue(int(int64_t(trcPreview->maximum()) * picture.PTS / FVideoDuration));
+    ShowLayersAt(picture.PTS);
+    ImgView->SetBitmap(picture.Image);
+    FShownPicturePTS = picture.PTS;
+}
+
+void TfrmMain::ShowLayersAt(int64_t pts_us) {
+    if (!ImgView->isVisible() || FItems.empty()) return;
+    // The list is changed only on this thread; the flag is held here only by a change that
+    // is under way (one that let the event loop run): the next picture shows the layers.
+    if (FListBusy.load(std::memory_order_acquire)) return;
+    const int64_t seconds = pts_us / 1000000;
+    for (const auto& item : FItems) {
+        if (!item->Layer) continue;
+        const bool shown = !(seconds < item->StartTime || seconds > item->EndTime);
+        if (item->Layer->isVisible() != shown) item->Layer->setVisible(shown);
+    }
+}
+
+void TfrmMain::FFPlayerPosition(TObject*, int64_t APTS) {
+    lblPTS->setText("Time: " + Text(FormatMicroseconds(APTS)));
+}
+
+void TfrmMain::FFPlayerState(TObject*, TPlayState APlayState) {
+    if (APlayState != psEnd) return;
+    FFPlayer->Stop(false);
+    btnPause->setText("Play");
+}
+
+// ---- play, pause, stop ----
+
+void TfrmMain::btnPauseClick() {
+    if (FFPlayer->IsPaused()) {
+        if (FFPlayer->PlayState() == psStop) {
+            if (FVideoFileName.empty()) return;
+            if (!OpenPreview(FVideoFileName)) {
+                PreviewFailed();
+                return;
+            }
+        } else {
+            FFPlayer->Resume();
+        }
+        btnPause->setText("Pause");
+    } else if (FFPlayer->PlayState() == psPlay || FFPlayer->PlayState() == psResume) {
+        FFPlayer->Pause();
+        btnPause->setText("Resume");
+    }
+}
+
+void TfrmMain::ShutDownPreview() {
+    if (FFPlayer->VideoHook) FFPlayer->VideoHook = false;
+    if (FFPlayer->IsPaused()) FFPlayer->Resume();
+    FFPlayer->Stop(true);
+    FPreviewPictures->Clear();
 }
 
 void TfrmMain::SetPlayerVideoHook(bool on) {
@@ -28,6 +321,9 @@ void TfrmMain::SetPlayerVideoHook(bool on) {
 void TfrmMain::StopPreviewForConversion() {
     FFPlayer->VideoHook = false;
     FFPlayer->Stop(true);
+    FPreviewPictures->Clear();
+    // The preview stays stopped; the play button opens the video again.
+    if (!FVideoFileName.empty()) btnPause->setText("Play");
 }
 
 int TfrmMain::PreviewDurationSeconds() {
@@ -36,4 +332,70 @@ int TfrmMain::PreviewDurationSeconds() {
     TFileStreamInfo info;
     FFPlayer->Decoder().GetFileStreamInfo(info);
     return info.Duration > 0 ? int(info.Duration / 1000000) : 0;
+}
+
+// ---- seeking ----
+
+void TfrmMain::trcPreviewMouseDown() {
+    FDraggingPreview = true;
+}
+
+void TfrmMain::trcPreviewMouseUp() {
+    // A bar without range (a video shorter than half a second) seeks to the start.
+    const int maximum = trcPreview->maximum();
+    const int64_t target =
+        maximum > 0 ? int64_t(double(FVideoDuration) * (double(trcPreview->value()) / maximum)) : 0;
+    FFPlayer->Seek(std::max<int64_t>(target, 0), 0, false);
+    FDraggingPreview = false;
+}
+
+// ---- the view ----
+
+void TfrmMain::ImgViewPaintStage(QPainter& Buffer, const QRect& rect) {
+    // Squares of 13 x 13 from the top-left corner: grey where row and column are both even or
+    // both odd, white elsewhere. One tile of four squares, repeated.
+    static const QPixmap tile = [] {
+        QPixmap p(2 * kCheckerSize, 2 * kCheckerSize);
+        p.fill(Qt::white);
+        QPainter painter(&p);
+        painter.fillRect(0, 0, kCheckerSize, kCheckerSize, kCheckerGrey);
+        painter.fillRect(kCheckerSize, kCheckerSize, kCheckerSize, kCheckerSize, kCheckerGrey);
+        return p;
+    }();
+    Buffer.save();
+    Buffer.setBrushOrigin(rect.topLeft());
+    Buffer.fillRect(rect, QBrush(tile));
+    Buffer.restore();
+}
+
+void TfrmMain::ImgViewMouseDown(QMouseEvent*) {
+    // The clicked layer, if any, has selected itself already.
+    lsbox->setFocus();
+    if (!FSelectedLayer) return;
+    for (int i = 0; i < ItemCount(); ++i) {
+        if (Item(i)->Layer != FSelectedLayer) continue;
+        SetListIndex(i);
+        // The same synchronisation as a click in the list, font name and size included: a
+        // control changed next redraws the item with what the controls show.
+        lsboxClick();
+        return;
+    }
+}
+
+void TfrmMain::ImgViewMouseMove(QMouseEvent* event) {
+    // Only a drag moves anything; a mouse passing over the view leaves the focus alone.
+    if (!FSelectedLayer || !(event->buttons() & Qt::LeftButton)) return;
+    lsbox->setFocus();
+    // The dragged item goes onto whole pixels, also where the bars cannot follow it (beyond
+    // the frame's edges); the bars then show its place.
+    const QRectF at = FSelectedLayer->Location();
+    const QPointF whole(RoundHalfEven(at.left()), RoundHalfEven(at.top()));
+    if (whole != at.topLeft()) {
+        if (FRubberBand && FRubberBand->ChildLayer() == FSelectedLayer)
+            FRubberBand->SetLocation(QRectF(whole, at.size()));
+        else
+            FSelectedLayer->SetLocation(QRectF(whole, at.size()));
+    }
+    trcTextHoriz->setValue(int(whole.x()));
+    trcTextVert->setValue(int(whole.y()));
 }

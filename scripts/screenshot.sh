@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Builds the program if needed and saves a picture of one of its windows, shown under a
 # virtual X server.
-#   scripts/screenshot.sh [OUTPUT.png] [--items] [--window NAME]   (default: velloran-window.png)
+#   scripts/screenshot.sh [OUTPUT.png] [VIDEO] [--items] [--window NAME] [--at SECONDS]
+#                         [--playing]                     (default: velloran-window.png)
 # Without --items the window is shown as at a first start. With --items it shows a working
 # state: a text item ("Velloran sample") and an image item (a generated PNG logo with a
 # transparent area) placed over the view, the image item selected.
+# With VIDEO the video is opened in the preview and the two items are placed over it; the
+# picture is taken at SECONDS into the video (default 1.5), paused there, or with --playing
+# while it plays.
 # --window picks the window: main (the default), progress (a run a third done), progress-busy
 # (a run of unknown length), browse (the output folder dialog), about.
 # BUILD_DIR selects the build folder (default: build).
@@ -12,16 +16,29 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 out="velloran-window.png"
+video=""
 items=no
 window=main
+play=()
+positional=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --items) items=yes ;;
     --window) window="$2"; shift ;;
-    *) out="$1" ;;
+    --at) play+=(--at "$2"); shift ;;
+    --playing) play+=(--playing) ;;
+    *)
+      if [ "$positional" -eq 0 ]; then out="$1"; else video="$(realpath "$1")"; fi
+      positional=$((positional + 1)) ;;
   esac
   shift
 done
+if [ -n "$video" ]; then
+  items=yes
+  play=(--video "$video" "${play[@]}")
+  # Sound paced like a sound card, without one.
+  export SDL_AUDIODRIVER="${SDL_AUDIODRIVER:-disk}" SDL_DISKAUDIOFILE="${SDL_DISKAUDIOFILE:-/dev/null}"
+fi
 out="$(realpath -m "$out")"
 build="${BUILD_DIR:-build}"
 
@@ -35,7 +52,7 @@ scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/home" "$scratch/config"
 
-extra=(--window "$window")
+extra=(--window "$window" "${play[@]}")
 if [ "$items" = yes ]; then
   # A 200 x 80 logo: an orange disc and a blue bar on a transparent ground.
   ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi \

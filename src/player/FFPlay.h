@@ -47,21 +47,25 @@ enum TAudioDriver { adDefault, adDirectSound, adWaveOut };
 enum TVideoDriver { vdDefault, vdDirectDraw, vdGDI };
 using TAudioVolume = int;  // 0..128
 
-// Parameters after Sender, in the order the component documents them.
+// Parameters after Sender, in the order the component documents them. The three hook event
+// types share their names with the encoder's (FFEncode.h), which have other parameters: they
+// live in the player's namespace, so a unit can use both components.
+namespace ffplay {
 using TAudioHookEvent = std::function<void(TObject* Sender, int64_t APTS, uint8_t* ASample,
                                            int ASize, int ASampleRate, int AChannels)>;
-using TFileOpenEvent = std::function<void(TObject* Sender, int64_t ADuration, int AFrameWidth,
-                                          int AFrameHeight, int& AScreenWidth, int& AScreenHeight)>;
 // APicture: planar YUV 4:2:0 (APixFmt 0) picture about to be shown; may be changed in place.
 using TFrameHookEvent = std::function<void(TObject* Sender, AVFrame* APicture, int APixFmt,
                                            int AWidth, int AHeight, int64_t APTS)>;
-using TPositionEvent = std::function<void(TObject* Sender, int64_t APTS)>;
-using TPlayStateEvent = std::function<void(TObject* Sender, TPlayState APlayState)>;
 // ABitmap: the picture as RGB (the converter's format, 24 bits by default); drawing on it
 // changes the shown picture unless the handler sets AUpdate to false. The canvas is locked
 // during the call.
 using TVideoHookEvent =
     std::function<void(TObject* Sender, TBitmap* ABitmap, int64_t APTS, bool& AUpdate)>;
+}  // namespace ffplay
+using TFileOpenEvent = std::function<void(TObject* Sender, int64_t ADuration, int AFrameWidth,
+                                          int AFrameHeight, int& AScreenWidth, int& AScreenHeight)>;
+using TPositionEvent = std::function<void(TObject* Sender, int64_t APTS)>;
+using TPlayStateEvent = std::function<void(TObject* Sender, TPlayState APlayState)>;
 
 struct TPlayerPrivate;
 
@@ -144,13 +148,13 @@ public:
     TVideoDriver VideoDriver = vdDefault;
 
     // ---- events ----
-    TAudioHookEvent OnAudioHook;
+    ffplay::TAudioHookEvent OnAudioHook;
     TBeforeFindStreamInfoEvent OnBeforeFindStreamInfo;
     TFileOpenEvent OnFileOpen;
-    TFrameHookEvent OnFrameHook;
+    ffplay::TFrameHookEvent OnFrameHook;
     TPositionEvent OnPosition;
     TPlayStateEvent OnState;
-    TVideoHookEvent OnVideoHook;
+    ffplay::TVideoHookEvent OnVideoHook;
 
 private:
     friend struct TPlayerPrivate;
