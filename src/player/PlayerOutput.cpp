@@ -378,7 +378,8 @@ void TPlayerPrivate::RunHooks(TVideoState* is, TPicture& vp) {
 }
 
 int TPlayerPrivate::QueuePicture(TVideoState* is, AVFrame* frame, double pts, int64_t pos) {
-    if (pts != 0)
+    // Without a time (NaN) the picture follows the one before.
+    if (!std::isnan(pts))
         is->video_clock = pts;
     else
         pts = is->video_clock;

@@ -130,10 +130,10 @@ int GetVideoFrame(TVideoState* is, AVFrame* frame, bool& pending) {
         if (ret >= 0 || ret == AVERROR_EOF) pending = true;
         if (end_packet && !is->end_reported) p->ReportPosition(is);
     }
-    int64_t ts = frame->best_effort_timestamp;
-    if (ts == AV_NOPTS_VALUE) ts = 0;
+    // A picture without a time keeps none: 0 is a time (the start of the file).
+    const int64_t ts = frame->best_effort_timestamp;
     frame->pts = ts;
-    if (is->audio_st && !std::isnan(is->frame_last_pts.load()) && ts != 0) {
+    if (is->audio_st && !std::isnan(is->frame_last_pts.load()) && ts != AV_NOPTS_VALUE) {
         std::lock_guard lock(is->pictq_mutex);
         const double diff = p->VideoClock(is) - p->MasterClock(is);
         const double ftime = ts * av_q2d(is->video_st->time_base);
@@ -198,7 +198,7 @@ int VideoThread(void* arg) {
             if (std::fabs(delay) > NoSyncThreshold / 10.0) delay = 0;
             is->frame_last_filter_delay = delay;
             const AVRational tb = ff::av_buffersink_get_time_base(is->out_video_filter);
-            const double pts = out->pts == AV_NOPTS_VALUE ? 0 : out->pts * av_q2d(tb);
+            const double pts = out->pts == AV_NOPTS_VALUE ? NAN : out->pts * av_q2d(tb);
             if (is->just_sought && is->flush_seen) {
                 is->just_sought = 0;
                 is->decode_while_paused = 0;

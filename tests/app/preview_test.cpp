@@ -147,11 +147,10 @@ TEST(PreviewTimes, FormatMicroseconds) {
     const struct {
         int64_t t;
         const char* text;
-    } rows[] = {
-        {3'723'004'000, "01:02:03.004"}, {360'000'000'000, "100:00:00.000"},
-        {95'400'000, "00:01:35.400"},    {0, "00:00:00.000"},
-        {999, "00:00:00.000"},           {1'999'999, "00:00:01.999"},
-        {86'399'999'999, "23:59:59.999"}};
+    } rows[] = {{3'723'004'000, "01:02:03.004"}, {360'000'000'000, "100:00:00.000"},
+                {95'400'000, "00:01:35.400"},    {0, "00:00:00.000"},
+                {999, "00:00:00.000"},           {1'999'999, "00:00:01.999"},
+                {86'399'999'999, "23:59:59.999"}};
     for (const auto& row : rows)
         EXPECT_EQ(FormatMicroseconds(row.t), row.text) << row.t;
 }
@@ -220,9 +219,9 @@ TEST_F(PreviewTest, OpeningA95SecondVideo) {
     EXPECT_EQ(W().trcTextHoriz->maximum(), 96);
     EXPECT_EQ(W().trcTextVert->maximum(), 64);
     EXPECT_EQ(W().btnPause->text(), "Pause");
-    for (QWidget* w : std::initializer_list<QWidget*>{W().btnStart, W().btnPause, W().trcPreview,
-                                                      W().trcRange, W().btnAddText,
-                                                      W().btnAddImage})
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{W().btnStart, W().btnPause, W().trcPreview, W().trcRange,
+                                         W().btnAddText, W().btnAddImage})
         EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString();
     ASSERT_NE(W().Job(), nullptr);
     EXPECT_EQ(W().Job()->DurationSeconds, 95);
@@ -286,13 +285,17 @@ TEST_F(PreviewTest, ReleasingTheBarSeeksToItsShareOfTheDuration) {
         // While the bar is held, pictures do not move it.
         QTest::qWait(500);
         EXPECT_EQ(W().trcPreview->value(), 30);
+        // Paused, the seek shows the very picture it lands on (playing, pictures that are late
+        // after a seek may be dropped).
+        W().btnPauseClick();
     });
     // 30 / 95 of 95.4 s is 30.126 s: the picture at 30.0 s is the one shown at that time.
     ASSERT_TRUE(WaitShown(20 * kSecond, 96 * kSecond)) << W().ShownPicturePTS();
     const int64_t first = W().ShownPicturePTS();
     EXPECT_GE(first, 30'000'000);
-    EXPECT_LE(first, 30'400'000);
-    // Then the pictures move the bar again.
+    EXPECT_LE(first, 30'200'000);
+    // Playing again, the pictures move the bar again.
+    W().btnPauseClick();
     EXPECT_TRUE(WaitFor([&] { return W().trcPreview->value() >= 30; }));
 }
 
@@ -367,9 +370,7 @@ TEST_F(PreviewTest, TheEndShowsPlayAndPlayStartsAgain) {
 // the window as it was, with a video open before and without.
 TEST_F(PreviewTest, AnUnreadableFileChangesNothing) {
     const std::string bad = folders.home + "/notes.mp4";
-    {
-        std::ofstream(bad) << "these are not pictures\n";
-    }
+    { std::ofstream(bad) << "these are not pictures\n"; }
     AddVideo(bad);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].caption, "Warning");
@@ -591,8 +592,8 @@ TEST(PreviewMeasure, DISABLED_RealWindow) {
     const double span1 = run1.back().wall - run1.front().wall;
     std::printf("run 1: pictures painted %zu in %.2f s = %.1f per second (player: shown %lld, "
                 "dropped early %lld, late %lld)\n",
-                run1.size(), span1, (run1.size() - 1) / span1,
-                static_cast<long long>(stats1.Shown), static_cast<long long>(stats1.EarlyDrops),
+                run1.size(), span1, (run1.size() - 1) / span1, static_cast<long long>(stats1.Shown),
+                static_cast<long long>(stats1.EarlyDrops),
                 static_cast<long long>(stats1.LateDrops));
 
     // Second run: the main thread blocked for 2 s at 4 s.
@@ -627,8 +628,7 @@ TEST(PreviewMeasure, DISABLED_RealWindow) {
                 block_end - block_start, pts_at_block / 1e6,
                 static_cast<long long>(c_after.Put - c_before.Put),
                 static_cast<long long>(c_after.Replaced - c_before.Replaced),
-                c_after.MostPendingWakeUps,
-                static_cast<long long>(s_after.Shown - s_before.Shown),
+                c_after.MostPendingWakeUps, static_cast<long long>(s_after.Shown - s_before.Shown),
                 static_cast<long long>(s_after.EarlyDrops - s_before.EarlyDrops),
                 static_cast<long long>(s_after.LateDrops - s_before.LateDrops), rss_before,
                 rss_after);

@@ -318,6 +318,30 @@ TEST_F(PlayerTest, StartPausedShowsTheFirstPictureAndSeeksWhilePaused) {
     player_->Stop(true);
 }
 
+// The first picture of a file that starts at 0 has the time 0, also after a seek back to it
+// (not the time the pictures before it reached).
+TEST_F(PlayerTest, APausedSeekToTheStartGivesTheFirstPictureTimeZero) {
+    std::mutex m;
+    std::vector<int64_t> hook_pts;
+    player_->FrameHook = true;
+    player_->OnFrameHook = [&](TObject*, AVFrame*, int, int, int, int64_t pts) {
+        std::lock_guard lock(m);
+        hook_pts.push_back(pts);
+    };
+    ASSERT_TRUE(player_->Open(Clip("video.avi")));
+    ASSERT_TRUE(PumpUntil([&] { return player_->Statistics().Shown > 20; }, 5000));
+    player_->Pause();
+    for (const int64_t at : {int64_t(0), int64_t(1000000), int64_t(0)}) {
+        player_->Seek(at, 0, true);
+        std::lock_guard lock(m);
+        // To the key frame nearest the target (every 0.48 s).
+        EXPECT_GE(hook_pts.back(), at);
+        EXPECT_LT(hook_pts.back(), at + 500000) << "after a seek to " << at;
+        if (at == 0) EXPECT_LT(hook_pts.back(), 100000) << "the first pictures";
+    }
+    player_->Stop(true);
+}
+
 TEST_F(PlayerTest, SeekOnAFileWithAStartTime) {
     std::mutex m;
     std::vector<int64_t> hook_pts;
