@@ -107,6 +107,9 @@ void TfrmMain::CreatePlayer() {
 void TfrmMain::CreatePreview() {
     FPreviewPictures = std::make_unique<TPreviewHandOff>([this] { ShowPreviewPicture(); });
 
+    // The player draws into the pane's own native window; the widgets around it stay alien.
+    imgPreview->setAttribute(Qt::WA_DontCreateNativeAncestors);
+
     ImgView->OnPaintStage = [this](QPainter& painter, const QRect& rect) {
         ImgViewPaintStage(painter, rect);
     };
@@ -138,9 +141,11 @@ void TfrmMain::btnAddVideoClick() {
             PreviewFailed();
             return;
         }
-        RegisterNativeEq();
-        RegisterNativeHue();
     }
+    // The program's picture filters, also when another component loaded the libraries first
+    // (registering a name again keeps the first registration).
+    RegisterNativeEq();
+    RegisterNativeHue();
 
     if (!OpenPreview(path)) {
         // The window keeps the video it had; its preview was stopped for the new one, and

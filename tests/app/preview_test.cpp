@@ -10,6 +10,7 @@
 #include "app/PreviewHandOff.h"
 #include "app/winmain.h"
 #include "src/core/FFLoad.h"
+#include "src/filters/FilterRegistry.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -227,6 +228,9 @@ TEST_F(PreviewTest, OpeningA95SecondVideo) {
     EXPECT_EQ(W().Job()->DurationSeconds, 95);
     EXPECT_EQ(W().Job()->FileName, Clip95());
     EXPECT_EQ(W().Job()->Brightness, 255);
+    // The program's picture filters are registered with the libraries.
+    EXPECT_NE(FindProgramFilter("nativeeq"), nullptr);
+    EXPECT_NE(FindProgramFilter("nativehue"), nullptr);
     // The picture in the view, at the frame's size.
     EXPECT_EQ(W().ImgView->Bitmap().size(), QSize(96, 64));
     // The position reaches the label.
@@ -531,6 +535,8 @@ double Median(std::vector<double> v) {
 TEST(PreviewMeasure, DISABLED_RealWindow) {
     const char* clip = std::getenv("VELLORAN_PREVIEW_CLIP");
     if (!clip) GTEST_SKIP() << "VELLORAN_PREVIEW_CLIP is not set";
+    // As the program does: only the preview pane becomes a native window.
+    QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
     TTestFolders folders;
     TTestFolders::Touch(folders.home + "/velloran");
     TfrmMain w;
