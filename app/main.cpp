@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QLabel>
+#include <QScreen>
 #include <QTimer>
 
 #include <algorithm>
@@ -35,6 +36,11 @@ void AddVideo(TfrmMain& w, const std::string& file) {
     w.ExecuteDialog = [file](QFileDialog&) { return file; };
     w.btnAddVideoClick();
     w.ExecuteDialog = dialog;
+}
+
+bool HasFlag(int argc, char** argv, const char* name) {
+    return std::find_if(argv, argv + argc,
+                        [name](const char* a) { return std::strcmp(a, name) == 0; }) != argv + argc;
 }
 
 void AddItems(TfrmMain& w, const char* text, const char* image) {
@@ -129,13 +135,13 @@ int main(int argc, char** argv) {
                 QTimer::singleShot(500, shown, grab);
             } else {
                 // With a video: open it, place the items once its first picture is shown,
-                // then grab at "--at SECONDS" (default 1.5), paused there unless "--playing".
+                // then grab at "--at SECONDS" (default 1.5), paused there unless "--playing";
+                // "--converting" presses "Convert" there and grabs during the run.
                 AddVideo(main_window, video);
                 const char* at_text = Argument(argc, argv, "--at");
                 const int64_t at_us = int64_t((at_text ? std::atof(at_text) : 1.5) * 1e6);
-                const bool playing = std::find_if(argv, argv + argc, [](const char* a) {
-                                         return std::strcmp(a, "--playing") == 0;
-                                     }) != argv + argc;
+                const bool playing = HasFlag(argc, argv, "--playing");
+                const bool converting = HasFlag(argc, argv, "--converting");
                 auto* poll = new QTimer(&main_window);
                 bool placed = false;
                 QObject::connect(poll, &QTimer::timeout, &main_window, [=, &main_window]() mutable {
@@ -147,6 +153,21 @@ int main(int argc, char** argv) {
                     }
                     if (pts < at_us) return;
                     poll->stop();
+                    if (converting) {
+                        // "Convert": the progress window runs modally over the main window.
+                        // The screen is grabbed a moment into the run, with both windows.
+                        QTimer::singleShot(0, &main_window,
+                                           [&main_window] { main_window.btnStartClick(); });
+                        QTimer::singleShot(1000, &main_window, [&main_window, path] {
+                            const QRect area = main_window.frameGeometry();
+                            const bool saved =
+                                QGuiApplication::primaryScreen()
+                                    ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                                    .save(QString::fromStdString(path));
+                            QCoreApplication::exit(saved ? 0 : 1);
+                        });
+                        return;
+                    }
                     if (!playing) main_window.btnPauseClick();
                     QTimer::singleShot(playing ? 0 : 400, shown, grab);
                 });

@@ -2,13 +2,14 @@
 # Builds the program if needed and saves a picture of one of its windows, shown under a
 # virtual X server.
 #   scripts/screenshot.sh [OUTPUT.png] [VIDEO] [--items] [--window NAME] [--at SECONDS]
-#                         [--playing]                     (default: velloran-window.png)
+#                         [--playing | --converting]      (default: velloran-window.png)
 # Without --items the window is shown as at a first start. With --items it shows a working
 # state: a text item ("Velloran sample") and an image item (a generated PNG logo with a
 # transparent area) placed over the view, the image item selected.
 # With VIDEO the video is opened in the preview and the two items are placed over it; the
 # picture is taken at SECONDS into the video (default 1.5), paused there, or with --playing
-# while it plays.
+# while it plays; --converting presses "Convert" there and takes the picture a second into the
+# run, the progress window over the main window (the output goes to a throw-away folder).
 # --window picks the window: main (the default), progress (a run a third done), progress-busy
 # (a run of unknown length), browse (the output folder dialog), about.
 # BUILD_DIR selects the build folder (default: build).
@@ -27,6 +28,7 @@ while [ $# -gt 0 ]; do
     --window) window="$2"; shift ;;
     --at) play+=(--at "$2"); shift ;;
     --playing) play+=(--playing) ;;
+    --converting) play+=(--converting) ;;
     *)
       if [ "$positional" -eq 0 ]; then out="$1"; else video="$(realpath "$1")"; fi
       positional=$((positional + 1)) ;;

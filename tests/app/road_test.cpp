@@ -15,7 +15,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
+#include <QProgressBar>
 #include <QTest>
+#include <QTimer>
 
 #include <chrono>
 #include <cmath>
@@ -137,10 +139,26 @@ TEST(WholeRoad, VideoItemsDragPeriodConvert) {
     const int size_index = w.cboFrameSize->findText("320x240 - qvga");
     ASSERT_GE(size_index, 0);
     w.cboFrameSize->setCurrentIndex(size_index);
+    // The progress window while the run goes: shown over the main window, the preview
+    // stopped.
+    bool progress_shown = false, preview_stopped = true;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (!frmProgress->isVisible()) return;
+        progress_shown = true;
+        preview_stopped = preview_stopped && w.FFPlayer->PlayState() == psStop;
+    });
+    watch.start(2);
     w.btnStartClick();
     ASSERT_TRUE(WaitFor([&] { return !opened.empty(); }, 120)) << "the run's end";
+    watch.stop();
     EXPECT_TRUE(said.empty()) << said.front();
     EXPECT_EQ(opened, std::vector<std::string>{out_dir});
+    EXPECT_TRUE(progress_shown);
+    EXPECT_TRUE(preview_stopped);
+    // It ran to its end: the last report's 100 %, then closed.
+    EXPECT_EQ(frmProgress->progbarFile->value(), 100);
+    EXPECT_FALSE(frmProgress->isVisible());
     EXPECT_EQ(w.btnPause->text(), "Play") << "the preview stays stopped";
 
     // The output: the format's codecs, the chosen size, sound as long as the input's.
