@@ -3,6 +3,7 @@
 // layers shown by the picture's second, seeking with the position bar, play/pause and the
 // end, an unreadable file, dragging an item, the checkerboard, and the hand-off of pictures
 // to a main thread that is slow or blocked.
+#include "common/TestSupport.h"
 #include "MediaFiles.h"
 #include "TestFolders.h"
 
@@ -21,7 +22,6 @@
 #include <QSlider>
 #include <QStyle>
 #include <QStyleOptionSlider>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <QGuiApplication>
@@ -40,8 +40,6 @@
 
 namespace {
 
-using media::Ffmpeg;
-using media::Quote;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kSecond = 1000000;
@@ -63,8 +61,6 @@ struct TAsked {
 
 class PreviewTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(clips.isValid()); }
-
     void SetUp() override {
         // The default output folder can never exist: its name is taken by a file.
         TTestFolders::Touch(folders.home + "/velloran");
@@ -85,10 +81,7 @@ protected:
 
     // A clip made once per test program under this name; empty when ffmpeg failed.
     static std::string Clip(const std::string& name, const std::string& args) {
-        const std::string path = clips.path().toStdString() + "/" + name;
-        if (!QFile::exists(QString::fromStdString(path)) && !Ffmpeg(args + " " + Quote(path)))
-            return "";
-        return path;
+        return velloran_test::MadeClip(name, args);
     }
     // 95.4 s, 96 x 64 at 5 pictures per second, every picture a key frame, with sound.
     static std::string Clip95() {
@@ -136,7 +129,6 @@ protected:
         QTest::mouseRelease(bar, Qt::LeftButton, {}, at);
     }
 
-    inline static QTemporaryDir clips;
     TTestFolders folders;
     std::unique_ptr<TfrmMain> window;
     std::vector<TAsked> asked;
