@@ -553,11 +553,12 @@ TEST(PreviewMeasure, DISABLED_RealWindow) {
         double wall;
         int64_t pts;
     };
-    // Samples each picture painted until the player leaves playing (or `limit` seconds);
-    // `at` runs once when the picture shown reaches `at_pts`.
+    // Samples each picture painted until the player leaves playing (or 30 s);
+    // `at` runs once when the picture shown reaches `at_pts`, after one before it was shown
+    // (the view still shows the last picture of the run before until the first new one).
     const auto play = [&](std::vector<TSample>& samples, int64_t at_pts,
                           const std::function<void()>& at) {
-        bool done_at = !at;
+        bool done_at = !at, seen_before = false;
         int64_t painted = w.ImgView->PicturesPainted();
         const double end = now() + 30;
         while (now() < end) {
@@ -566,7 +567,9 @@ TEST(PreviewMeasure, DISABLED_RealWindow) {
                 painted = w.ImgView->PicturesPainted();
                 samples.push_back({now(), w.ShownPicturePTS()});
             }
-            if (!done_at && w.ShownPicturePTS() != NoTimeValue && w.ShownPicturePTS() >= at_pts) {
+            if (w.ShownPicturePTS() != NoTimeValue && w.ShownPicturePTS() < at_pts)
+                seen_before = true;
+            if (!done_at && seen_before && w.ShownPicturePTS() >= at_pts) {
                 done_at = true;
                 at();
             }
