@@ -32,6 +32,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -445,6 +446,64 @@ TEST_F(PreviewTest, DraggingAnItemSnapsToWholePixels) {
     EXPECT_EQ(W().lsbox->currentRow(), 0);
     EXPECT_EQ(W().trcTextHoriz->value(), int(after.left()));
     EXPECT_EQ(W().trcTextTran->value(), 90);
+}
+
+// Videos people have: each opens without a word, its pictures reach the view and the bars get
+// the frame's size and the duration. (The player's pictures have even sizes: an odd size
+// loses its last column and row in the view.)
+TEST_F(PreviewTest, VideosPeopleHaveOpen) {
+    // A 2 s clip cut to 60 % of its bytes.
+    const std::string whole = Clip("whole.mkv", "-f lavfi -i testsrc=size=128x96:rate=25:d=2 "
+                                                "-f lavfi -i sine=d=2 -c:v mpeg4 -g 5 -c:a "
+                                                "pcm_s16le");
+    ASSERT_FALSE(whole.empty());
+    const std::string cut = folders.home + "/cut.mkv";
+    std::filesystem::copy_file(whole, cut);
+    std::filesystem::resize_file(cut, std::filesystem::file_size(whole) * 6 / 10);
+    const struct {
+        std::string file;
+        QSize frame, picture;
+        int seconds;  // the position bar's maximum
+    } rows[] = {
+        {Clip("odd.mkv", "-f lavfi -i testsrc=size=161x97:rate=25:d=1.5 -c:v ffv1"),
+         {161, 97},
+         {160, 96},
+         2},
+        {Clip("422p10.mov", "-f lavfi -i testsrc=size=160x90:rate=25:d=1.2 -f lavfi -i "
+                            "sine=d=1.2 -c:v prores -pix_fmt yuv422p10le -c:a pcm_s16le"),
+         {160, 90},
+         {160, 90},
+         1},
+        // Pictures 1/30 s and 2/30 s apart, 1.47 s.
+        {Clip("vfr.mkv", "-f lavfi -i testsrc=size=96x64:rate=30:d=1 -vf "
+                         "\"setpts='(N+N*N/60)/30/TB'\" -fps_mode vfr -c:v mpeg4"),
+         {96, 64},
+         {96, 64},
+         1},
+        {Clip("tracks.mkv", "-f lavfi -i testsrc=size=96x64:rate=25:d=1.5 -f lavfi -i "
+                            "sine=f=440:d=1.5 -f lavfi -i sine=f=880:sample_rate=8000:d=1.5 "
+                            "-map 0:v -map 1:a -map 2:a -c:v mpeg4 -c:a pcm_s16le"),
+         {96, 64},
+         {96, 64},
+         2},
+        {cut, {128, 96}, {128, 96}, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        ASSERT_FALSE(row.file.empty()) << "clip not made";
+        AddVideo(row.file);
+        // From here on only the new file's pictures can be taken.
+        const int64_t before = W().PreviewPictures().Counters().Taken;
+        EXPECT_TRUE(asked.empty()) << asked.front().text;
+        asked.clear();
+        EXPECT_EQ(W().VideoFileName(), row.file);
+        EXPECT_TRUE(WaitFor([&] { return W().PreviewPictures().Counters().Taken > before; }))
+            << "no picture reached the view";
+        EXPECT_EQ(W().ImgView->Bitmap().size(), row.picture);
+        EXPECT_EQ(W().trcTextHoriz->maximum(), row.frame.width());
+        EXPECT_EQ(W().trcTextVert->maximum(), row.frame.height());
+        EXPECT_EQ(W().trcPreview->maximum(), row.seconds);
+    }
 }
 
 TEST_F(PreviewTest, TheBackgroundIsACheckerboard) {
