@@ -1,7 +1,6 @@
 // "Convert" while the preview plays: the window's own player is stopped, with its video hook off,
 // before the conversion starts, and the job takes the duration the player's probing component
-// reports. (Apart from the conversion tests: the player's and the encoder's headers name their
-// event types alike.)
+// reports.
 #include "MediaFiles.h"
 #include "TestFolders.h"
 
