@@ -337,7 +337,9 @@ TEST_F(PlayerTest, APausedSeekToTheStartGivesTheFirstPictureTimeZero) {
         // To the key frame nearest the target (every 0.48 s).
         EXPECT_GE(hook_pts.back(), at);
         EXPECT_LT(hook_pts.back(), at + 500000) << "after a seek to " << at;
-        if (at == 0) EXPECT_LT(hook_pts.back(), 100000) << "the first pictures";
+        if (at == 0) {
+            EXPECT_LT(hook_pts.back(), 100000) << "the first pictures";
+        }
     }
     player_->Stop(true);
 }
