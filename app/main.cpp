@@ -5,6 +5,7 @@
 #include "app/progress.h"
 #include "app/winmain.h"
 #include "app/MainThreadHooks.h"
+#include "app/PreviewerForm.h"
 #include "src/encoder/FFEncode.h"
 
 #include <QApplication>
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("Velloran");
     InstallMainThreadHooks();
+    InstallPreviewWindow();
 
     int result = 0;
     {
