@@ -30,6 +30,8 @@
 #include "src/core/FFOwners.h"
 #include "src/core/FormatConverter.h"
 #include "src/engine/FFmpegOptions.h"
+#include "src/hooks/FrameHook.h"
+#include "src/preview/Preview.h"
 
 #include <atomic>
 #include <climits>
@@ -66,20 +68,6 @@ public:
     using Exception::Exception;
 };
 
-// Frame-hook modules named by "vhook" (loading and calling them is the frame-hook unit's work;
-// it installs its implementation in `TCustomFFmpeg::FrameHooks`).
-class TFrameHookModules {
-public:
-    virtual ~TFrameHookModules() = default;
-    // args[0] is the library file name, the rest its arguments. 0, or a negative code.
-    virtual int Add(const std::vector<std::string>& args) = 0;
-    // Calls every module's Release and empties the list.
-    virtual void Release() = 0;
-    virtual bool Empty() const = 0;
-    // Runs every module on the picture, in order.
-    virtual void Run(AVFrame* picture, int pix_fmt, int width, int height, int64_t pts) = 0;
-};
-
 // Callbacks to the owner (the encoder component connects them). Called on the worker, except
 // the stream probe (the thread that opens the input) and the end of task (see `notify_end`).
 using TAudioHookCallback =
@@ -100,10 +88,7 @@ using TProgressCallback = std::function<void(
     float ABitRate, int64_t ACurrentSize, int64_t ACurrentDuration, int64_t ATotalDuration)>;
 using TTerminateCallback = std::function<void(TCustomFFmpeg* Sender)>;
 
-// Process-wide locks of the engine unit.
-// Preview lock: serialises changes of the preview flags with the pipeline's preview step in
-// every engine object (guards each object's preview flags, flags-changed mark and previewer).
-TCriticalSection& PreviewLock();
+// Process-wide locks of the engine unit (the preview lock is the preview unit's, PreviewLock()).
 // Codec-registry lock: guards the open-codec registries of every engine object.
 TCriticalSection& CodecRegistryLock();
 
@@ -149,9 +134,10 @@ public:
     bool worker_parked() const;
     // Worker only: the pause gate. Blocks while the task is paused; a stop releases it.
     void wait_if_paused();
-    // Any thread, under the preview lock. Clearing bit 0 frees the preview window.
-    void set_preview_flags(uint8_t flags);
-    uint8_t preview_flags() const;
+    // Any thread, under the preview lock: bit 0 preview window, bit 1 preview-bitmap callback.
+    // Clearing bit 0 frees the preview window.
+    void set_preview_flags(uint8_t flags) { Preview.SetFlags(flags); }
+    uint8_t preview_flags() const { return Preview.Flags(); }
     // Both picture converters use this bit depth (8, 15, 16, 24, 32; else raises).
     void set_hook_bits_per_pixel(int bpp);
     // Closes and frees every file and stream, the option sets and the frame-hook modules.
@@ -471,7 +457,6 @@ public:
     // Settings from the owner.
     bool StrictOptions = true;
     int64_t ReportInterval = 500000;   // microseconds
-    int64_t PreviewInterval = 100000;  // microseconds
     int HookBitsPixel = 24;
 
     // Durations (microseconds, -1 unknown).
@@ -496,9 +481,9 @@ public:
     // Owned objects.
     TFormatConverter InputConverter;                // the video input hook
     TFormatConverter OutputConverter;               // the video output hook and the preview
-    std::unique_ptr<TObject> Previewer;             // the preview window, created on demand
-    int64_t LastPreviewTime = 0;                    // the preview clock, microseconds
-    std::unique_ptr<TFrameHookModules> FrameHooks;  // null: no module can be added
+    // Preview flags, flags-changed mark, clock, interval and window.
+    TTaskPreview Preview{this};
+    TFrameHookList FrameHookModules;  // the "vhook" modules, in the order given
 
 protected:
     // The transcoding pipeline: transcode_run. 0; failures raise.
@@ -591,10 +576,6 @@ private:
     // Guarded by CodecRegistryLock().
     std::vector<AVCodecContext*> FEncoderRegistry;
     std::vector<AVCodecContext*> FDecoderRegistry;
-
-    // Guarded by PreviewLock().
-    uint8_t FPreviewFlags = 0;
-    bool FPreviewFlagsChanged = false;
 };
 
 // The engine class the encoder component creates. Keeps a copy of each options record passed

@@ -15,11 +15,6 @@
 
 // --- process-wide state ------------------------------------------------------------------
 
-TCriticalSection& PreviewLock() {
-    static TCriticalSection lock;
-    return lock;
-}
-
 TCriticalSection& CodecRegistryLock() {
     static TCriticalSection lock;
     return lock;
@@ -110,19 +105,13 @@ void TCustomFFmpeg::reset() {
     CheckLibrariesLoaded();
     reset_global_options();
     reset_options(false);
-    if (FrameHooks) FrameHooks->Release();
+    release_modules(FrameHookModules);
     {
         std::lock_guard lock(CodecRegistryLock());
         FEncoderRegistry.clear();
         FDecoderRegistry.clear();
     }
-    {
-        std::lock_guard lock(PreviewLock());
-        Previewer.reset();
-        LastPreviewTime = 0;
-        FPreviewFlags = 0;
-        FPreviewFlagsChanged = false;
-    }
+    Preview.Reset();
     Running = false;
     StopRequested = false;
     Finished = false;
@@ -317,19 +306,6 @@ void TCustomFFmpeg::wait_if_paused() {
     if (self && self->FFFmpeg == this && !StopRequested) self->PassGate();
 }
 
-void TCustomFFmpeg::set_preview_flags(uint8_t flags) {
-    std::lock_guard lock(PreviewLock());
-    const uint8_t old = FPreviewFlags;
-    FPreviewFlags = flags;
-    FPreviewFlagsChanged = true;
-    if ((old & 1) && !(flags & 1)) Previewer.reset();
-}
-
-uint8_t TCustomFFmpeg::preview_flags() const {
-    std::lock_guard lock(PreviewLock());
-    return FPreviewFlags;
-}
-
 void TCustomFFmpeg::set_hook_bits_per_pixel(int bpp) {
     InputConverter.SetBitsPixel(bpp);
     OutputConverter.SetBitsPixel(bpp);
@@ -374,10 +350,8 @@ void TCustomFFmpeg::clean_up() {
     GlobalOptions.PassLogFileName.clear();
     GlobalOptions.VStatsFileName.clear();
     if (!FOptionTable.empty()) reset_options(false, false);
-    if (FrameHooks) FrameHooks->Release();
-    std::lock_guard lock(PreviewLock());
-    Previewer.reset();
-    LastPreviewTime = 0;
+    release_modules(FrameHookModules);
+    Preview.ReleasePreviewer();
 }
 
 // --- watchdogs ---------------------------------------------------------------------------

@@ -1054,8 +1054,10 @@ int TCustomFFmpeg::opt_vhook(TOptionsContext&, const std::string&, const std::st
         args.push_back(arg.substr(b, e == std::string::npos ? std::string::npos : e - b));
         pos = e == std::string::npos ? arg.size() : e;
     }
-    const int r = FrameHooks ? FrameHooks->Add(args) : -1;
-    if (r != 0) raise_error("Failed to add video hook function: " + arg);
+    // The module's own reason follows on a line of its own.
+    std::string why;
+    if (load_module(FrameHookModules, args, &why) != 0)
+        raise_error(AppendLine("Failed to add video hook function: " + arg, why));
     GlobalOptions.FrameHookPresent = true;
     return 0;
 }

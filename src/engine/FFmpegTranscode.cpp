@@ -426,7 +426,7 @@ int SetUpStreamCopy(TCustomFFmpeg& e, TOutputStream& ost, TInputStream& ist) {
             e.LastError = "-vcodec copy and FrameHook are incompatible (frames are not decoded)";
             return AVERROR(EINVAL);
         }
-        if (e.FrameHooks && !e.FrameHooks->Empty()) {
+        if (e.FrameHookModules) {
             e.LastError = "-vcodec copy and -vhook are incompatible (frames are not decoded)";
             return AVERROR(EINVAL);
         }

@@ -306,7 +306,7 @@ AVFrame* TCustomFFmpeg::pre_process_video_frame(TInputStream& ist, AVFrame* pict
     ++ist.FrameCount;
     const int frame_number = ist.FrameCount;
     const int64_t pts = ist.PTS;
-    const bool modules = FrameHooks && !FrameHooks->Empty();
+    const bool modules = FrameHookModules != nullptr;
     if (!GlobalOptions.DoDeinterlace && !OnFrameInputHook && !OnVideoInputHook && !modules)
         return picture;
 
@@ -347,7 +347,7 @@ AVFrame* TCustomFFmpeg::pre_process_video_frame(TInputStream& ist, AVFrame* pict
         run_video_hook(OnVideoInputHook, InputConverter, converted, pts, frame_number,
                        source->format, source->width, source->height, source, target);
     } else if (modules) {
-        FrameHooks->Run(work, work->format, work->width, work->height, pts);
+        run_modules(FrameHookModules.get(), work, work->format, work->width, work->height, pts);
     }
     return work ? work : picture;
 }
@@ -422,29 +422,12 @@ AVFrame* TCustomFFmpeg::run_output_hooks(AVFrame* picture, AVCodecContext* enc, 
 
 void TCustomFFmpeg::preview_picture(AVFrame* picture, AVCodecContext* enc, int frame_number,
                                     int64_t pts, bool converted) {
-    uint8_t flags;
-    bool changed;
-    {
-        std::lock_guard lock(PreviewLock());
-        flags = FPreviewFlags;
-        changed = FPreviewFlagsChanged;
-        FPreviewFlagsChanged = false;
-    }
-    if (!(flags & 2) || !OnPreviewBitmap) return;  // the preview window comes with its own unit
-    const int64_t now = ff::av_gettime();
-    if (now - LastPreviewTime <= PreviewInterval) return;
-    LastPreviewTime = now;
-    bool ready = converted && !changed;
-    if (!ready) ready = OutputConverter.ToBitmap(picture, enc->pix_fmt, enc->width, enc->height);
-    if (!ready) {
-        FFLogger().Log(this, llError, OutputConverter.ConversionError());
-        std::lock_guard lock(PreviewLock());
-        FPreviewFlags &= uint8_t(~2u);
-        return;
-    }
-    // Called outside the preview lock: the owner may deliver it on the main thread, which may
-    // itself be waiting for the lock to change the flags.
-    OnPreviewBitmap(this, &OutputConverter.Bitmap(), frame_number, pts);
+    TPreviewBitmapProc callback;
+    if (OnPreviewBitmap)
+        callback = [this](TBitmap* bitmap, int n, int64_t t) {
+            OnPreviewBitmap(this, bitmap, n, t);
+        };
+    Preview.show_preview(picture, enc, converted, pts, frame_number, OutputConverter, callback);
 }
 
 // --- encoding --------------------------------------------------------------------------------
@@ -554,7 +537,7 @@ void TCustomFFmpeg::encode_video_frame(AVFormatContext* s, TOutputStream& ost, T
             coded->pict_type = picture->pict_type;
             coded->quality = picture->quality;
         }
-        preview_picture(coded, enc, frame_number, hook_pts, converted);
+        if (Preview.Active()) preview_picture(coded, enc, frame_number, hook_pts, converted);
 
         const int64_t before = VideoSize;
         encode_frame(s, ost, coded);

@@ -278,24 +278,6 @@ TEST_F(EngineTest, RunClosesTheCodecsAnErrorLeftOpen) {
     ff::avcodec_free_context(&closed_normally);
 }
 
-TEST_F(EngineTest, PreviewFlagsFreeTheWindowWhenBitZeroClears) {
-    struct TWindow : TObject {
-        bool* gone;
-        explicit TWindow(bool* g) : gone(g) {}
-        ~TWindow() override { *gone = true; }
-    };
-    TCustomFFmpeg e;
-    bool gone = false;
-    e.set_preview_flags(1);
-    e.Previewer = std::make_unique<TWindow>(&gone);
-    e.set_preview_flags(3);
-    EXPECT_FALSE(gone);
-    e.set_preview_flags(2);
-    EXPECT_TRUE(gone);
-    EXPECT_EQ(e.Previewer, nullptr);
-    EXPECT_EQ(e.preview_flags(), 2);
-}
-
 TEST_F(EngineTest, WatchdogsDecideByStopStampAndTimeOut) {
     constexpr int64_t unarmed = TCustomFFmpeg::StampUnarmed;
     struct Row {

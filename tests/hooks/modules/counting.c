@@ -7,6 +7,7 @@
 
 static int g_loads, g_configures, g_processes, g_releases;
 static char g_order[256];
+static char g_last_args[1024]; /* the last Configure's words, one per line */
 
 __attribute__((constructor)) static void on_load(void) {
     ++g_loads;
@@ -21,6 +22,10 @@ VELLORAN_VHOOK_EXPORT void counting_counts(int* loads, int* configures, int* pro
     *order = g_order;
 }
 
+VELLORAN_VHOOK_EXPORT const char* counting_last_args(void) {
+    return g_last_args;
+}
+
 VELLORAN_VHOOK_EXPORT void counting_reset(void) {
     g_configures = g_processes = g_releases = 0;
     g_order[0] = '\0';
@@ -28,6 +33,12 @@ VELLORAN_VHOOK_EXPORT void counting_reset(void) {
 
 int Configure(void** ctx, int argc, char* argv[]) {
     ++g_configures;
+    g_last_args[0] = '\0';
+    for (int i = 0; i < argc; ++i) {
+        if (strlen(g_last_args) + strlen(argv[i]) + 2 > sizeof g_last_args) break;
+        if (i > 0) strcat(g_last_args, "\n");
+        strcat(g_last_args, argv[i]);
+    }
     /* "fail" as the only argument makes Configure fail. */
     if (argc > 1 && strcmp(argv[1], "fail") == 0) return 1;
     *ctx = argc > 1 ? argv[1] : NULL; /* the tag: the string stays valid until Release */
