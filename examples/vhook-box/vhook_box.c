@@ -1,7 +1,9 @@
 /* vhook_box: an example frame-hook module. It inverts the pixels of one rectangle of every
  * picture (each sample v becomes 255 - v, chroma included, so the box shows as a negative).
  *
- *   velloran-convert IN --out-opts " -vhook 'path/to/vhook_box.so X Y W H'" OUT
+ *   velloran-convert IN --out-opts ' -vhook "path/to/vhook_box.so X Y W H"' OUT
+ *
+ * (Option strings group words with double quotes, as a command line does.)
  *
  * X and Y are the top-left corner in pixels, W and H the size; parts outside the picture are
  * left out. 8-bit planar YUV, grey and packed RGB pictures are handled; other pixel formats pass

@@ -24,8 +24,8 @@
  * names them) before the module itself. A module built with the run-time search path $ORIGIN
  * finds them on its own as well.
  *
- * Example: examples/vhook-box/vhook_box.c. Use: -vhook "path/to/module.so ARG..." (words are
- * separated by "|" when the value contains one, else by spaces).
+ * Example: examples/vhook-box/vhook_box.c. Use: -vhook "path/to/module.so ARG..." in an option
+ * string (words are separated by "|" when the value contains one, else by spaces).
  */
 #ifndef VELLORAN_VHOOK_H
 #define VELLORAN_VHOOK_H
