@@ -23,6 +23,8 @@ TPreviewerForm::TPreviewerForm(int width, int height, std::function<void()> on_c
                                         screen->availableGeometry()));
     else
         resize(size);
+    // The picture is not scaled: the window keeps the size it opened with.
+    setFixedSize(size);
     show();
 }
 

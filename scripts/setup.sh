@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev googletest
   ffmpeg
   fonts-dejavu-core
-  xvfb xauth
+  xvfb xauth openbox
   clang-format
 )
 
