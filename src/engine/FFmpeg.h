@@ -456,7 +456,7 @@ public:
 
     // Settings from the owner.
     bool StrictOptions = true;
-    int64_t ReportInterval = 500000;   // microseconds
+    int64_t ReportInterval = 500000;  // microseconds
     int HookBitsPixel = 24;
 
     // Durations (microseconds, -1 unknown).
@@ -479,8 +479,8 @@ public:
     std::vector<std::unique_ptr<TOutputStream>> OutputStreams;
 
     // Owned objects.
-    TFormatConverter InputConverter;                // the video input hook
-    TFormatConverter OutputConverter;               // the video output hook and the preview
+    TFormatConverter InputConverter;   // the video input hook
+    TFormatConverter OutputConverter;  // the video output hook and the preview
     // Preview flags, flags-changed mark, clock, interval and window.
     TTaskPreview Preview{this};
     TFrameHookList FrameHookModules;  // the "vhook" modules, in the order given

@@ -11,6 +11,7 @@
 
 #include "src/core/FFLoad.h"
 #include "src/core/FFLog.h"
+#include "src/core/FFOwners.h"
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -34,8 +35,8 @@ void ModuleLog(const std::string& line) {
         FFLogger().Log(nullptr, llError, line);
 }
 
-// Names as given -> handles. Libraries are never unloaded, so the handles stay valid for the
-// life of the process.
+// Names as given -> handles. Libraries are never unloaded (a module's code may still be
+// referenced by what it made), so the handles are plain and stay valid for the process's life.
 struct TModuleCache {
     std::mutex Lock;  // guards Handles and serialises loading
     std::map<std::string, void*> Handles;
@@ -70,18 +71,19 @@ bool ReadAt(int fd, uint64_t offset, void* out, size_t size) {
     return true;
 }
 
-// Opens the dependencies of `path` that lie in `folder`, deepest first. `seen` holds the files
-// already handled. False (with `error` set) when one of them fails to load.
+// Opens the dependencies of `path` that lie in `folder`, deepest first, into `opened`. `seen`
+// holds the files already handled. False (with `error` set) when one of them fails to load.
 bool PreloadFromFolder(const std::string& path, const std::string& folder,
-                       std::set<std::string>& seen, std::string& error) {
+                       std::set<std::string>& seen, std::vector<TLibraryHandle>& opened,
+                       std::string& error) {
     for (const std::string& name : needed_libraries(path)) {
         if (name.find('/') != std::string::npos) continue;
         const std::string dep = folder + "/" + name;
         if (seen.count(dep) || !IsRegularFile(dep)) continue;
         seen.insert(dep);
-        if (!PreloadFromFolder(dep, folder, seen, error)) return false;
-        // Stays loaded with the module that needs it (modules are never unloaded).
-        if (!::dlopen(dep.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+        if (!PreloadFromFolder(dep, folder, seen, opened, error)) return false;
+        opened.emplace_back(::dlopen(dep.c_str(), RTLD_NOW | RTLD_LOCAL));
+        if (!opened.back()) {
             const char* why = ::dlerror();
             error = why ? why : "cannot load " + dep;
             return false;
@@ -100,9 +102,11 @@ void* CachedLibrary(const std::string& name, std::string& error) {
     // expects; otherwise the loader's own search applies.
     std::string path = name;
     if (name.find('/') == std::string::npos && IsRegularFile(name)) path = "./" + name;
+    // Closed again when the module does not load; otherwise they stay with it.
+    std::vector<TLibraryHandle> dependencies;
     if (const std::string folder = FolderOf(path); !folder.empty()) {
         std::set<std::string> seen{path};
-        if (!PreloadFromFolder(path, folder, seen, error)) return nullptr;
+        if (!PreloadFromFolder(path, folder, seen, dependencies, error)) return nullptr;
     }
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
@@ -110,6 +114,8 @@ void* CachedLibrary(const std::string& name, std::string& error) {
         error = why ? why : "cannot load " + name;
         return nullptr;
     }
+    for (auto& dep : dependencies)
+        (void)dep.release();
     cache.Handles.emplace(name, handle);
     return handle;
 }

@@ -3,6 +3,7 @@
 
 #include "src/core/FFLoad.h"
 #include "src/core/FFLog.h"
+#include "src/core/FFOwners.h"
 
 #include <gtest/gtest.h>
 
@@ -55,10 +56,7 @@ private:
     std::vector<TLine> lines_;
 };
 
-struct TFrameDeleter {
-    void operator()(AVFrame* f) const { ff::av_frame_free(&f); }
-};
-using TFrame = std::unique_ptr<AVFrame, TFrameDeleter>;
+using TFrame = TFramePtr;
 
 // Rows of plane `plane` of a picture `height` rows high.
 inline int PlaneRows(const AVPixFmtDescriptor* d, int plane, int height) {

@@ -51,10 +51,6 @@ private:
     TForms& forms_;
 };
 
-struct TCodecContextDeleter {
-    void operator()(AVCodecContext* c) const { ff::avcodec_free_context(&c); }
-};
-
 class Preview : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -87,7 +83,7 @@ protected:
     TForms forms;
     TFormatConverter converter;
     TFrame picture;
-    std::unique_ptr<AVCodecContext, TCodecContextDeleter> enc;
+    TCodecContextPtr enc;
 };
 
 }  // namespace
