@@ -81,12 +81,10 @@ void TTaskPreview::show_preview(const AVFrame* picture, const AVCodecContext* en
     std::shared_ptr<TPreviewer> made;
     if ((flags & BitmapFlag) && callback) {
         const int ready = picture_ready();
-        if (ready > 0) {
+        if (ready > 0)
             callback(&converter.Bitmap(), frame_number, pts_us);
-            ++FShown;
-        } else if (ready == 0) {
+        else if (ready == 0)
             off |= BitmapFlag;
-        }
     } else if (flags & WindowFlag) {
         if (!PreviewFormAvailable()) {
             FFLogger().Log(FSender, llWarning,
@@ -98,9 +96,7 @@ void TTaskPreview::show_preview(const AVFrame* picture, const AVCodecContext* en
         } else if (ready > 0) {
             if (!previewer) previewer = made = std::make_shared<TPreviewer>();
             try {
-                if (previewer->Show(&converter.Bitmap(), frame_number, pts_us))
-                    ++FShown;
-                else
+                if (!previewer->Show(&converter.Bitmap(), frame_number, pts_us))
                     off |= WindowFlag;  // the user closed the window
             } catch (const std::exception& e) {
                 FFLogger().Log(FSender, llError, std::string("Preview window failed: ") + e.what());

@@ -60,9 +60,6 @@ public:
 
     int64_t Interval = 100000;  // microseconds between two previews
 
-    // Previews handed out so far (callback calls and pictures shown), for owners that report.
-    int64_t Shown() const { return FShown.load(); }
-
 private:
     // Under the preview lock: the flags and their mirror; the previewer goes into `freed` when
     // bit 0 is cleared (the caller frees it after leaving the lock).
@@ -77,5 +74,4 @@ private:
     std::atomic<uint8_t> FActive{0};  // FFlags, readable without the lock
     // Worker only.
     int64_t FLastPreviewTime = 0;  // wall clock of the last preview, microseconds
-    std::atomic<int64_t> FShown{0};
 };

@@ -55,6 +55,14 @@ public:
             n += l.level == level && l.text == text;
         return n;
     }
+    // Lines at `level` that contain `text`.
+    int CountContaining(const std::string& text, TLogLevel level) const {
+        std::lock_guard lock(m_);
+        int n = 0;
+        for (const auto& l : lines_)
+            n += l.level == level && l.text.find(text) != std::string::npos;
+        return n;
+    }
     // The last line at `level` that contains `part`, or "".
     std::string Last(const std::string& part, TLogLevel level) const {
         std::lock_guard lock(m_);

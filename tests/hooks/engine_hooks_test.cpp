@@ -17,7 +17,9 @@
 using encoder_test::RunFFmpeg;
 using encoder_test::TempPath;
 using encoder_test::WaitMainThread;
-using hooks_test::TLogCapture;
+using engine_test::TLogCapture;
+using hooks_test::CountingModule;
+using hooks_test::ResetCountingModule;
 
 namespace {
 
@@ -50,34 +52,9 @@ std::vector<uint8_t> Luma(const std::string& path) {
     return planes;
 }
 
-struct TCounts {
-    int configures = 0, processes = 0, releases = 0;
-    std::string args;
-};
-
-TCounts CountingModule() {
-    TCounts c;
-    void* h = dlopen(COUNTING_MODULE, RTLD_NOW | RTLD_NOLOAD);
-    if (!h) return c;
-    int loads = 0;
-    const char* order = "";
-    reinterpret_cast<void (*)(int*, int*, int*, int*, const char**)>(dlsym(h, "counting_counts"))(
-        &loads, &c.configures, &c.processes, &c.releases, &order);
-    c.args = reinterpret_cast<const char* (*)()>(dlsym(h, "counting_last_args"))();
-    dlclose(h);
-    return c;
-}
-
-void ResetCountingModule() {
-    if (void* h = dlopen(COUNTING_MODULE, RTLD_NOW | RTLD_NOLOAD)) {
-        reinterpret_cast<void (*)()>(dlsym(h, "counting_reset"))();
-        dlclose(h);
-    }
-}
-
 class EngineHooks : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(hooks_test::LoadLibraries()); }
+    void SetUp() override { ASSERT_TRUE(engine_test::LoadLibraries()); }
 
     // Runs every task of `encoder` to its end, servicing the main thread; true when all
     // finished without error.
@@ -126,7 +103,7 @@ TEST_F(EngineHooks, VhookFailuresFailTheOption) {
         EXPECT_EQ(msg.rfind("Failed to add video hook function: " + row.value + "\r\n", 0), 0u)
             << msg;
         EXPECT_NE(msg.find(row.reason), std::string::npos) << msg;
-        EXPECT_GE(log.Count(row.reason, llError), 1) << log.All();
+        EXPECT_GE(log.CountContaining(row.reason, llError), 1) << log.All();
     }
 }
 
@@ -340,5 +317,5 @@ TEST_F(EnginePreview, WithoutFrontEndTheWindowKindIsSwitchedOff) {
     encoder.SetPreview(true);
     AddTask(encoder, "headless.avi");
     ASSERT_TRUE(RunAll(encoder, 1));
-    EXPECT_EQ(log.Count("No preview window without a window front end", llWarning), 1);
+    EXPECT_EQ(log.CountContaining("No preview window without a window front end", llWarning), 1);
 }

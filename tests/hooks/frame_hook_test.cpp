@@ -22,32 +22,6 @@ protected:
     TLogCapture log;
 };
 
-struct TCounts {
-    int loads = 0, configures = 0, processes = 0, releases = 0;
-    std::string order;
-};
-
-// The counting module's counters (it is loaded once the first test names it).
-TCounts CountingModule() {
-    TCounts c;
-    void* h = dlopen(COUNTING_MODULE, RTLD_NOW | RTLD_NOLOAD);
-    if (!h) return c;
-    using Fn = void (*)(int*, int*, int*, int*, const char**);
-    const char* order = "";
-    reinterpret_cast<Fn>(dlsym(h, "counting_counts"))(&c.loads, &c.configures, &c.processes,
-                                                      &c.releases, &order);
-    c.order = order;
-    dlclose(h);  // only drops the reference RTLD_NOLOAD took
-    return c;
-}
-
-void ResetCountingModule() {
-    if (void* h = dlopen(COUNTING_MODULE, RTLD_NOW | RTLD_NOLOAD)) {
-        reinterpret_cast<void (*)()>(dlsym(h, "counting_reset"))();
-        dlclose(h);
-    }
-}
-
 int Length(const TFrameHookList& list) {
     int n = 0;
     for (auto* m = list.get(); m; m = m->Next.get())
@@ -86,12 +60,12 @@ TEST_F(FrameHook, LoadFailuresGiveTheirResultAndLogLine) {
         SCOPED_TRACE(row.args.empty() ? "(none)" : row.args[0]);
         TFrameHookList list;
         std::string error;
-        const int logged = row.line.empty() ? 0 : log.Count(row.line, llError);
+        const int logged = row.line.empty() ? 0 : log.CountContaining(row.line, llError);
         EXPECT_EQ(load_module(list, row.args, &error), row.result);
         EXPECT_FALSE(list);
         if (!row.line.empty()) {
             EXPECT_NE(error.find(row.line), std::string::npos) << error;
-            EXPECT_EQ(log.Count(row.line, llError), logged + 1) << log.All();
+            EXPECT_EQ(log.CountContaining(row.line, llError), logged + 1) << log.All();
         }
     }
     std::filesystem::remove(not_elf);

@@ -1,60 +1,19 @@
-// Shared pieces of the frame-hook and preview tests: loaded libraries, a log capture, pictures.
+// Shared pieces of the frame-hook and preview tests: the engine tests' helpers and pictures.
 #pragma once
 
+#include "engine/engine_fixture.h"
 #include "src/core/FFLoad.h"
-#include "src/core/FFLog.h"
 #include "src/core/FFOwners.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 namespace hooks_test {
 
-inline ::testing::AssertionResult LoadLibraries() {
-    if (FFLoader().Load(LibSetAll)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << FFLoader().LastErrorMessage();
-}
-
-// A logger that keeps every message, delivered on the logging thread.
-class TLogCapture {
-public:
-    TLogCapture() {
-        logger_.TriggerEventInMainThread = false;
-        logger_.OnLog = [this](TObject*, uint32_t, TLogLevel level, const std::string& msg) {
-            std::lock_guard lock(m_);
-            lines_.push_back({level, msg});
-        };
-    }
-    ~TLogCapture() { logger_.OnLog = nullptr; }
-    // Lines that contain `text` at `level`.
-    int Count(const std::string& text, TLogLevel level) const {
-        std::lock_guard lock(m_);
-        int n = 0;
-        for (const auto& l : lines_)
-            n += l.level == level && l.text.find(text) != std::string::npos;
-        return n;
-    }
-    std::string All() const {
-        std::lock_guard lock(m_);
-        std::string all;
-        for (const auto& l : lines_)
-            all += l.text + "\n";
-        return all;
-    }
-
-private:
-    struct TLine {
-        TLogLevel level;
-        std::string text;
-    };
-    TFFLogger logger_;
-    mutable std::mutex m_;  // guards lines_
-    std::vector<TLine> lines_;
-};
+using engine_test::LoadLibraries;
+using engine_test::TLogCapture;
 
 using TFrame = TFramePtr;
 
@@ -81,6 +40,34 @@ inline TFrame MakePicture(AVPixelFormat fmt, int width, int height) {
             for (int x = 0; x < f->linesize[p]; ++x)
                 f->data[p][y * f->linesize[p] + x] = Sample(p, x, y);
     return f;
+}
+
+// What the counting test module has seen (it counts once it is loaded; zero before).
+struct TCounts {
+    int loads = 0, configures = 0, processes = 0, releases = 0;
+    std::string order;  // tags of the records processed, in order
+    std::string args;   // the last Configure's words, one per line
+};
+
+inline TCounts CountingModule() {
+    TCounts c;
+    void* h = dlopen(COUNTING_MODULE, RTLD_NOW | RTLD_NOLOAD);
+    if (!h) return c;
+    const char* order = "";
+    reinterpret_cast<void (*)(int*, int*, int*, int*, const char**)>(dlsym(h, "counting_counts"))(
+        &c.loads, &c.configures, &c.processes, &c.releases, &order);
+    c.order = order;
+    c.args = reinterpret_cast<const char* (*)()>(dlsym(h, "counting_last_args"))();
+    dlclose(h);  // only drops the reference RTLD_NOLOAD took
+    return c;
+}
+
+// Zeroes the counters except the loads.
+inline void ResetCountingModule() {
+    if (void* h = dlopen(COUNTING_MODULE, RTLD_NOW | RTLD_NOLOAD)) {
+        reinterpret_cast<void (*)()>(dlsym(h, "counting_reset"))();
+        dlclose(h);
+    }
 }
 
 }  // namespace hooks_test

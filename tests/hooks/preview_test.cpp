@@ -141,7 +141,6 @@ TEST_F(Preview, PicturesFasterThanTenPerSecondAreThrottled) {
     ASSERT_GE(times.size(), 2u);
     EXPECT_LE(int64_t(times.size()), elapsed / 100000 + 1);
     EXPECT_GT(pictures, 3 * int(times.size()));
-    EXPECT_EQ(p.Shown(), int64_t(times.size()));
 }
 
 TEST_F(Preview, ClosingTheWindowStopsThatTasksPreviewsOnly) {
@@ -187,7 +186,7 @@ TEST_F(Preview, FailedConversionSwitchesThatKindOff) {
         EXPECT_EQ(calls, 0);
     }
     EXPECT_EQ(forms.made, 0);
-    EXPECT_EQ(log.Count(converter.ConversionError(), llError), 3) << log.All();
+    EXPECT_EQ(log.CountContaining(converter.ConversionError(), llError), 3) << log.All();
     EXPECT_FALSE(converter.ConversionError().empty());
 }
 
@@ -197,7 +196,7 @@ TEST_F(Preview, WithoutFrontEndTheWindowKindSwitchesItselfOff) {
     p.SetFlags(TTaskPreview::WindowFlag);
     Show(p);
     EXPECT_EQ(p.Flags(), 0);
-    EXPECT_EQ(log.Count("No preview window without a window front end", llWarning), 1);
+    EXPECT_EQ(log.CountContaining("No preview window without a window front end", llWarning), 1);
     EXPECT_EQ(converter.Conversions(), 0);
 }
 
@@ -206,7 +205,8 @@ TEST_F(Preview, WithoutFrontEndTheWindowKindSwitchesItselfOff) {
 TEST_F(Preview, ConvertedPictureIsReusedUntilTheFlagsChange) {
     TTaskPreview p;
     p.SetFlags(TTaskPreview::BitmapFlag);
-    const auto cb = [](TBitmap*, int, int64_t) {};
+    int calls = 0;
+    const auto cb = [&](TBitmap*, int, int64_t) { ++calls; };
     Show(p, 0, cb, true);  // the flags just changed
     EXPECT_EQ(converter.Conversions(), 1);
     PastInterval();
@@ -219,7 +219,7 @@ TEST_F(Preview, ConvertedPictureIsReusedUntilTheFlagsChange) {
     PastInterval();
     Show(p, 0, cb, true);
     EXPECT_EQ(converter.Conversions(), 3);
-    EXPECT_EQ(p.Shown(), 4);
+    EXPECT_EQ(calls, 4);
 }
 
 // From a worker: the window is made, drawn and freed on the main thread, and nothing waits for
