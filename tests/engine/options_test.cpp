@@ -326,7 +326,9 @@ TEST_F(OptionsTest, FailuresRaiseTheParserMessage) {
         {"-fpre /nonexistent/x.ffpreset",
          "Preset file \"/nonexistent/x.ffpreset\" not found\r\n"
          "Failed to set value \"/nonexistent/x.ffpreset\" for option \"fpre\""},
-        {"-vhook \"libnothere.so -x\"", "Failed to add video hook function: libnothere.so -x"},
+        {"-vhook \"libnothere.so -x\"",
+         "Failed to add video hook function: libnothere.so -x\r\n"
+         "libnothere.so: cannot open shared object file: No such file or directory"},
         {"-VideoHookBitsPixel 12",
          "Invalid BitsPixel 12\r\nFailed to set value \"12\" for option \"VideoHookBitsPixel\""},
         {"-max_alloc lots",

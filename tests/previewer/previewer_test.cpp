@@ -1,16 +1,21 @@
 // The front end's preview window, alone and as the encoder's previewer.
 #include "app/PreviewerForm.h"
+#include "encoder/encoder_fixture.h"
+#include "src/encoder/FFEncode.h"
 #include "src/preview/Previewer.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <memory>
+#include <set>
 
 namespace {
 
@@ -139,4 +144,48 @@ TEST(PreviewerForm, InstalledAsThePreviewersWindow) {
     previewer.reset();
     EXPECT_TRUE(windows().empty());
     SetPreviewFormFactory(nullptr);
+}
+
+// A real conversion with the encoder's Preview on: the window opens on top, the user closes it
+// at once, the conversion runs to its end and that task opens no second window.
+TEST(PreviewerForm, ClosingTheWindowDuringAConversion) {
+    ASSERT_TRUE(engine_test::LoadLibraries());
+    const std::string clip = encoder_test::Clip("previewed.mkv", 2.0);
+    ASSERT_FALSE(clip.empty());
+    InstallPreviewWindow();
+    std::set<TPreviewerForm*> seen;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* f = qobject_cast<TPreviewerForm*>(w); f && f->isVisible()) {
+                EXPECT_TRUE(f->windowFlags() & Qt::WindowStaysOnTopHint);
+                seen.insert(f);
+                f->close();
+            }
+    });
+    poll.start(5);
+    TFFEncoder encoder;
+    encoder.SetPreview(true);
+    const int task = encoder.AddTask(clip);
+    ASSERT_GE(encoder.SetOutput(task, encoder_test::TempPath("previewed.avi")), 0)
+        << encoder.LastErrorMessage();
+    bool done = false, finished = false;
+    encoder.OnTerminate = [&](TObject*, const TTerminateInfo& t) {
+        if (t.TaskIndex < 0)
+            done = true;
+        else
+            finished = t.Finished && !t.Exception;
+    };
+    encoder.Start(1);
+    QElapsedTimer waited;
+    waited.start();
+    while (!done && waited.elapsed() < 120000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    poll.stop();
+    SetPreviewFormFactory(nullptr);
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_EQ(encoder_test::FramesRGB(encoder_test::TempPath("previewed.avi"), 160, 120, -1).size(),
+              size_t(160 * 120 * 3 * 50));
 }
