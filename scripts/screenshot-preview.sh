@@ -24,7 +24,7 @@ ffmpeg -nostdin -hide_banner -loglevel error -y \
 cat > "$scratch/run.sh" <<SCRIPT
 #!/usr/bin/env bash
 if command -v openbox >/dev/null; then openbox >/dev/null 2>&1 & sleep 1; fi
-exec "$build/tests/previewer/preview-shot" "$scratch/clip.avi" "$scratch/out.avi" "$out"
+exec "$build/tests/app/preview-shot" "$scratch/clip.avi" "$scratch/out.avi" "$out"
 SCRIPT
 chmod +x "$scratch/run.sh"
 

@@ -14,26 +14,20 @@
 #include <fstream>
 #include <iterator>
 
-using encoder_test::RunFFmpeg;
-using encoder_test::TempPath;
 using encoder_test::WaitMainThread;
-using engine_test::TLogCapture;
 using hooks_test::CountingModule;
 using hooks_test::ResetCountingModule;
+using velloran_test::MadeClip;
+using velloran_test::RunFFmpeg;
+using velloran_test::TempPath;
+using velloran_test::TLogCapture;
 
 namespace {
 
 // A lossless 96x64 clip, so decoded outputs compare exactly with the source.
 std::string LosslessClip() {
-    static const std::string path = [] {
-        const std::string p = TempPath("lossless.mkv");
-        return RunFFmpeg("-f lavfi -i testsrc=size=96x64:rate=25:d=0.6 -pix_fmt yuv420p "
-                         "-c:v ffv1 \"" +
-                         p + "\"")
-                   ? p
-                   : std::string();
-    }();
-    return path;
+    return MadeClip("lossless.mkv",
+                    "-f lavfi -i testsrc=size=96x64:rate=25:d=0.6 -pix_fmt yuv420p -c:v ffv1");
 }
 
 // Every frame's luma plane of a 96x64 4:2:0 video (96 * 64 bytes each), decoded by the ffmpeg

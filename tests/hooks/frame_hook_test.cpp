@@ -5,11 +5,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 using namespace hooks_test;
@@ -35,9 +33,7 @@ int Length(const TFrameHookList& list) {
 // and the text handed back. (Lines differ from row to row: the log folds repeated lines.)
 TEST_F(FrameHook, LoadFailuresGiveTheirResultAndLogLine) {
     const std::string missing = "/nonexistent/folder/hook.so";
-    const std::string not_elf = (std::filesystem::temp_directory_path() /
-                                 ("velloran-not-elf-" + std::to_string(getpid()) + ".so"))
-                                    .string();
+    const std::string not_elf = TempPath("not-elf.so");
     std::ofstream(not_elf) << std::string(200, 'x');  // long enough to be read as a header
     struct TRow {
         std::vector<std::string> args;
@@ -68,7 +64,6 @@ TEST_F(FrameHook, LoadFailuresGiveTheirResultAndLogLine) {
             EXPECT_EQ(log.CountContaining(row.line, llError), logged + 1) << log.All();
         }
     }
-    std::filesystem::remove(not_elf);
 }
 
 TEST_F(FrameHook, ModuleWithoutConfigureLoadsWhenGivenNoArguments) {

@@ -1,6 +1,9 @@
-// Shared pieces of the frame-hook and preview tests: the engine tests' helpers and pictures.
+// Shared pieces of the frame-hook and preview tests: loaded libraries, the common log capture
+// and temporary folder, and pictures.
 #pragma once
 
+#include "common/LogCapture.h"
+#include "common/TestSupport.h"
 #include "engine/engine_fixture.h"
 #include "src/core/FFLoad.h"
 #include "src/core/FFOwners.h"
@@ -13,7 +16,8 @@
 namespace hooks_test {
 
 using engine_test::LoadLibraries;
-using engine_test::TLogCapture;
+using velloran_test::TempPath;
+using velloran_test::TLogCapture;
 
 using TFrame = TFramePtr;
 

@@ -241,8 +241,7 @@ TEST_F(Preview, WorkerHandsTheWindowToTheMainThreadWithoutHoldingTheLock) {
         p.SetFlags(0);  // frees the window from the worker
         done = true;
     });
-    while (!done)
-        CheckSynchronize(10);
+    WaitServicing([&] { return done.load(); });
     worker.join();
     EXPECT_TRUE(lock_free_in_callback);
     EXPECT_EQ(forms.made, 1);
