@@ -3,7 +3,9 @@
  * A module is a shared object (build it with -fPIC -shared) that exports, with C linkage:
  *
  *   Process    required. Called on the task's worker thread for every decoded picture, in the
- *              order the modules were named, before the picture is filtered and encoded. It
+ *              order the modules were named, before the picture is filtered and encoded
+ *              (unless the program handles the decoded pictures itself: its own RGB video
+ *              input hook replaces the modules). It
  *              changes the picture in place: the planes of `picture` (data, linesize) are
  *              writable and hold `width` x `height` pixels of `pix_fmt` (an AVPixelFormat
  *              number of the installed media libraries). `pts_us` is the picture's time in
@@ -21,8 +23,10 @@
  *
  * Libraries a module needs may lie in the module's own folder: Velloran loads those of the
  * module's direct and indirect dependencies that it finds there (by file name, as the module
- * names them) before the module itself. A module built with the run-time search path $ORIGIN
- * finds them on its own as well.
+ * names them) before the module itself. The dynamic loader recognises such a library by its
+ * SONAME, so give each one its file name as SONAME (-Wl,-soname,libNAME.so; build systems do
+ * this for shared libraries); one without a SONAME is looked for in the usual places only. A
+ * module built with the run-time search path $ORIGIN finds them on its own as well.
  *
  * Example: examples/vhook-box/vhook_box.c. Use: -vhook "path/to/module.so ARG..." in an option
  * string (words are separated by "|" when the value contains one, else by spaces).
