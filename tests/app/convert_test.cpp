@@ -161,6 +161,25 @@ TEST(WatermarkConversion, EdgeCasesOnDecodedFrames) {
     }
 }
 
+TEST(WatermarkConversion, UnreadableImageIsRefusedWithItsReason) {
+    const velloran_test::TTempFolder dir;
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string source = dir.File("source.mkv"), logo = dir.File("cut.png"),
+                      output = dir.File("out.mkv"), log = dir.File("log.txt");
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=4:d=1 -c:v ffv1 " + Quote(source)));
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i color=c=red:s=40x40 -frames:v 1 " + Quote(logo)));
+    std::filesystem::resize_file(logo, std::filesystem::file_size(logo) / 2);
+    const std::string cmd = Quote(Tool()) + " " + Quote(source) + " " + Quote(output) +
+                            " --text '1,1,\"A\",DejaVu Sans,10,FFFFFF' --image " +
+                            Quote("2,2," + logo) + " 2>" + Quote(log);
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string said = media::Output("cat " + Quote(log));
+    EXPECT_NE(said.find("Cannot read the image file \"" + logo + "\""), std::string::npos) << said;
+    EXPECT_FALSE(std::filesystem::exists(output));
+}
+
 // ---- "Convert" through the window ----
 
 class WindowConversionTest : public ::testing::Test {

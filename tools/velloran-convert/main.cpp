@@ -24,11 +24,15 @@
 
 #include <QGuiApplication>
 
-#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -121,6 +125,122 @@ void OnSignal(int) {
     g_interrupted = true;
 }
 
+// ---- watermarks prepared in a child process ----
+// Texts are rendered and images read in a child process, so the GUI module's fonts, readers
+// and code stay out of this one, which gets only the prepared pixels through a pipe. The child
+// writes a status byte (0 prepared, 1 refused, followed by the reason) and, when prepared, per
+// watermark its text size and its picture.
+
+void PutInt(std::string& out, int32_t v) {
+    out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+bool GetInt(const std::string& in, size_t& at, int32_t& v) {
+    if (in.size() - at < sizeof v) return false;
+    std::memcpy(&v, in.data() + at, sizeof v);
+    at += sizeof v;
+    return true;
+}
+
+[[noreturn]] void PrepareInChild(TlvFilesRecord& job, int argc, char** argv, int fd) {
+    std::string out(1, '\0');
+    {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        QGuiApplication gui(argc, argv);
+        for (const std::unique_ptr<TWmRec>& w : job.Watermarks) {
+            if (w->Kind == 0) {
+                const QSize extent = TextExtent(w->Font, QString::fromStdString(w->Text));
+                w->TextWidth = extent.width();
+                w->TextHeight = extent.height();
+            }
+            std::string why;
+            if (!PrepareWatermark(*w, why)) {
+                out = std::string(1, '\1') + why;
+                break;
+            }
+            const TWmPicture& p = w->Picture;
+            for (int32_t v : {w->TextWidth, w->TextHeight, p.Left, p.Top, p.Width, p.Height})
+                PutInt(out, v);
+            PutInt(out, int32_t(p.Pixels.size()));
+            out.append(reinterpret_cast<const char*>(p.Pixels.data()), p.Pixels.size());
+        }
+    }
+    for (size_t done = 0; done < out.size();) {
+        const ssize_t n = write(fd, out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) _exit(1);
+        done += size_t(n);
+    }
+    _exit(0);
+}
+
+bool PrepareWatermarks(TlvFilesRecord& job, int argc, char** argv, std::string& error) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        error = std::string("cannot prepare the watermarks: ") + std::strerror(errno);
+        return false;
+    }
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        error = std::string("cannot prepare the watermarks: ") + std::strerror(errno);
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
+    if (child == 0) {
+        close(fds[0]);
+        PrepareInChild(job, argc, argv, fds[1]);
+    }
+    close(fds[1]);
+    std::string in;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        in.append(buf, size_t(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || in.empty()) {
+        error = WIFSIGNALED(status)
+                    ? "the watermarks could not be prepared: the preparing process ended by "
+                      "signal " +
+                          std::to_string(WTERMSIG(status))
+                    : std::string("the watermarks could not be prepared");
+        return false;
+    }
+    if (in[0] != 0) {
+        error = in.substr(1);
+        return false;
+    }
+    size_t at = 1;
+    for (const std::unique_ptr<TWmRec>& w : job.Watermarks) {
+        int32_t v[7];
+        for (int32_t& x : v)
+            if (!GetInt(in, at, x)) {
+                error = "the watermarks could not be prepared: short answer";
+                return false;
+            }
+        if (v[6] < 0 || in.size() - at < size_t(v[6])) {
+            error = "the watermarks could not be prepared: short answer";
+            return false;
+        }
+        if (w->Kind == 0) {
+            w->TextWidth = v[0];
+            w->TextHeight = v[1];
+        }
+        TWmPicture& p = w->Picture;
+        p.Left = v[2], p.Top = v[3], p.Width = v[4], p.Height = v[5];
+        p.Pixels.assign(in.begin() + ptrdiff_t(at), in.begin() + ptrdiff_t(at) + v[6]);
+        at += size_t(v[6]);
+    }
+    return true;
+}
+
 std::string TerminateResult(const TTerminateInfo& t) {
     return "terminated: task " + std::to_string(t.TaskIndex) +
            ", finished: " + (t.Finished ? "yes" : "no") +
@@ -141,6 +261,11 @@ int main(int argc, char** argv) {
         }
         return BadArguments(error);
     }
+    // First, while this process has no other thread: the child is forked.
+    if (!args.Job.Watermarks.empty() && !PrepareWatermarks(args.Job, argc, argv, error)) {
+        std::fprintf(stderr, "velloran-convert: %s\n", error.c_str());
+        return 1;
+    }
 
     if (!FFLoader().Load(LibSetAll)) {
         std::fprintf(stderr, "velloran-convert: %s\n", FFLoader().LastErrorMessage().c_str());
@@ -149,29 +274,6 @@ int main(int argc, char** argv) {
     // The program's own filters, for "-vf" chains ("rotate" comes with the libraries).
     RegisterNativeEq();
     RegisterNativeHue();
-
-    // Text is rendered with the GUI module's fonts; no window is ever shown.
-    std::unique_ptr<QGuiApplication> gui;
-    if (!args.Job.Watermarks.empty()) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        gui = std::make_unique<QGuiApplication>(argc, argv);
-        for (const std::unique_ptr<TWmRec>& w : args.Job.Watermarks) {
-            if (w->Kind == 0) {
-                const QSize extent = TextExtent(w->Font, QString::fromStdString(w->Text));
-                w->TextWidth = extent.width();
-                w->TextHeight = extent.height();
-            }
-            std::string why;
-            if (!PrepareWatermark(*w, why)) {
-                std::fprintf(stderr, "velloran-convert: %s\n", why.c_str());
-                return 1;
-            }
-        }
-        // The prepared pictures are plain pixels: the fonts and their caches go, and the heap
-        // they took goes back to the system, before the conversion needs its memory.
-        gui.reset();
-        malloc_trim(0);
-    }
 
     TFFEncoder encoder;
     // Events come to this thread, which services the main-thread queue while it waits.
