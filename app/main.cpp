@@ -9,6 +9,7 @@
 #include "src/encoder/FFEncode.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QLineEdit>
 #include <QLabel>
 #include <QScreen>
@@ -71,8 +72,9 @@ void AddItems(TfrmMain& w, const char* text, const char* image) {
 }
 
 // For pictures of the other windows: "--window NAME" shows "progress" (a run a third done),
-// "progress-busy" (a run of unknown length), "browse" (the folder dialog) or "about" over the
-// main window; the one to grab ("main": the main window itself).
+// "progress-busy" (a run of unknown length), "browse" (the folder dialog), "about" or
+// "incomplete" (the message at the end of a run whose source was cut short) over the main
+// window; the one to grab ("main": the main window itself; null: the modal box then up).
 QWidget* ShowForScreenshot(const std::string& name, TfrmMain& main_window) {
     if (name == "progress" || name == "progress-busy") {
         frmProgress->show();
@@ -92,6 +94,19 @@ QWidget* ShowForScreenshot(const std::string& name, TfrmMain& main_window) {
     if (name == "about") {
         frmAbout1->show();
         return frmAbout1;
+    }
+    if (name == "incomplete") {
+        // The end of a run whose source was cut short, through the window's own message box;
+        // the picture is taken of the box while it waits for its answer.
+        QTimer::singleShot(0, &main_window, [&main_window] {
+            TRunOutcome outcome;
+            outcome.Message = "The input ended at 0:00:37.20 of 0:02:00.00; 3 damaged packets "
+                              "were skipped.";
+            main_window.MessageBox(RunIncompleteText(outcome, QDir::homePath().toStdString() +
+                                                                  "/velloran/clip_(new).mp4"),
+                                   "Velloran", TMsgButtons::Ok, TMsgIcon::Warning);
+        });
+        return nullptr;
     }
     return &main_window;
 }
@@ -127,14 +142,16 @@ int main(int argc, char** argv) {
             const std::string path = file;
             const char* window = Argument(argc, argv, "--window");
             QWidget* shown = ShowForScreenshot(window ? window : "main", main_window);
+            // Without a window of its own the picture is of the modal box then up.
             auto grab = [shown, path] {
-                const bool saved = shown->grab().save(QString::fromStdString(path));
+                QWidget* grabbed = shown ? shown : QApplication::activeModalWidget();
+                const bool saved = grabbed && grabbed->grab().save(QString::fromStdString(path));
                 QCoreApplication::exit(saved ? 0 : 1);
             };
             if (!video) {
                 // Give the window a moment to be laid out and painted, then grab it (menu bar
                 // included) and leave without the exit question.
-                QTimer::singleShot(500, shown, grab);
+                QTimer::singleShot(500, &main_window, grab);
             } else {
                 // With a video: open it, place the items once its first picture is shown,
                 // then grab at "--at SECONDS" (default 1.5), paused there unless "--playing";

@@ -99,6 +99,7 @@ void TfrmProgress::FormShow() {
     FTaskFinished = false;
     FTaskFailed = false;
     FTaskMessage.clear();
+    FTaskWarning.clear();
     FOutputWritten = false;
     lblTime->setText(QString::fromStdString(ClockText(0)));
     if (!Encoder) return;
@@ -183,6 +184,7 @@ void TfrmProgress::TaskEnded(const TTerminateInfo& info) {
     FTaskFinished = info.Finished;
     FTaskFailed = info.Exception;
     FTaskMessage = info.ExceptionMsg;
+    FTaskWarning = info.WarningMsg;
 }
 
 TRunOutcome TfrmProgress::EndRun() {
@@ -191,6 +193,7 @@ TRunOutcome TfrmProgress::EndRun() {
     outcome.OutputWritten = FOutputWritten;
     if (!FHaveTaskEnd || (FTaskFinished && !FTaskFailed)) {
         outcome.Kind = TRunOutcome::Finished;
+        outcome.Message = FTaskWarning;
     } else if (FStopPressed || !FTaskFailed) {
         outcome.Kind = TRunOutcome::Stopped;
     } else {

@@ -24,7 +24,9 @@ struct TTerminateInfo;
 struct TRunOutcome {
     enum TKind { Finished, Failed, Stopped };
     TKind Kind = Finished;
-    std::string Message;                    // the task's error text (Failed)
+    // Failed: the task's error text. Finished: what the output lacks when the run converted
+    // less than its input (empty for a complete output).
+    std::string Message;
     std::vector<std::string> LibraryLines;  // the media libraries' error lines of the run
     bool OutputWritten = false;             // a report showed frames or time written
 };
@@ -80,6 +82,7 @@ private:
     bool FTaskFinished = false;
     bool FTaskFailed = false;
     std::string FTaskMessage;
+    std::string FTaskWarning;
     bool FOutputWritten = false;
 };
 

@@ -347,12 +347,10 @@ private:
 std::string FormatMicroseconds(int64_t t);
 
 struct TRunOutcome;
-// True when the media libraries can read at least one packet from the file.
-bool OutputHoldsPackets(const std::string& path);
-// The messages at the end of a failed and of a stopped run.
-std::string RunFailedText(const TRunOutcome& outcome, const std::string& output,
-                          bool output_removed);
+// The messages at the end of a failed, of a stopped and of an incomplete run.
+std::string RunFailedText(const TRunOutcome& outcome);
 std::string RunStoppedText(const std::string& output);
+std::string RunIncompleteText(const TRunOutcome& outcome, const std::string& output);
 
 // The share page a share button (by its object name) opens for the product page's address.
 std::string ShareAddress(const std::string& button, const std::string& page_url);

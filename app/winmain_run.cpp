@@ -2,19 +2,9 @@
 #include "app/winmain.h"
 
 #include "app/progress.h"
-#include "src/core/FFLoad.h"
 #include "src/core/FFLog.h"
-#include "src/core/FFOwners.h"
 #include "src/encoder/FFEncode.h"
 #include "platform/OSServices.h"
-
-extern "C" {
-#include <libavcodec/packet.h>
-#include <libavformat/avformat.h>
-}
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -22,19 +12,9 @@ constexpr const char* kApplicationTitle = "Velloran";
 
 }  // namespace
 
-bool OutputHoldsPackets(const std::string& path) {
-    // Without the libraries nothing can be told: keep the file.
-    if (!FFLoader().IsLoaded(liAVFormat) || !FFLoader().IsLoaded(liAVCodec)) return true;
-    AVFormatContext* raw = nullptr;
-    if (ff::avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return false;
-    const TInputFormatContext input(raw);
-    const TPacketPtr packet(ff::av_packet_alloc());
-    if (!packet) return true;
-    return ff::av_read_frame(input.get(), packet.get()) >= 0;
-}
-
-std::string RunFailedText(const TRunOutcome& outcome, const std::string& output,
-                          bool output_removed) {
+// A failed run leaves no output file (the engine writes to a temporary file that takes the
+// output's name only at the end of a run), so the message speaks of none.
+std::string RunFailedText(const TRunOutcome& outcome) {
     std::string text = "The conversion failed.";
     if (!outcome.Message.empty()) text += "\n\n" + outcome.Message;
     if (!outcome.LibraryLines.empty()) {
@@ -42,10 +22,13 @@ std::string RunFailedText(const TRunOutcome& outcome, const std::string& output,
         for (const std::string& line : outcome.LibraryLines)
             text += "\n" + line;
     }
-    if (output_removed)
-        text += "\n\nNothing had been written, so the output file " + output + " was removed.";
-    else if (!output.empty() && FileExists(output))
-        text += "\n\nThe unfinished output file is " + output;
+    return text;
+}
+
+std::string RunIncompleteText(const TRunOutcome& outcome, const std::string& output) {
+    std::string text =
+        "The conversion finished, but the output is incomplete.\n\n" + outcome.Message;
+    if (!output.empty()) text += "\n\nWhat could be converted is in " + output;
     return text;
 }
 
@@ -87,20 +70,14 @@ void TfrmMain::ConversionEnded() {
 
     switch (outcome.Kind) {
     case TRunOutcome::Finished:
+        if (!outcome.Message.empty())
+            MessageBox(RunIncompleteText(outcome, output), kApplicationTitle, TMsgButtons::Ok,
+                       TMsgIcon::Warning);
         btnOpenClick();
         break;
-    case TRunOutcome::Failed: {
-        // An output that holds nothing is no use to anyone; one with frames in it is left.
-        // Only a plain file is removed (never a device or what a link points to).
-        bool removed = false;
-        struct stat st {};
-        if (!outcome.OutputWritten && !output.empty() && ::lstat(output.c_str(), &st) == 0 &&
-            S_ISREG(st.st_mode) && !OutputHoldsPackets(output))
-            removed = ::unlink(output.c_str()) == 0;
-        MessageBox(RunFailedText(outcome, output, removed), kApplicationTitle, TMsgButtons::Ok,
-                   TMsgIcon::Error);
+    case TRunOutcome::Failed:
+        MessageBox(RunFailedText(outcome), kApplicationTitle, TMsgButtons::Ok, TMsgIcon::Error);
         break;
-    }
     case TRunOutcome::Stopped:
         MessageBox(RunStoppedText(output), kApplicationTitle, TMsgButtons::Ok,
                    TMsgIcon::Information);

@@ -11,7 +11,8 @@
 # while it plays; --converting presses "Convert" there and takes the picture a second into the
 # run, the progress window over the main window (the output goes to a throw-away folder).
 # --window picks the window: main (the default), progress (a run a third done), progress-busy
-# (a run of unknown length), browse (the output folder dialog), about.
+# (a run of unknown length), browse (the output folder dialog), about, incomplete (the message
+# at the end of a run whose source was cut short).
 # BUILD_DIR selects the build folder (default: build).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -418,6 +420,35 @@ TEST_F(ConversionRunTest, FailureInTheMiddleTellsWhy) {
     EXPECT_EQ(text.find(out), std::string::npos) << text;
     EXPECT_FALSE(FileExists(out));
     EXPECT_TRUE(std::filesystem::is_empty(folder)) << "left in " << folder;
+}
+
+// A source cut short converts what it holds, and the end says so instead of a plain success:
+// a warning with where the input ended, then the folder opens as after any finished run.
+TEST_F(ConversionRunTest, IncompleteRunWarnsWhatIsMissing) {
+    const std::string half = clips.path().toStdString() + "/half.mkv";
+    {
+        std::ifstream in(clip, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+        std::ofstream(half, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    }
+    const std::string out = Convert(half, "MP4");
+    EXPECT_EQ(out, OutputFolder() + "/half_(new).mp4");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].icon, TMsgIcon::Warning);
+    EXPECT_EQ(asked[0].caption, "Velloran");
+    const std::string& text = asked[0].text;
+    EXPECT_EQ(text.rfind("The conversion finished, but the output is incomplete.\n\nThe input "
+                         "ended at 0:00:0",
+                         0),
+              0u)
+        << text;
+    EXPECT_NE(text.find(" of 0:00:03."), std::string::npos) << text;
+    EXPECT_NE(text.find("What could be converted is in " + out), std::string::npos) << text;
+    EXPECT_EQ(events, (std::vector<std::string>{"message", "open"}));
+    const int frames = DecodedFrames(out);
+    EXPECT_GT(frames, 10);
+    EXPECT_LT(frames, 60);
 }
 
 }  // namespace
