@@ -205,6 +205,9 @@ TEST_F(ConvertTool, BadArgumentsExitTwo) {
 // terminate result); no output file is left, and a file that was at the output's name before
 // keeps its contents.
 TEST_F(ConvertTool, FailuresExitOneAndLeaveNoEmptyOutput) {
+    // Subtitles only: nothing an AVI output takes.
+    const std::string subtitles = TempPath("only-subtitles.srt");
+    std::ofstream(subtitles) << "1\n00:00:00,000 --> 00:00:01,000\nhello\n";
     const struct {
         const char* name;
         std::string args;
@@ -228,6 +231,10 @@ TEST_F(ConvertTool, FailuresExitOneAndLeaveNoEmptyOutput) {
         {"encoder fails in the run, output existed",
          Quote(clip) + " --out-opts '-c:v mpeg4 -r 70000' ", TempPath("tool-runfail-old.avi"), true,
          "transcode_init", true},
+        {"bad option value, output existed", Quote(clip) + " --out-opts '-b:v banana' ",
+         TempPath("tool-banana-old.avi"), true, "transcode_init", true},
+        {"input without usable streams, output existed", Quote(subtitles) + " ",
+         TempPath("tool-nostreams-old.avi"), true, "does not contain any stream", true},
     };
     const std::string old_data = "data of an earlier file";
     for (const auto& row : rows) {
@@ -238,10 +245,10 @@ TEST_F(ConvertTool, FailuresExitOneAndLeaveNoEmptyOutput) {
         EXPECT_NE(r.err.find(row.error), std::string::npos) << r.err;
         const size_t result =
             r.err.find("terminated: task 0, finished: no, exception: yes, message: \"");
-        if (row.error == "transcode_init") {
+        if (row.error == "transcode_init" || row.error == "does not contain any stream") {
             ASSERT_NE(result, std::string::npos) << r.err;
-            EXPECT_NE(r.err.find("velloran-convert: transcode_init", result), std::string::npos)
-                << r.err;
+            EXPECT_NE(r.err.find("velloran-convert: ", result), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(row.error, result), std::string::npos) << r.err;
         } else {
             EXPECT_EQ(result, std::string::npos) << "a set-up failure ran the task";
         }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -235,80 +236,106 @@ TEST_F(TranscodeRun, DamagedPacketsAreCountedInTheWarning) {
     EXPECT_NEAR(Duration(out, ""), 6.0, 0.3);
 }
 
-// The writer sends the whole clip and then stalls with its end open. Once the task has
-// converted what came and waits for more, a stop from another thread ends it within half a
-// second, and the file is finished with what was read.
-TEST_F(TranscodeRun, StopEndsAStalledFifoAtOnce) {
+// A source whose writer sends the whole clip and then stalls with its end open: a FIFO or a
+// TCP connection (a stalled network source).
+struct TStalledSource {
+    std::unique_ptr<TFifoFeeder> Fifo;
+    std::unique_ptr<TTcpFeeder> Tcp;
+    std::string Name;  // what the task opens
+    TStalledSource(bool tcp, const std::string& fifo_name, const std::string& data) {
+        if (tcp) {
+            Tcp = std::make_unique<TTcpFeeder>(data);
+            Name = Tcp->Url();
+        } else {
+            Name = TempPath(fifo_name);
+            Fifo = std::make_unique<TFifoFeeder>(Name, data);
+        }
+    }
+    bool Made() const { return Tcp ? Tcp->Made() : Fifo->Made(); }
+    bool Fed() const { return Tcp ? Tcp->Fed() : Fifo->Fed(); }
+};
+
+// Once the task has converted what came and waits for more, a stop from another thread ends
+// it within half a second, and the file is finished with what was read.
+TEST_F(TranscodeRun, StopEndsAStalledSourceAtOnce) {
     const std::string clip = StreamClip();
     ASSERT_FALSE(clip.empty());
-    TFifoFeeder fifo(TempPath("stalled.fifo"), ReadAll(clip));
-    ASSERT_TRUE(fifo.Made());
-    const std::string out = TempPath("from-fifo.mkv");
-    ASSERT_TRUE(Open("", TempPath("stalled.fifo"), {{" -c:v mpeg4 -c:a mp2", out}}));
-    std::atomic<int64_t> reached_us{0};
-    e->ReportInterval = 0;
-    e->OnProgress = [&](TCustomFFmpeg*, int, int, int, float, float, int64_t, int64_t current,
-                        int64_t) { reached_us = current; };
-    Clock::time_point stop_at;
-    std::atomic<bool> ended{false};
-    std::thread stopper([&] {
-        // Most of the clip converted and nothing new for a while: the read waits.
-        int64_t last = -1;
-        auto still_since = Clock::now();
-        while (!ended) {
-            const int64_t now_us = reached_us;
-            if (now_us != last) {
-                last = now_us;
-                still_since = Clock::now();
-            } else if (now_us > 9000000 &&
-                       Clock::now() - still_since > std::chrono::milliseconds(300)) {
-                break;
+    for (const bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "TCP" : "FIFO");
+        e = std::make_unique<TCustomFFmpeg>();
+        TStalledSource source(tcp, "stalled.fifo", ReadAll(clip));
+        ASSERT_TRUE(source.Made());
+        const std::string out = TempPath(tcp ? "from-tcp.mkv" : "from-fifo.mkv");
+        ASSERT_TRUE(Open("", source.Name, {{" -c:v mpeg4 -c:a mp2", out}}));
+        std::atomic<int64_t> reached_us{0};
+        e->ReportInterval = 0;
+        e->OnProgress = [&](TCustomFFmpeg*, int, int, int, float, float, int64_t, int64_t current,
+                            int64_t) { reached_us = current; };
+        Clock::time_point stop_at;
+        std::atomic<bool> ended{false};
+        std::thread stopper([&] {
+            // Most of the clip converted and nothing new for a while: the read waits.
+            int64_t last = -1;
+            auto still_since = Clock::now();
+            while (!ended) {
+                const int64_t now_us = reached_us;
+                if (now_us != last) {
+                    last = now_us;
+                    still_since = Clock::now();
+                } else if (now_us > 9000000 &&
+                           Clock::now() - still_since > std::chrono::milliseconds(300)) {
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        stop_at = Clock::now();
-        e->stop(false);
-    });
-    const std::string error = Run();
-    const auto end = Clock::now();
-    ended = true;
-    stopper.join();
-    EXPECT_TRUE(fifo.Fed());
-    EXPECT_EQ(error, "");
-    EXPECT_FALSE(e->Finished);
-    EXPECT_EQ(e->WarningMsg, "");
-    EXPECT_LT(Seconds(end - stop_at), 0.5);
-    EXPECT_EQ(Capture("ffmpeg -nostdin -v error -i \"" + out + "\" -f null - 2>&1"), "");
-    EXPECT_GT(Duration(out, ""), 9.0);
+            stop_at = Clock::now();
+            e->stop(false);
+        });
+        const std::string error = Run();
+        const auto end = Clock::now();
+        ended = true;
+        stopper.join();
+        EXPECT_TRUE(source.Fed());
+        EXPECT_EQ(error, "");
+        EXPECT_FALSE(e->Finished);
+        EXPECT_EQ(e->WarningMsg, "");
+        EXPECT_LT(Seconds(end - stop_at), 0.5);
+        EXPECT_EQ(Capture("ffmpeg -nostdin -v error -i \"" + out + "\" -f null - 2>&1"), "");
+        EXPECT_GT(Duration(out, ""), 9.0);
+    }
 }
 
 // Nothing more comes for longer than ReadTimeout: the task ends by itself with the time-out in
 // the log, and the file is finished with what was read.
-TEST_F(TranscodeRun, ReadTimeOutEndsAStalledFifo) {
+TEST_F(TranscodeRun, ReadTimeOutEndsAStalledSource) {
     const std::string clip = StreamClip();
     ASSERT_FALSE(clip.empty());
-    TFifoFeeder fifo(TempPath("timeout.fifo"), ReadAll(clip));
-    ASSERT_TRUE(fifo.Made());
-    TLogCapture log;
-    const std::string out = TempPath("timed-out.mkv");
-    e->ReadTimeout = 1000;
-    ASSERT_TRUE(Open("", TempPath("timeout.fifo"), {{" -c:v mpeg4 -c:a mp2", out}}));
-    const auto start = Clock::now();
-    const std::string error = Run();
-    EXPECT_LT(Seconds(Clock::now() - start), 20.0);
-    EXPECT_TRUE(fifo.Fed());
-    EXPECT_EQ(error, "");
-    EXPECT_TRUE(log.ContainsText("connecting/reading timeout")) << log.All();
-    EXPECT_TRUE(e->InputTimedOut);
-    // Finished, but not with the whole input: the outcome says why it ended.
-    EXPECT_TRUE(e->Finished);
-    EXPECT_TRUE(std::regex_search(
-        e->WarningMsg,
-        std::regex("[Rr]eading it failed at 0:00:\\d\\d\\.\\d\\d: no data came for 1 s "
-                   "\\(connecting/reading timeout\\)\\.$")))
-        << e->WarningMsg;
-    EXPECT_EQ(Capture("ffmpeg -nostdin -v error -i \"" + out + "\" -f null - 2>&1"), "");
-    EXPECT_GT(Duration(out, ""), 9.0);
+    for (const bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "TCP" : "FIFO");
+        e = std::make_unique<TCustomFFmpeg>();
+        TStalledSource source(tcp, "timeout.fifo", ReadAll(clip));
+        ASSERT_TRUE(source.Made());
+        TLogCapture log;
+        const std::string out = TempPath(tcp ? "timed-out-tcp.mkv" : "timed-out.mkv");
+        e->ReadTimeout = 1000;
+        ASSERT_TRUE(Open("", source.Name, {{" -c:v mpeg4 -c:a mp2", out}}));
+        const auto start = Clock::now();
+        const std::string error = Run();
+        EXPECT_LT(Seconds(Clock::now() - start), 20.0);
+        EXPECT_TRUE(source.Fed());
+        EXPECT_EQ(error, "");
+        EXPECT_TRUE(log.ContainsText("connecting/reading timeout")) << log.All();
+        EXPECT_TRUE(e->InputTimedOut);
+        // Finished, but not with the whole input: the outcome says why it ended.
+        EXPECT_TRUE(e->Finished);
+        EXPECT_TRUE(std::regex_search(
+            e->WarningMsg,
+            std::regex("[Rr]eading it failed at 0:00:\\d\\d\\.\\d\\d: no data came for 1 s "
+                       "\\(connecting/reading timeout\\)\\.$")))
+            << e->WarningMsg;
+        EXPECT_EQ(Capture("ffmpeg -nostdin -v error -i \"" + out + "\" -f null - 2>&1"), "");
+        EXPECT_GT(Duration(out, ""), 9.0);
+    }
 }
 
 // A FIFO is one file whatever it is called: the output may not be the FIFO being read.

@@ -17,6 +17,7 @@
 namespace run_test {
 
 using test_common::TFifoFeeder;
+using test_common::TTcpFeeder;
 
 using engine_test::RunFFmpeg;
 using engine_test::TempDir;
