@@ -107,6 +107,11 @@ void TIniFile::WriteString(const std::string& section, const std::string& key,
     if (ini.SetValue(section.c_str(), key.c_str(), value.c_str()) < 0) fail();
     std::string text;
     if (ini.Save(text) < 0) fail();
+    // Reading takes the UTF-8 byte-order mark off the start of a file. A text that starts with
+    // those bytes (a key named with them, before any section) gets a mark of its own in front,
+    // or the key would lose them when read back.
+    constexpr const char* Bom = "\xEF\xBB\xBF";
+    if (text.rfind(Bom, 0) == 0) text.insert(0, Bom);
 
     std::unique_ptr<FILE, FileCloser> f(std::fopen(file_name_.c_str(), "wb"));
     if (!f) fail();

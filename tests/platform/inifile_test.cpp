@@ -62,6 +62,29 @@ TEST_F(IniFileTest, WritingOneKeyKeepsEverythingElse) {
     EXPECT_EQ(text.find("outputformatindex=5"), std::string::npos) << text;
 }
 
+// The UTF-8 byte-order mark at the start of a file is not part of its first name, and a name
+// that starts with those bytes keeps them through a write.
+TEST_F(IniFileTest, ByteOrderMarkAtTheStartSurvivesWrites) {
+    const struct Row {
+        const char* name;
+        std::string text, section, key, value;
+    } rows[] = {
+        {"file with a mark", "\xEF\xBB\xBF[settings]\nOutPutDir=/home/u/v\n", "settings",
+         "OutPutDir", "/home/u/v"},
+        {"key named with the mark's bytes before any section", "  \xEF\xBB\xBF  =(\n", "",
+         "\xEF\xBB\xBF", "("},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        WriteText(r.text);
+        TIniFile ini(path_);
+        EXPECT_EQ(ini.ReadString(r.section, r.key, "?"), r.value);
+        ini.WriteString("settings", "outputformatindex", "3");
+        EXPECT_EQ(ini.ReadString(r.section, r.key, "?"), r.value) << ReadText();
+        EXPECT_EQ(ini.ReadString("settings", "outputformatindex", "?"), "3");
+    }
+}
+
 TEST_F(IniFileTest, NamesAreCaseInsensitiveAndQuotesAreStripped) {
     WriteText("[Settings]\nOutPutDir=\"  /spaced path  \"\n");
     TIniFile ini(path_);
