@@ -14,6 +14,7 @@ PACKAGES=(
   fonts-dejavu-core
   xvfb xauth openbox
   clang-format
+  clang libclang-rt-14-dev
 )
 
 missing=()
