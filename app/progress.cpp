@@ -1,6 +1,6 @@
 #include "app/progress.h"
 
-#include "app/RunLog.h"
+#include "src/core/RunLog.h"
 #include "src/core/FFLog.h"
 #include "src/encoder/FFEncode.h"
 

@@ -3,6 +3,7 @@
 
 #include "app/progress.h"
 #include "src/core/FFLog.h"
+#include "src/core/RunLog.h"
 #include "src/encoder/FFEncode.h"
 #include "platform/OSServices.h"
 
@@ -17,11 +18,7 @@ constexpr const char* kApplicationTitle = "Velloran";
 std::string RunFailedText(const TRunOutcome& outcome) {
     std::string text = "The conversion failed.";
     if (!outcome.Message.empty()) text += "\n\n" + outcome.Message;
-    if (!outcome.LibraryLines.empty()) {
-        text += "\n\nThe media libraries reported:";
-        for (const std::string& line : outcome.LibraryLines)
-            text += "\n" + line;
-    }
+    if (!outcome.LibraryLines.empty()) text += "\n\n" + LibraryLinesText(outcome.LibraryLines);
     return text;
 }
 

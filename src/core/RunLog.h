@@ -1,5 +1,6 @@
 // The media libraries' error lines of a conversion run, so that a failure can be shown with
-// the libraries' own reasons beside the task's message.
+// the libraries' own reasons beside the task's message. The window and the command-line tools
+// collect them the same way.
 //
 // The collector is the logger's OnLog handler: `InstallRunLog` puts it there (on the logger of
 // `FFLogger()`) when the logger has no handler yet. It runs on the logging thread, not on the
@@ -20,3 +21,6 @@ void BeginRunLog();
 std::vector<std::string> EndRunLog();
 
 inline constexpr size_t kRunLogLines = 8;
+
+// "The media libraries reported:" and the lines, one a line; empty without lines.
+std::string LibraryLinesText(const std::vector<std::string>& lines);

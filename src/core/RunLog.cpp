@@ -1,4 +1,4 @@
-#include "app/RunLog.h"
+#include "src/core/RunLog.h"
 
 #include "src/core/FFLog.h"
 
@@ -61,4 +61,12 @@ std::vector<std::string> EndRunLog() {
     std::vector<std::string> lines(st.lines.begin(), st.lines.end());
     st.lines.clear();
     return lines;
+}
+
+std::string LibraryLinesText(const std::vector<std::string>& lines) {
+    if (lines.empty()) return {};
+    std::string text = "The media libraries reported:";
+    for (const std::string& line : lines)
+        text += "\n" + line;
+    return text;
 }
