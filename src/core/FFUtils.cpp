@@ -311,3 +311,17 @@ void make_scaler_options(TSwsContextPtr& ctx, int flags) {
     ctx.reset(ff::sws_getContext(16, 16, AVPixelFormat(0), 16, 16, AVPixelFormat(0), flags, nullptr,
                                  nullptr, nullptr));
 }
+
+AVPixelFormat best_pixel_format(const AVPixelFormat* candidates, AVPixelFormat source) {
+    const AVPixFmtDescriptor* want = ff::av_pix_fmt_desc_get(source);
+    // Formats with an even number of components carry alpha.
+    const int alpha = want && want->nb_components % 2 == 0;
+    AVPixelFormat best = AV_PIX_FMT_NONE;
+    for (const AVPixelFormat* p = candidates; *p != AV_PIX_FMT_NONE; ++p) {
+        if (*p == source) return source;
+        best = best == AV_PIX_FMT_NONE
+                   ? *p
+                   : ff::av_find_best_pix_fmt_of_2(best, *p, source, alpha, nullptr);
+    }
+    return best;
+}

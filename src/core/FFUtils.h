@@ -3,6 +3,10 @@
 
 #include "src/core/FFOwners.h"
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -68,3 +72,8 @@ std::string metadata_value(const AVDictionary* dict, const std::string& key,
 // sides, `flags`) in its place: the holder of scaler options for the option parser. `ctx` is
 // null when the scaler refuses.
 void make_scaler_options(TSwsContextPtr& ctx, int flags);
+
+// The pixel format an encoder gets for pictures in `source`: `source` itself when `candidates`
+// (ended by AV_PIX_FMT_NONE) lists it, else the candidate that loses least of it. NONE for an
+// empty list.
+AVPixelFormat best_pixel_format(const AVPixelFormat* candidates, AVPixelFormat source);

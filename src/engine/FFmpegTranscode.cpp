@@ -97,18 +97,10 @@ void TCustomFFmpeg::pick_pixel_format(TOutputStream& ost, const AVCodec* codec) 
         else if (c->codec_id == AV_CODEC_ID_LJPEG)
             candidates = ljpeg;
     }
-    const AVPixFmtDescriptor* want = ff::av_pix_fmt_desc_get(c->pix_fmt);
-    const int alpha = want && want->nb_components % 2 == 0;
-    AVPixelFormat best = AV_PIX_FMT_NONE;
-    const AVPixelFormat* p = candidates;
-    for (; *p != AV_PIX_FMT_NONE; ++p) {
-        best = best == AV_PIX_FMT_NONE
-                   ? *p
-                   : ff::av_find_best_pix_fmt_of_2(best, *p, c->pix_fmt, alpha, nullptr);
-        if (*p == c->pix_fmt) break;
-    }
-    if (*p == AV_PIX_FMT_NONE) {
+    const AVPixelFormat best = best_pixel_format(candidates, c->pix_fmt);
+    if (best != c->pix_fmt) {
         if (c->pix_fmt != AV_PIX_FMT_NONE) {
+            const AVPixFmtDescriptor* want = ff::av_pix_fmt_desc_get(c->pix_fmt);
             const AVPixFmtDescriptor* got = ff::av_pix_fmt_desc_get(best);
             FFLogger().Log(this, llWarning,
                            "Incompatible pixel format \"%s\" for codec \"%s\", auto-selecting "
