@@ -4,6 +4,7 @@
 #include "platform/IniFile.h"
 #include "platform/OSServices.h"
 #include "platform/SysUtils.h"
+#include "src/presets/Presets.h"
 
 std::string MakeOutputFileName(const TGlobalObject& global, const std::string& input_file,
                                const std::string& suffix, const TMessageBoxFunc& message_box) {
@@ -23,13 +24,5 @@ std::string MakeOutputFileName(const TGlobalObject& global, const std::string& i
         }
         dir = fallback;
     }
-    if (global.RightText(dir, 1) != "/") dir += "/";
-
-    std::string base = ExtractFileName(input_file);
-    if (const auto dot = base.rfind('.'); dot != std::string::npos) base.erase(dot);
-
-    std::string name = dir + base + "_(new)" + suffix;
-    for (int n = 1; FileExists(name); ++n)
-        name = dir + base + "_(new_" + std::to_string(n) + ")" + suffix;
-    return name;
+    return MakeOutputFileName(dir, input_file, suffix);
 }

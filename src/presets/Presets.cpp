@@ -1,5 +1,8 @@
 #include "src/presets/Presets.h"
 
+#include "src/presets/Adaptation.h"
+
+#include "platform/OSServices.h"
 #include "platform/SysUtils.h"
 #include "src/core/FFLoad.h"
 
@@ -96,42 +99,61 @@ int FrameSizeSelection(const std::string& format, int stored_index) {
     return stored_index >= 0 && stored_index < int(kFrameSizes.size()) ? stored_index : -1;
 }
 
+namespace {
+
+TPresetValues PresetValues(const std::string& format, int frame_size_index,
+                           const std::string& frame_size_text, const std::string& aac_name,
+                           int64_t audio_bit_rate, int64_t video_bit_rate,
+                           const THasEncoder& has_encoder, std::string& suffix) {
+    TPresetValues v;
+    v.size = frame_size_index > 0 ? SizeOfEntry(frame_size_text) : std::string();
+    suffix = "." + LowerCase(format);
+    if (const TFormatPreset* p = FindPreset(format)) {
+        if (*p->suffix) suffix = p->suffix;
+        v.leading = p->leading;
+        v.channels = p->channels;
+        v.sample_rate = p->sample_rate;
+        v.frame_rate = p->frame_rate;
+        v.audio_codec = p->aac ? aac_name : p->audio_codec;
+        v.video_codec = p->video_codec;
+        if (*p->fixed_size) v.size = p->fixed_size;
+        if (Is3gp(format) && !(has_encoder && has_encoder("libopencore_amrnb")))
+            v.audio_codec = aac_name;
+    }
+    v.audio_bit_rate = audio_bit_rate;
+    v.video_bit_rate = video_bit_rate;
+    return v;
+}
+
+std::string Assemble(const TPresetValues& v) {
+    TOptionString options;
+    if (!v.leading.empty()) options.AppendOption(v.leading);
+    if (!v.channels.empty()) options.AppendOption("-ac " + v.channels);
+    if (!v.sample_rate.empty()) options.AppendOption("-ar " + v.sample_rate);
+    if (!v.frame_rate.empty()) options.AppendOption("-r " + v.frame_rate);
+    if (!v.audio_codec.empty()) options.AppendOption("-c:a " + v.audio_codec);
+    if (v.audio_codec == "aac") options.AppendOption("-astrict experimental");
+    if (!v.video_codec.empty()) options.AppendOption("-c:v " + v.video_codec);
+    if (!v.size.empty()) options.AppendOption(" -s " + v.size);
+
+    if (v.audio_bit_rate > 0) options.AppendOption(" -ab " + std::to_string(v.audio_bit_rate));
+    if (v.video_bit_rate > 0) options.AppendOption(" -vb " + std::to_string(v.video_bit_rate));
+    if (!v.pixel_format.empty()) options.AppendOption("-pix_fmt " + v.pixel_format);
+    if (!v.max_rate.empty()) options.AppendOption("-maxrate " + v.max_rate);
+    if (!v.buffer_size.empty()) options.AppendOption("-bufsize " + v.buffer_size);
+    return options.Text();
+}
+
+}  // namespace
+
 TOutputPreset BuildOutputOptions(const std::string& format, int frame_size_index,
                                  const std::string& frame_size_text, const std::string& aac_name,
                                  int64_t audio_bit_rate, int64_t video_bit_rate,
                                  const THasEncoder& has_encoder) {
-    std::string size = frame_size_index > 0 ? SizeOfEntry(frame_size_text) : std::string();
     TOutputPreset result;
-    result.Suffix = "." + LowerCase(format);
-
-    std::string leading, channels, sample_rate, frame_rate, audio_codec, video_codec;
-    if (const TFormatPreset* p = FindPreset(format)) {
-        if (*p->suffix) result.Suffix = p->suffix;
-        leading = p->leading;
-        channels = p->channels;
-        sample_rate = p->sample_rate;
-        frame_rate = p->frame_rate;
-        audio_codec = p->aac ? aac_name : p->audio_codec;
-        video_codec = p->video_codec;
-        if (*p->fixed_size) size = p->fixed_size;
-        if (Is3gp(format) && !(has_encoder && has_encoder("libopencore_amrnb")))
-            audio_codec = aac_name;
-    }
-
-    TOptionString options;
-    if (!leading.empty()) options.AppendOption(leading);
-    if (!channels.empty()) options.AppendOption("-ac " + channels);
-    if (!sample_rate.empty()) options.AppendOption("-ar " + sample_rate);
-    if (!frame_rate.empty()) options.AppendOption("-r " + frame_rate);
-    if (!audio_codec.empty()) options.AppendOption("-c:a " + audio_codec);
-    if (audio_codec == "aac") options.AppendOption("-astrict experimental");
-    if (!video_codec.empty()) options.AppendOption("-c:v " + video_codec);
-    if (!size.empty()) options.AppendOption(" -s " + size);
-
-    if (audio_bit_rate > 0) options.AppendOption(" -ab " + std::to_string(audio_bit_rate));
-    if (video_bit_rate > 0) options.AppendOption(" -vb " + std::to_string(video_bit_rate));
-
-    result.Options = options.Text();
+    result.Options =
+        Assemble(PresetValues(format, frame_size_index, frame_size_text, aac_name, audio_bit_rate,
+                              video_bit_rate, has_encoder, result.Suffix));
     return result;
 }
 
@@ -140,6 +162,18 @@ TOutputPreset BuildOutputOptions(const std::string& format, int frame_size_index
                                  int64_t audio_bit_rate, int64_t video_bit_rate) {
     return BuildOutputOptions(format, frame_size_index, frame_size_text, aac_name, audio_bit_rate,
                               video_bit_rate, LibraryHasEncoder);
+}
+
+TOutputPreset BuildOutputOptions(const std::string& format, int frame_size_index,
+                                 const std::string& frame_size_text, const std::string& aac_name,
+                                 const TSourceInfo& source) {
+    TOutputPreset result;
+    TPresetValues values =
+        PresetValues(format, frame_size_index, frame_size_text, aac_name, source.AudioBitRate,
+                     source.VideoBitRate, LibraryHasEncoder, result.Suffix);
+    result.Refusal = AdaptToSource(format, result.Suffix, source, values);
+    if (result.Refusal.empty()) result.Options = Assemble(values);
+    return result;
 }
 
 std::string AacEncoderName(const THasEncoder& has_encoder) {
@@ -155,4 +189,54 @@ bool LibraryHasEncoder(const std::string& name) {
     // loaded them, and a name query must not load libraries behind the player's back.
     if (!FFLoader().IsLoaded(liAVCodec) || !ff::avcodec_find_encoder_by_name) return false;
     return ff::avcodec_find_encoder_by_name(name.c_str()) != nullptr;
+}
+
+TSourceInfo SourceInfoOf(const TVideoStreamInfo& video, const TAudioStreamInfo& audio) {
+    TSourceInfo s;
+    s.HasVideo = video.Width > 0 && video.Height > 0;
+    if (s.HasVideo) {
+        s.Width = video.Width;
+        s.Height = video.Height;
+        if (video.FrameRateNum > 0 && video.FrameRateDen > 0) {
+            s.FrameRateNum = video.FrameRateNum;
+            s.FrameRateDen = video.FrameRateDen;
+        }
+        s.PixelFormat = video.PixelFormat;
+    }
+    s.VideoBitRate = video.BitRate;
+    s.HasAudio = audio.Channels > 0;
+    if (s.HasAudio) {
+        s.Channels = audio.Channels;
+        s.SampleRate = audio.SampleRate;
+    }
+    s.AudioBitRate = audio.BitRate;
+    return s;
+}
+
+std::string FindOutputFormat(const std::string& name) {
+    for (const std::string& format : OutputFormatNames())
+        if (SameText(format, name)) return format;
+    return {};
+}
+
+int FindFrameSizeEntry(const std::string& format, const std::string& text) {
+    const std::vector<std::string> entries = FrameSizeEntries(format);
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (entries[i] == text) return int(i);
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (SizeOfEntry(entries[i]) == text && text.find('x') != std::string::npos) return int(i);
+    return -1;
+}
+
+std::string MakeOutputFileName(const std::string& output_dir, const std::string& input_file,
+                               const std::string& suffix) {
+    std::string dir = output_dir;
+    if (RightText(dir, 1) != "/") dir += "/";
+    std::string base = ExtractFileName(input_file);
+    if (const auto dot = base.rfind('.'); dot != std::string::npos) base.erase(dot);
+
+    std::string name = dir + base + "_(new)" + suffix;
+    for (int n = 1; FileExists(name); ++n)
+        name = dir + base + "_(new_" + std::to_string(n) + ")" + suffix;
+    return name;
 }

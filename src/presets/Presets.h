@@ -2,6 +2,8 @@
 // command-line tools and the tests.
 #pragma once
 
+#include "src/probe/FFDecode.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -32,7 +34,26 @@ private:
 struct TOutputPreset {
     std::string Options;  // encoder option string of the output
     std::string Suffix;   // what follows the output file's base name, e.g. "_psp.mp4"
+    // Not empty when the input cannot be converted to the format: what the user is told, and
+    // nothing may start.
+    std::string Refusal;
 };
+
+// What the probe found in the input: its first video and first audio stream.
+struct TSourceInfo {
+    bool HasVideo = false;
+    int Width = 0, Height = 0;
+    int FrameRateNum = 0, FrameRateDen = 0;  // 0 when unknown
+    int PixelFormat = -1;                    // AVPixelFormat; -1 when unknown
+    bool HasAudio = false;
+    int Channels = 0;
+    int SampleRate = 0;
+    int64_t AudioBitRate = -1, VideoBitRate = -1;  // bits/s; 0 or below when unknown
+};
+
+// The source from the probe's records of the default streams (a record left empty by a file
+// without that kind of stream counts as no stream).
+TSourceInfo SourceInfoOf(const TVideoStreamInfo& video, const TAudioStreamInfo& audio);
 
 // Option string and suffix for a format and the frame size entry chosen (index and text of the
 // frame size list; index 0 or below gives no size). Bit rates of the source are appended when
@@ -45,6 +66,26 @@ TOutputPreset BuildOutputOptions(const std::string& format, int frame_size_index
 TOutputPreset BuildOutputOptions(const std::string& format, int frame_size_index,
                                  const std::string& frame_size_text, const std::string& aac_name,
                                  int64_t audio_bit_rate, int64_t video_bit_rate);
+
+// The same for a probed input: the string is adapted to what the format's encoders take (size,
+// frame rate, pixel format, channels, sample rate, bit rates), or the preset's `Refusal` says
+// why the input cannot be converted. An input that fits gets exactly the string above. Asks
+// the media library (avcodec and avformat must be loaded).
+TOutputPreset BuildOutputOptions(const std::string& format, int frame_size_index,
+                                 const std::string& frame_size_text, const std::string& aac_name,
+                                 const TSourceInfo& source);
+
+// The format of the list whose name is `name` in any letter case; empty when there is none.
+std::string FindOutputFormat(const std::string& name);
+// Index in FrameSizeEntries(format) of the entry `text` (the whole entry or its size part, e.g.
+// "352x288"); -1 when there is none.
+int FindFrameSizeEntry(const std::string& format, const std::string& text);
+
+// Full path of a file that does not exist yet in `output_dir`: the base name of `input_file`
+// (without folder and extension) + "_(new)" or "_(new_N)" (the first N free) + `suffix`. Only
+// files count; a folder of that name does not block it.
+std::string MakeOutputFileName(const std::string& output_dir, const std::string& input_file,
+                               const std::string& suffix);
 
 // "libfaac" when there is an encoder of that name, else "aac".
 std::string AacEncoderName(const THasEncoder& has_encoder);
