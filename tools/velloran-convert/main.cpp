@@ -1,6 +1,7 @@
 // velloran-convert: one conversion task through the encoder component, from the command line.
 //
 //   velloran-convert [--in-opts "OPTIONS"] INPUT [--out-opts "OPTIONS"] OUTPUT
+//   velloran-convert [--in-opts "OPTIONS"] INPUT --format NAME [--size ENTRY] [--verbose] OUTPUT
 //                    [--box X,Y,W,H,RRGGBB[,ALPHA]]...
 //                    [--text X,Y,"TEXT",FONT,SIZE,RRGGBB[,ALPHA[,BACKRGB]][@START-END]]...
 //                    [--image X,Y,FILE[,ALPHA][@START-END]]...
@@ -8,9 +9,17 @@
 // Boxes are drawn first, then the text and image watermarks in the order given, through the
 // same compositing as the window's conversions (WatermarkArgs.h describes the values).
 //
+// --format takes one of the window's 16 output formats and --size an entry of its frame size
+// list ("Auto - Original" by default; the entry's text or its size, e.g. "352x288"): the output
+// options are built as the window builds them, adapted to the probed input, or the input is
+// refused before anything starts. OUTPUT may then be an existing folder, in which the file is
+// named as the window names it; the name is printed as "output: PATH". --verbose prints the
+// option string as "options: STRING".
+//
 // Standard error gets progress lines and, at the end of a run, the task's terminate result.
 // Exit status: 0 the task converted its whole input; 1 it failed, was stopped (Ctrl+C) or
-// could not be set up (the reason on stderr); 2 bad arguments; 3 it finished but is incomplete:
+// could not be set up (the reason on stderr, followed by the media libraries'
+// error lines of the task); 2 bad arguments; 3 it finished but is incomplete:
 // the input ended before its known duration, a read failed or damaged packets were skipped (the
 // warning on stderr; OUTPUT holds what could be converted). A failed run leaves a file that was
 // at OUTPUT before as it was, and no partial file.
@@ -18,9 +27,13 @@
 #include "WatermarkArgs.h"
 
 #include "platform/MainThread.h"
-#include "src/encoder/FFEncode.h"
+#include "platform/OSServices.h"
 #include "src/core/FFLoad.h"
+#include "src/core/RunLog.h"
+#include "src/encoder/FFEncode.h"
 #include "src/filters/ProgramFilters.h"
+#include "src/presets/Presets.h"
+#include "src/probe/FFDecode.h"
 
 #include <QGuiApplication>
 
@@ -41,6 +54,8 @@ namespace {
 
 constexpr const char* Usage =
     "usage: velloran-convert [--in-opts \"OPTIONS\"] INPUT [--out-opts \"OPTIONS\"] OUTPUT\n"
+    "       velloran-convert [--in-opts \"OPTIONS\"] INPUT --format NAME [--size ENTRY] "
+    "[--verbose] OUTPUT\n"
     "         [--box X,Y,W,H,RRGGBB[,ALPHA]]...\n"
     "         [--text X,Y,\"TEXT\",FONT[:bold][:italic][:underline][:strikeout],SIZE,RRGGBB"
     "[,ALPHA[,BACKRGB]][@START-END]]...\n"
@@ -57,6 +72,11 @@ constexpr const char* ExitStatus =
 
 struct TArgs {
     std::string InOptions, OutOptions, Input, Output;
+    bool HaveOutOptions = false;
+    std::string Format;    // with --format: the format's name as the list has it
+    std::string SizeText;  // --size as given
+    int SizeIndex = 0;     // index of the frame size entry
+    bool Verbose = false;
     std::vector<TBox> Boxes;
     TlvFilesRecord Job;  // the text and image watermarks, in the order given
 };
@@ -84,6 +104,22 @@ int ParseArgs(int argc, char** argv, TArgs& a, std::string& error) {
             if (!value(a.InOptions)) return 2;
         } else if (arg == "--out-opts") {
             if (!value(a.OutOptions)) return 2;
+            a.HaveOutOptions = true;
+        } else if (arg == "--format") {
+            std::string name;
+            if (!value(name)) return 2;
+            a.Format = FindOutputFormat(name);
+            if (a.Format.empty()) {
+                error = "unknown format \"" + name + "\" (one of:";
+                for (const std::string& f : OutputFormatNames())
+                    error += " " + f;
+                error += ")";
+                return 2;
+            }
+        } else if (arg == "--size") {
+            if (!value(a.SizeText)) return 2;
+        } else if (arg == "--verbose") {
+            a.Verbose = true;
         } else if (arg == "--box") {
             std::string text;
             if (!value(text)) return 2;
@@ -116,6 +152,28 @@ int ParseArgs(int argc, char** argv, TArgs& a, std::string& error) {
     }
     a.Input = positional[0];
     a.Output = positional[1];
+    if (a.Format.empty()) {
+        if (!a.SizeText.empty()) {
+            error = "--size needs --format";
+            return 2;
+        }
+        return 0;
+    }
+    if (a.HaveOutOptions) {
+        error = "--format builds the output options: --out-opts cannot be given with it";
+        return 2;
+    }
+    if (!a.SizeText.empty()) {
+        a.SizeIndex = FindFrameSizeEntry(a.Format, a.SizeText);
+        if (a.SizeIndex < 0) {
+            error = "\"" + a.SizeText + "\" is not a frame size of " + a.Format + " (one of:";
+            for (const std::string& e : FrameSizeEntries(a.Format))
+                error += " \"" + e + "\"";
+            error += ")";
+            return 2;
+        }
+    }
+    a.SizeText = FrameSizeEntries(a.Format)[size_t(a.SizeIndex)];
     return 0;
 }
 
@@ -241,6 +299,44 @@ bool PrepareWatermarks(TlvFilesRecord& job, int argc, char** argv, std::string& 
     return true;
 }
 
+// Prints the failure and the media libraries' error lines collected since the task was set up.
+int Failed(const std::string& why) {
+    std::fprintf(stderr, "velloran-convert: %s\n", why.c_str());
+    const std::string lines = LibraryLinesText(EndRunLog());
+    if (!lines.empty()) std::fprintf(stderr, "%s\n", lines.c_str());
+    return 1;
+}
+
+// With --format: the output options built for the probed input, and the output file's name
+// when OUTPUT is a folder. Refusals and probe failures end the program before any task exists.
+bool BuildFormatOptions(TArgs& a, std::string& error) {
+    TFFDecoder probe;
+    if (!probe.LoadFile(a.Input)) {
+        error = probe.LastErrorMessage();
+        return false;
+    }
+    TVideoStreamInfo video;
+    TAudioStreamInfo audio;
+    // A file without one of the kinds leaves that record empty; that is not an error here.
+    if (probe.VideoStreamCount() > 0) probe.GetVideoStreamInfo(video);
+    if (probe.AudioStreamCount() > 0) probe.GetAudioStreamInfo(audio);
+    probe.CloseFile();
+    const TOutputPreset preset = BuildOutputOptions(a.Format, a.SizeIndex, a.SizeText,
+                                                    AacEncoderName(), SourceInfoOf(video, audio));
+    if (!preset.Refusal.empty()) {
+        error = preset.Refusal;
+        return false;
+    }
+    a.OutOptions = preset.Options;
+    if (DirectoryExists(a.Output)) {
+        a.Output = MakeOutputFileName(a.Output, a.Input, preset.Suffix);
+        std::printf("output: %s\n", a.Output.c_str());
+    }
+    if (a.Verbose) std::printf("options:%s\n", a.OutOptions.c_str());
+    std::fflush(stdout);
+    return true;
+}
+
 std::string TerminateResult(const TTerminateInfo& t) {
     return "terminated: task " + std::to_string(t.TaskIndex) +
            ", finished: " + (t.Finished ? "yes" : "no") +
@@ -274,25 +370,28 @@ int main(int argc, char** argv) {
     // The program's own filters, for "-vf" chains ("rotate" comes with the libraries).
     RegisterNativeEq();
     RegisterNativeHue();
+    InstallRunLog();
+    if (!args.Format.empty() && !BuildFormatOptions(args, error)) {
+        std::fprintf(stderr, "velloran-convert: %s\n", error.c_str());
+        return 1;
+    }
 
     TFFEncoder encoder;
     // Events come to this thread, which services the main-thread queue while it waits.
     encoder.TriggerEventInMainThread = true;
 
+    BeginRunLog();
     TInputOptions in;
     in.Options = args.InOptions;
     const int task = encoder.AddTask(args.Input, &in);
-    if (task < 0) {
-        std::fprintf(stderr, "velloran-convert: %s\n", encoder.LastErrorMessage().c_str());
-        return 1;
-    }
+    if (task < 0) return Failed(encoder.LastErrorMessage());
     TOutputOptions out;
     out.Options = args.OutOptions;
     out.VideoInputHook = !args.Boxes.empty() || !args.Job.Watermarks.empty();
     if (encoder.SetOutput(task, args.Output, &out) < 0) {
-        std::fprintf(stderr, "velloran-convert: %s\n", encoder.LastErrorMessage().c_str());
+        const std::string why = encoder.LastErrorMessage();
         encoder.RemoveTask(task);
-        return 1;
+        return Failed(why);
     }
 
     if (out.VideoInputHook)
@@ -339,6 +438,5 @@ int main(int argc, char** argv) {
     if (result.Finished && !result.Exception) return result.WarningMsg.empty() ? 0 : 3;
     std::string why = result.ExceptionMsg;
     if (why.empty()) why = result.Finished ? "failed" : "stopped before the end";
-    std::fprintf(stderr, "velloran-convert: %s\n", why.c_str());
-    return 1;
+    return Failed(why);
 }
