@@ -26,18 +26,24 @@ struct TEncoderRules {
 };
 
 // The MPEG-1 rates; the library's list adds rates the encoder refuses in standard mode.
-constexpr AVRational kMpeg1Rates[] = {{24000, 1001}, {24, 1}, {25, 1}, {30000, 1001}, {30, 1},
+constexpr AVRational kMpeg1Rates[] = {{24000, 1001}, {24, 1},       {25, 1}, {30000, 1001}, {30, 1},
                                       {50, 1},       {60000, 1001}, {60, 1}, {0, 0}};
 
 const TEncoderRules kEncoderRules[] = {
     {.Name = "rv10",
-     .Size = {.AlignWidth = 16, .AlignHeight = 16, .MinWidth = 16, .MinHeight = 16,
+     .Size = {.AlignWidth = 16,
+              .AlignHeight = 16,
+              .MinWidth = 16,
+              .MinHeight = 16,
               .MaxMacroblocks = 4095}},
     {.Name = "rv20", .Size = {.AlignWidth = 4, .AlignHeight = 4, .MinWidth = 4, .MinHeight = 4}},
     {.Name = "wmv2", .Size = {.AlignWidth = 2, .MinWidth = 2}},
     {.Name = "libx264", .Size = {}, .ChromaAligned = true},
-    {.Name = "mpeg1video", .Size = {.MaxWidth = 4095, .MaxHeight = 4095}, .FrameRates = kMpeg1Rates},
-    {.Name = "mpeg2video", .Size = {.MaxWidth = 16383, .MaxHeight = 16383, .No4096Multiples = true}},
+    {.Name = "mpeg1video",
+     .Size = {.MaxWidth = 4095, .MaxHeight = 4095},
+     .FrameRates = kMpeg1Rates},
+    {.Name = "mpeg2video",
+     .Size = {.MaxWidth = 16383, .MaxHeight = 16383, .No4096Multiples = true}},
     {.Name = "mpeg4", .Size = {.MaxWidth = 8191, .MaxHeight = 8191}},
     // Narrower Theora pictures are written, but the libraries cannot decode them.
     {.Name = "libtheora", .Size = {.MinWidth = 18}},
@@ -63,9 +69,9 @@ constexpr int kRmMaxMacroblocks = 3600;
 constexpr int64_t kDefaultVideoBitRate = 200000;
 
 // Bit rates tried, nearest first, when an audio encoder refuses the source's.
-constexpr int64_t kAudioBitRates[] = {8000,   12000,  16000,  24000,  32000,  48000,  64000,
-                                      96000,  128000, 160000, 192000, 256000, 320000, 448000,
-                                      640000, 960000, 1411200};
+constexpr int64_t kAudioBitRates[] = {8000,   12000,  16000,  24000,  32000,  48000,
+                                      64000,  96000,  128000, 160000, 192000, 256000,
+                                      320000, 448000, 640000, 960000, 1411200};
 
 bool IsRm(const AVOutputFormat* muxer) {
     return muxer && std::string(muxer->name) == "rm";
@@ -148,16 +154,16 @@ bool AudioEncoderOpens(const AVCodec* codec, int channels, int sample_rate, int6
     return ff::avcodec_open2(c.get(), codec, nullptr) >= 0;
 }
 
-void AdaptVideo(const AVCodec* encoder, const AVOutputFormat* muxer,
-                       const TSourceInfo& source, TPresetValues& v) {
+void AdaptVideo(const AVCodec* encoder, const AVOutputFormat* muxer, const TSourceInfo& source,
+                TPresetValues& v) {
     const TEncoderRules& rules = RulesOf(encoder);
 
     // Pixel format: the engine gives the encoder the source's format or the listed one nearest
     // to it; one with transparency is flattened where the encoder fails on it.
     const AVPixelFormat source_format =
         source.PixelFormat >= 0 ? AVPixelFormat(source.PixelFormat) : AV_PIX_FMT_NONE;
-    AVPixelFormat format = encoder->pix_fmts ? best_pixel_format(encoder->pix_fmts, source_format)
-                                             : source_format;
+    AVPixelFormat format =
+        encoder->pix_fmts ? best_pixel_format(encoder->pix_fmts, source_format) : source_format;
     if (rules.NoAlpha && HasAlpha(format) && encoder->pix_fmts) {
         std::vector<AVPixelFormat> opaque;
         for (const AVPixelFormat* p = encoder->pix_fmts; *p != AV_PIX_FMT_NONE; ++p)
@@ -186,12 +192,13 @@ void AdaptVideo(const AVCodec* encoder, const AVOutputFormat* muxer,
     const TPictureSize fitted = FitSize(want, size_rules);
     if (fitted.Width != want.Width || fitted.Height != want.Height) v.size = SizeText(fitted);
 
-    // Frame rate: a source rate outside the encoder's list moves to the nearest listed one.
+    // Frame rate: the engine itself moves a source rate into the encoder's list; where the
+    // encoder refuses some rates of its list, a source rate outside the rates it takes moves to
+    // the nearest of those.
     AVRational rate{0, 1};
     if (!ParseRate(v.frame_rate, rate) && source.FrameRateNum > 0 && source.FrameRateDen > 0) {
         rate = AVRational{source.FrameRateNum, source.FrameRateDen};
-        const AVRational* list = rules.FrameRates ? rules.FrameRates : encoder->supported_framerates;
-        if (list) {
+        if (const AVRational* list = rules.FrameRates) {
             bool listed = false;
             for (const AVRational* p = list; p->num; ++p)
                 listed = listed || av_cmp_q(*p, rate) == 0;
@@ -231,9 +238,8 @@ void AdaptAudio(const AVCodec* encoder, const TSourceInfo& source, TPresetValues
     // goes to the limit's family.
     int sample_rate = v.sample_rate.empty() ? source.SampleRate : std::atoi(v.sample_rate.c_str());
     if (rules.MaxSampleRate > 0 && sample_rate > rules.MaxSampleRate) {
-        sample_rate = sample_rate % 44100 == 0 && 44100 <= rules.MaxSampleRate
-                          ? 44100
-                          : rules.MaxSampleRate;
+        sample_rate =
+            sample_rate % 44100 == 0 && 44100 <= rules.MaxSampleRate ? 44100 : rules.MaxSampleRate;
         v.sample_rate = std::to_string(sample_rate);
     }
     sample_rate = EncoderSampleRate(encoder, sample_rate);
