@@ -106,11 +106,17 @@ void TfrmMain::btnStartClick() {
     FFDecoder->GetAudioStreamInfo(audio);
     TVideoStreamInfo video;
     FFDecoder->GetVideoStreamInfo(video);
+    // The format's options adapted to what the probe found; an input the format's encoders
+    // cannot take is refused here, before anything is written.
     const TOutputPreset preset = BuildOutputOptions(
         cboVideoFormat->currentText().toStdString(), cboFrameSize->currentIndex(),
-        cboFrameSize->currentText().toStdString(), AacEncoderName(), audio.BitRate, video.BitRate);
+        cboFrameSize->currentText().toStdString(), AacEncoderName(), SourceInfoOf(video, audio));
     output.Options = preset.Options;
     FFDecoder->CloseFile();
+    if (!preset.Refusal.empty()) {
+        FFEncoder->RemoveTask(task);
+        return RefuseConversion(preset.Refusal);
+    }
 
     const std::string file =
         MakeOutputFileName(*FGlobal, FVideoFileName, preset.Suffix, MessageBox);

@@ -392,6 +392,23 @@ TEST_F(WindowConversionTest, RefusalsTellWhyAndWriteNothing) {
     EXPECT_EQ(OutputFiles(), std::vector<std::string>{taken});
     std::filesystem::remove(taken);
 
+    // A format that cannot take the source: PSP needs sound.
+    messages.clear();
+    const std::string silent = folders.home + "/silent.avi";
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc=size=64x48:rate=10:d=0.5 -c:v mpeg4 " + Quote(silent)));
+    W().SetVideoFileName(silent);
+    W().cboVideoFormat->setCurrentText("PSP");
+    ASSERT_EQ(W().cboVideoFormat->currentText(), "PSP");
+    W().btnStartClick();
+    EXPECT_EQ(messages,
+              std::vector<std::string>{
+                  "The conversion cannot start.\nPSP needs a video with sound; this file has no "
+                  "sound."});
+    EXPECT_EQ(W().FFEncoder->TaskCount(), 0);
+    EXPECT_TRUE(OutputFiles().empty());
+    W().cboVideoFormat->setCurrentText("MKV");
+    W().SetVideoFileName(clip);
+
     // An image watermark whose file went away after it was added.
     messages.clear();
     chosen_file = folders.home + "/logo.png";
