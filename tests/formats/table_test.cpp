@@ -69,6 +69,10 @@ const TFixture kFixtures[] = {
      "-f lavfi -i testsrc=size=320x240:rate=25:d=0.5 -f lavfi -i sine=sample_rate=48000:d=0.5 "
      "-filter_complex \"[1:a]pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0[a]\" -map 0:v "
      "-map \"[a]\" -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a ac3"},
+    {"two-tracks.mkv",
+     "-f lavfi -i testsrc=size=320x240:rate=25:d=0.5 -f lavfi -i sine=sample_rate=48000:d=0.5 "
+     "-f lavfi -i sine=sample_rate=22050:frequency=880:d=0.5 -map 0 -map 1 -map 2 -ac:a:0 2 "
+     "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a:0 aac -c:a:1 libvorbis"},
     {"tiny1x1.mkv",
      "-f lavfi -i testsrc=size=16x16:rate=25:d=0.5 -f lavfi -i sine=sample_rate=44100:d=0.5 "
      "-vf scale=1:1 -pix_fmt yuv420p -c:v ffv1 -c:a pcm_s16le"},
@@ -431,6 +435,53 @@ TEST_F(FormatTable, WithoutTheRateRuleDetailedRmFails) {
     EXPECT_EQ(run.ExitStatus, 1);
     EXPECT_NE(run.Err.find("\nThe media libraries reported:\n"), std::string::npos) << run.Err;
     EXPECT_NE(run.Err.find("Muxing packets larger than 64 kB"), std::string::npos) << run.Err;
+}
+
+}  // namespace
+
+namespace {
+
+// The driver's format arguments: names in any case, sizes by entry or by size, a file or a
+// folder as the output; wrong ones end it before anything is read or written.
+TEST_F(FormatTable, DriverFormatArguments) {
+    velloran_test::TTempFolder dir;
+    ASSERT_NE(dir.Path(), "");
+    const std::string input = Quote(velloran_test::TempPath("small.mkv"));
+    struct TRow {
+        std::string args;
+        int exit_status;
+        std::string err_start;  // what standard error starts with
+    } const rows[] = {
+        {input + " --format XYZ " + Quote(dir.Path()), 2,
+         "velloran-convert: unknown format \"XYZ\" (one of: 3GP AVI FLV iPod MKV MOV MP4 OGG "
+         "PSP RM10 RM20 SWF WMV WebM M1V M2V)\n"},
+        {input + " --format MP4 --size 123x45 " + Quote(dir.Path()), 2,
+         "velloran-convert: \"123x45\" is not a frame size of MP4 (one of: \"Auto - Original\""},
+        {input + " --format MP4 --out-opts ' -c:v mpeg4' " + Quote(dir.Path()), 2,
+         "velloran-convert: --format builds the output options: --out-opts cannot be given with "
+         "it\n"},
+        {input + " --size 352x288 " + Quote(dir.File("a.mp4")), 2,
+         "velloran-convert: --size needs --format\n"},
+        {Quote(dir.File("missing.mkv")) + " --format MP4 " + Quote(dir.Path()), 1,
+         "velloran-convert: "},
+    };
+    for (const TRow& r : rows) {
+        SCOPED_TRACE(r.args);
+        const TRun run = RunTool(r.args, dir.Path());
+        EXPECT_EQ(run.ExitStatus, r.exit_status);
+        EXPECT_EQ(run.Err.substr(0, r.err_start.size()), r.err_start) << run.Err;
+        EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+    }
+
+    // A lower-case name and the size part of an entry; OUTPUT a file: no name is printed.
+    const TRun run = RunTool(
+        input + " --format mp4 --size 352x288 --verbose " + Quote(dir.File("out.mp4")), dir.Path());
+    ASSERT_EQ(run.ExitStatus, 0) << run.Err;
+    EXPECT_EQ(run.Out.rfind("options:  -s 352x288  -ab ", 0), 0u) << run.Out;
+    EXPECT_EQ(std::count(run.Out.begin(), run.Out.end(), '\n'), 1) << run.Out;
+    const TMedia out = Probe(dir.File("out.mp4"));
+    EXPECT_EQ(out.Errors, "");
+    EXPECT_EQ(std::to_string(out.Width) + "x" + std::to_string(out.Height), "352x288");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 // options are built as the window builds them, adapted to the probed input, or the input is
 // refused before anything starts. OUTPUT may then be an existing folder, in which the file is
 // named as the window names it; the name is printed as "output: PATH". --verbose prints the
-// option string as "options: STRING".
+// option string after "options:" (the string starts with its own blank).
 //
 // Standard error gets progress lines and, at the end of a run, the task's terminate result.
 // Exit status: 0 the task converted its whole input; 1 it failed, was stopped (Ctrl+C) or
