@@ -139,6 +139,7 @@ struct TMedia {
     int Width = 0, Height = 0;
     double FrameRate = 0;      // the stream's base rate
     double VideoDuration = 0;  // as the container states it; 0 when it does not
+    double VideoStart = 0;     // the first picture's time
     int64_t Frames = 0;
     int SampleRate = 0;
     int64_t Samples = 0;
@@ -151,7 +152,7 @@ TMedia Probe(const std::string& file) {
     const std::string streams =
         media::Output("ffprobe -v error -show_entries "
                       "stream=codec_type,codec_name,width,height,r_frame_rate,sample_rate,"
-                      "duration "
+                      "start_time,duration "
                       "-of compact=p=0 " +
                       Quote(file) + " 2>&1");
     std::istringstream lines(streams);
@@ -167,6 +168,7 @@ TMedia Probe(const std::string& file) {
             m.Height = std::atoi(kv["height"].c_str());
             m.FrameRate = RateOf(kv["r_frame_rate"]);
             m.VideoDuration = std::atof(kv["duration"].c_str());
+            m.VideoStart = std::max(0.0, std::atof(kv["start_time"].c_str()));
         } else if (kv["codec_type"] == "audio" && m.AudioStreams++ == 0) {
             m.AudioCodec = kv["codec_name"];
             m.SampleRate = std::atoi(kv["sample_rate"].c_str());
@@ -316,7 +318,10 @@ protected:
             const std::string asked_rate = OptionOf(options, "-r");
             const double rate = asked_rate.empty() ? in.FrameRate : RateOf(asked_rate);
             frame = 1.0 / rate;
-            const double in_seconds = double(in.Frames) / in.FrameRate;
+            // The output starts at 0 and shows the first picture from there, so the input
+            // lasts up to its last picture's end (a sound track with priming can make the
+            // first picture start a little after 0).
+            const double in_seconds = in.VideoStart + double(in.Frames) / in.FrameRate;
             const double slack = frame * (rate < in.FrameRate ? 2.1 : 1.0) + 1e-6;
             double out_seconds = double(out.Frames) / rate;
             // Theora stores no picture that repeats the one before: a still picture then has
