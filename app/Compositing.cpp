@@ -187,7 +187,9 @@ void BlendBitmap(TBitmap& destination, const TBitmap& source, int x, int y, int 
     const TSpan cols = Clip(x, source.Width(), destination.Width());
     if (rows.count <= 0 || cols.count <= 0) return;
     const int keep = 256 - alpha;
-    uint8_t* drow = destination.ScanLines(rows.destination, rows.count);
+    // Only the watermark's columns: a frame mirrored on demand converts just those.
+    uint8_t* drow = destination.ScanLines(rows.destination, rows.count, cols.destination,
+                                          cols.destination + cols.count);
     for (int r = 0; r < rows.count; ++r, drow += destination.RowBytes()) {
         const uint8_t* s = source.ScanLine(rows.source + r) + cols.source * sbpp;
         uint8_t* d = drow + cols.destination * dbpp;
@@ -203,7 +205,9 @@ void BlendPicture(TBitmap& destination, const TWmPicture& picture, int x, int y)
     const TSpan rows = Clip(y + picture.Top, picture.Height, destination.Height());
     const TSpan cols = Clip(x + picture.Left, picture.Width, destination.Width());
     if (rows.count <= 0 || cols.count <= 0) return;
-    uint8_t* drow = destination.ScanLines(rows.destination, rows.count);
+    // Only the watermark's columns: a frame mirrored on demand converts just those.
+    uint8_t* drow = destination.ScanLines(rows.destination, rows.count, cols.destination,
+                                          cols.destination + cols.count);
     for (int r = 0; r < rows.count; ++r, drow += destination.RowBytes()) {
         const uint8_t* s =
             picture.Pixels.data() +

@@ -70,9 +70,7 @@ const uint8_t* TBitmap::ScanLine(int row) const {
 }
 
 uint8_t* TBitmap::ScanLines(int first, int count) {
-    if (first < 0 || count < 1 || first >= height_ || count > height_ - first)
-        throw EListError(
-            Format("Scan line index out of range (%d)", first < 0 ? first : first + count - 1));
+    CheckRows(first, count);
     Fill(first, count);
     if (tracking_) Take(first, count);
     return pixels_.data() + static_cast<size_t>(first) * static_cast<size_t>(row_bytes_);
@@ -89,10 +87,12 @@ const uint8_t* TBitmap::Bits() const {
     return pixels_.data();
 }
 
-void TBitmap::SetRowFiller(TRowFiller filler, int band) {
+void TBitmap::SetRowFiller(TRowFiller filler, int band, int column_band) {
     filler_ = std::move(filler);
     band_ = std::max(band, 1);
-    filled_.assign(size_t(height_), 0);
+    column_band_ = column_band > 0 ? column_band : std::max(width_, 1);
+    columns_ = std::max(1, (width_ + column_band_ - 1) / column_band_);
+    filled_.assign(size_t(height_) * size_t(columns_), 0);
 }
 
 void TBitmap::ClearRowFiller() {
@@ -104,24 +104,97 @@ void TBitmap::FillRows(int first, int count) const {
     if (from < to) Fill(from, to - from);
 }
 
-void TBitmap::FillSlow(int first, int count) const {
-    if (count <= 0) return;
+void TBitmap::FillRect(int left, int top, int right, int bottom) const {
+    top = std::max(top, 0), bottom = std::min(bottom, height_);
+    left = std::max(left, 0), right = std::min(right, width_);
+    if (filler_ && top < bottom && left < right) FillSlow(top, bottom - top, left, right);
+}
+
+void TBitmap::CheckRows(int first, int count) const {
+    if (first < 0 || count < 1 || first >= height_ || count > height_ - first)
+        throw EListError(
+            Format("Scan line index out of range (%d)", first < 0 ? first : first + count - 1));
+}
+
+void TBitmap::CheckColumns(int left, int right) const {
+    if (left < 0 || right <= left || right > width_)
+        throw EListError(Format("Column range out of range (%d..%d)", left, right - 1));
+}
+
+uint8_t* TBitmap::ScanLines(int first, int count, int left, int right) {
+    CheckRows(first, count);
+    CheckColumns(left, right);
+    if (filler_) FillSlow(first, count, left, right);
+    if (tracking_) Take(first, count);
+    return pixels_.data() + static_cast<size_t>(first) * static_cast<size_t>(row_bytes_);
+}
+
+const uint8_t* TBitmap::ScanLines(int first, int count, int left, int right) const {
+    CheckRows(first, count);
+    CheckColumns(left, right);
+    if (filler_) FillSlow(first, count, left, right);
+    return pixels_.data() + static_cast<size_t>(first) * static_cast<size_t>(row_bytes_);
+}
+
+const uint8_t* TBitmap::HeldScanLine(int row) const {
+    CheckRows(row, 1);
+    return pixels_.data() + static_cast<size_t>(row) * static_cast<size_t>(row_bytes_);
+}
+
+void TBitmap::FillSlow(int first, int count, int left, int right) const {
+    if (count <= 0 || right <= left) return;
     const int from = first / band_ * band_;
     const int to = std::min(height_, (first + count + band_ - 1) / band_ * band_);
-    for (int row = from; row < to;) {
-        if (filled_[size_t(row)]) {
-            ++row;
+    const int c0 = left / column_band_;
+    const int c1 = std::min(columns_, (right + column_band_ - 1) / column_band_);
+    // Rows in a row that need the same runs of cells go to the filler together.
+    std::vector<int> runs, pending;
+    int pending_first = -1, pending_count = 0;
+    for (int row = from; row < to; ++row) {
+        uint8_t* cells = filled_.data() + size_t(row) * size_t(columns_);
+        runs.clear();
+        for (int c = c0; c < c1;) {
+            if (cells[c]) {
+                ++c;
+                continue;
+            }
+            int end = c;
+            while (end < c1 && !cells[end])
+                ++end;
+            runs.push_back(c);
+            runs.push_back(end);
+            // Marked first: a filler that raises leaves the cells as they are, and is not
+            // asked for them again.
+            std::fill(cells + c, cells + end, uint8_t(1));
+            c = end;
+        }
+        if (pending_count > 0 && runs == pending && pending_first + pending_count == row) {
+            ++pending_count;
             continue;
         }
-        int end = row;
-        while (end < to && !filled_[size_t(end)])
-            ++end;
-        // Marked first: a filler that raises leaves the rows as they are, and is not asked
-        // for them again.
-        std::fill(filled_.begin() + row, filled_.begin() + end, uint8_t(1));
-        filler_(row, end - row,
-                pixels_.data() + static_cast<size_t>(row) * static_cast<size_t>(row_bytes_));
-        row = end;
+        if (pending_count > 0) CallFiller(pending_first, pending_count, pending);
+        pending.swap(runs);
+        pending_first = row;
+        pending_count = pending.empty() ? 0 : 1;
+    }
+    if (pending_count > 0) CallFiller(pending_first, pending_count, pending);
+}
+
+void TBitmap::CallFiller(int first, int count, const std::vector<int>& runs) const {
+    const size_t row_bytes = static_cast<size_t>(row_bytes_);
+    const size_t bpp = static_cast<size_t>(PixelFormatBits(pf_) / 8);
+    uint8_t* rows = pixels_.data() + static_cast<size_t>(first) * row_bytes;
+    for (size_t i = 0; i + 1 < runs.size(); i += 2) {
+        const int left = runs[i] * column_band_;
+        const int right = std::min(width_, runs[i + 1] * column_band_);
+        filler_(first, count, left, right, rows);
+        if (!tracking_) continue;
+        // Rows already taken for writing get the filled pixels in their former contents too.
+        for (int row = first; row < first + count; ++row) {
+            if (taken_[size_t(row)] != epoch_) continue;
+            const size_t at = static_cast<size_t>(row) * row_bytes + size_t(left) * bpp;
+            std::memcpy(before_.data() + at, pixels_.data() + at, size_t(right - left) * bpp);
+        }
     }
 }
 

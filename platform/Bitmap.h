@@ -86,19 +86,34 @@ public:
     uint8_t* Bits();
     const uint8_t* Bits() const;
 
-    // Rows filled on first access, for owners that mirror a picture held elsewhere and convert
-    // only what a drawer uses. While a filler is set, the first access to a row that was not
-    // filled yet (any of the accessors above, reading or writing) first has the filler write
-    // it: the unfilled rows of the bands of `band` rows that the access touches, one call per
-    // run of such rows, with the run's first row, its row count and where its pixels go (rows
-    // RowBytes apart). The filler must not call the bitmap. Resizing, a new pixel format or
-    // ClearRowFiller end it; rows not filled by then keep what they held.
-    using TRowFiller = std::function<void(int first, int count, uint8_t* rows)>;
-    void SetRowFiller(TRowFiller filler, int band);
+    // Pixels filled on first access, for owners that mirror a picture held elsewhere and
+    // convert only what a drawer uses. The bitmap is cut into cells of `band` rows by
+    // `column_band` columns (0: the whole width). While a filler is set, the first access to a
+    // pixel whose cell was not filled yet (any of the accessors above, reading or writing;
+    // ScanLine, ScanLines and Bits reach whole rows) first has the filler write the unfilled
+    // cells the access touches: one call per run of rows that need the same runs of columns,
+    // with the run's first row, its row count, the columns [left, right) to write and where
+    // the run's rows go (rows RowBytes apart, from column 0). The filler writes only those
+    // columns and must not call the bitmap. Resizing, a new pixel format or ClearRowFiller end
+    // it; pixels not filled by then keep what they held.
+    using TRowFiller =
+        std::function<void(int first, int count, int left, int right, uint8_t* rows)>;
+    void SetRowFiller(TRowFiller filler, int band, int column_band = 0);
     void ClearRowFiller();
     bool HasRowFiller() const { return bool(filler_); }
     // Fills rows first..first+count-1 now, when a filler is set (clipped to the bitmap).
     void FillRows(int first, int count) const;
+    // Fills columns [left, right) of rows [top, bottom) now (clipped to the bitmap).
+    void FillRect(int left, int top, int right, int bottom) const;
+    // Like ScanLines, for a drawer that uses only columns [left, right) of the rows: only those
+    // columns are filled. The pointer is still to column 0 of row `first`; touching other
+    // columns through it is the caller's fault (use ScanLine for whole rows). Raises EListError
+    // when the rows or the columns are not all inside the bitmap.
+    uint8_t* ScanLines(int first, int count, int left, int right);
+    const uint8_t* ScanLines(int first, int count, int left, int right) const;
+    // Row `row` as held now, without filling anything, for owners that compare what they
+    // filled (cells never filled hold what they held before the filler was set).
+    const uint8_t* HeldScanLine(int row) const;
 
     // Change tracking, for owners that hand the bitmap to a drawer and then need to know what
     // it changed. While tracking, the first writable access to a row (ScanLine, ScanLines,
@@ -118,10 +133,14 @@ public:
 private:
     void Reallocate(int width, int height, TPixelFormat pf);
     void Take(int first, int count);
+    void CheckRows(int first, int count) const;
+    void CheckColumns(int left, int right) const;
     void Fill(int first, int count) const {
-        if (filler_) FillSlow(first, count);
+        if (filler_) FillSlow(first, count, 0, width_);
     }
-    void FillSlow(int first, int count) const;
+    void FillSlow(int first, int count, int left, int right) const;
+    // One filler call for rows first..first+count-1, columns in cells [runs[i], runs[i+1]).
+    void CallFiller(int first, int count, const std::vector<int>& runs) const;
 
     int width_ = 0;
     int height_ = 0;
@@ -138,9 +157,13 @@ private:
     TZeroedBytes before_;
     int taken_first_ = -1, taken_last_ = -1;
 
-    // Rows filled on access: `filled_` marks the rows written since the filler was set. Set
-    // by const accessors too (filling is not a change of the picture the bitmap mirrors).
+    // Pixels filled on access: `filled_` marks the cells written since the filler was set,
+    // `columns_` cells per row, row by row. Set by const accessors too (filling is not a
+    // change of the picture the bitmap mirrors). A filled cell of a row taken for writing is
+    // copied into `before_` as well, so filling never shows as a change.
     mutable TRowFiller filler_;
     mutable std::vector<uint8_t> filled_;
     int band_ = 1;
+    int column_band_ = 1;
+    int columns_ = 1;
 };

@@ -45,6 +45,16 @@ constexpr int kBufferAlign = 32;
 constexpr int kWindowRows = 64;
 constexpr int kWindowContext = 8;
 constexpr int kWindowAlign = 8;
+// Columns likewise: the bitmap asks for cells kColumnBand columns wide, and a window spans the
+// columns asked for with at least kColumnContext columns of context on each side (whole chroma
+// samples for the horizontal chroma filter). Its edges lie on multiples of kColumnAlign
+// columns: whole chroma samples, the dither's phase, and aligned rows for the scaler. Only
+// pictures whose every plane can be addressed by column and whose width is even (an odd
+// width changes how the scaler interpolates chroma), converted to 24 or 32 bits, are cut into
+// columns.
+constexpr int kColumnBand = 32;
+constexpr int kColumnContext = 16;
+constexpr int kColumnAlign = 32;
 
 // Changed rows this far apart are written back as separate areas.
 constexpr int kAreaGap = 16;
@@ -52,6 +62,17 @@ constexpr int kAreaGap = 16;
 bool ConvertsInWindows(int pix_fmt, int height) {
     const AVPixFmtDescriptor* desc = ff::av_pix_fmt_desc_get(AVPixelFormat(pix_fmt));
     return desc && height % (1 << desc->log2_chroma_h) == 0;
+}
+
+bool ConvertsInColumns(int pix_fmt, int width, int bits) {
+    // 15 and 16 bits are dithered along the whole row; they stay whole.
+    if (bits < 24) return false;
+    const AVPixFmtDescriptor* desc = ff::av_pix_fmt_desc_get(AVPixelFormat(pix_fmt));
+    return desc &&
+           !(desc->flags &
+             (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL)) &&
+           ((desc->flags & AV_PIX_FMT_FLAG_PLANAR) || desc->log2_chroma_w == 0) && width % 2 == 0 &&
+           width % (1 << desc->log2_chroma_w) == 0;
 }
 
 }  // namespace
@@ -265,14 +286,9 @@ bool TFormatConverter::BeginHook(const AVFrame* picture, int pix_fmt, int width,
         const int rows = ConvertsInWindows(pix_fmt, height)
                              ? std::min(height, kWindowRows + 2 * kWindowContext)
                              : height;
-        const TScaleKey key{width, rows, pix_fmt, pix_fmt_, ScaleFlags};
-        if (!(window_context_[0] && window_key_[0] == key) &&
-            !(window_context_[1] && window_key_[1] == key)) {
-            const int slot = last_window_slot_ == 0 ? 1 : 0;
-            if (!CachedContext(window_context_[slot], window_key_[slot], key)) {
-                conversion_error_ = "Cannot initialize the toRGB conversion context";
-                return false;
-            }
+        if (!WindowContext({width, rows, pix_fmt, pix_fmt_, ScaleFlags})) {
+            conversion_error_ = "Cannot initialize the toRGB conversion context";
+            return false;
         }
     }
     hook_picture_ = picture;
@@ -282,10 +298,10 @@ bool TFormatConverter::BeginHook(const AVFrame* picture, int pix_fmt, int width,
     hook_counted_ = false;
     hook_failed_ = false;
     hook_filled_ = 0;
-    window_top_ = window_end_ = 0;
-    bitmap_.SetRowFiller(
-        [this](int first, int count, uint8_t* rows) { FillHookRows(first, count, rows); },
-        kWindowRows);
+    window_top_ = window_end_ = window_left_ = window_right_ = 0;
+    bitmap_.SetRowFiller([this](int first, int count, int left, int right,
+                                uint8_t* rows) { FillHookRows(first, count, left, right, rows); },
+                         kWindowRows, kColumnBand);
     bitmap_.StartTracking();
     return true;
 }
@@ -295,21 +311,40 @@ void TFormatConverter::EndHook() {
     hook_picture_ = nullptr;
 }
 
-void TFormatConverter::FillHookRows(int first, int count, uint8_t* rows) {
+SwsContext* TFormatConverter::WindowContext(const TScaleKey& key) {
+    ++window_clock_;
+    int slot = -1;
+    for (int i = 0; i < kWindowContexts; ++i)
+        if (window_context_[i] && window_key_[i] == key) slot = i;
+    if (slot < 0) {
+        // The context used longest ago is made anew.
+        slot = 0;
+        for (int i = 1; i < kWindowContexts; ++i)
+            if (window_used_[i] < window_used_[slot]) slot = i;
+        CachedContext(window_context_[slot], window_key_[slot], key);
+    }
+    window_used_[slot] = window_clock_;
+    return window_context_[slot].get();
+}
+
+void TFormatConverter::FillHookRows(int first, int count, int left, int right, uint8_t* rows) {
     if (!hook_picture_) return;
-    hook_filled_ += count;
+    hook_filled_ += int64_t(count) * (right - left);
     if (!hook_counted_) {
         hook_counted_ = true;
         ++conversions_;
     }
     const size_t row_bytes = size_t(bitmap_.RowBytes());
+    const size_t pixel_bytes = size_t(bits_pixel_) / 8;
+    const size_t offset = size_t(left) * pixel_bytes, bytes = size_t(right - left) * pixel_bytes;
     if (hook_pix_fmt_ == pix_fmt_) {
-        const size_t bytes = size_t(hook_width_) * size_t(bits_pixel_) / 8;
         for (int i = 0; i < count; ++i)
-            std::memcpy(rows + size_t(i) * row_bytes,
-                        hook_picture_->data[0] + ptrdiff_t(first + i) * hook_picture_->linesize[0],
+            std::memcpy(rows + size_t(i) * row_bytes + offset,
+                        hook_picture_->data[0] + ptrdiff_t(first + i) * hook_picture_->linesize[0] +
+                            offset,
                         bytes);
         hook_rows_ += count;
+        hook_pixels_ += int64_t(count) * (right - left);
         return;
     }
     for (int i = 0; i < count; ++i) {
@@ -317,17 +352,23 @@ void TFormatConverter::FillHookRows(int first, int count, uint8_t* rows) {
         const int usable_top = window_top_ == 0 ? 0 : window_top_ + kWindowContext;
         const int usable_end =
             window_end_ == hook_height_ ? hook_height_ : window_end_ - kWindowContext;
-        if ((row < usable_top || row >= usable_end || window_end_ <= window_top_) &&
-            !ConvertWindow(row)) {
+        const int usable_left = window_left_ == 0 ? 0 : window_left_ + kColumnContext;
+        const int usable_right =
+            window_right_ == hook_width_ ? hook_width_ : window_right_ - kColumnContext;
+        if ((row < usable_top || row >= usable_end || window_end_ <= window_top_ ||
+             left < usable_left || right > usable_right) &&
+            !ConvertWindow(row, left, right)) {
             hook_failed_ = true;
             continue;
         }
-        std::memcpy(rows + size_t(i) * row_bytes,
-                    window_.data() + size_t(row - window_top_) * row_bytes, row_bytes);
+        std::memcpy(rows + size_t(i) * row_bytes + offset,
+                    window_.data() + size_t(row - window_top_) * window_row_bytes_ +
+                        size_t(left - window_left_) * pixel_bytes,
+                    bytes);
     }
 }
 
-bool TFormatConverter::ConvertWindow(int row) {
+bool TFormatConverter::ConvertWindow(int row, int left, int right) {
     const int full = kWindowRows + 2 * kWindowContext;
     int top = 0, end = hook_height_;
     if (hook_height_ > full && ConvertsInWindows(hook_pix_fmt_, hook_height_)) {
@@ -340,42 +381,48 @@ bool TFormatConverter::ConvertWindow(int row) {
             end = hook_height_;
         }
     }
-    window_top_ = window_end_ = 0;
-    const TScaleKey key{hook_width_, end - top, hook_pix_fmt_, pix_fmt_, ScaleFlags};
-    int slot = window_context_[0] && window_key_[0] == key   ? 0
-               : window_context_[1] && window_key_[1] == key ? 1
-                                                             : -1;
-    if (slot < 0) {
-        // The slot not used last is made anew.
-        slot = last_window_slot_ == 0 ? 1 : 0;
-        CachedContext(window_context_[slot], window_key_[slot], key);
+    int window_left = 0, window_right = hook_width_;
+    if (ConvertsInColumns(hook_pix_fmt_, hook_width_, bits_pixel_)) {
+        window_left = std::max(0, left - kColumnContext) / kColumnAlign * kColumnAlign;
+        window_right = std::min(hook_width_, (right + kColumnContext + kColumnAlign - 1) /
+                                                 kColumnAlign * kColumnAlign);
     }
-    last_window_slot_ = slot;
-    SwsContext* ctx = window_context_[slot].get();
+    window_top_ = window_end_ = window_left_ = window_right_ = 0;
+    const int width = window_right - window_left;
+    SwsContext* ctx = WindowContext({width, end - top, hook_pix_fmt_, pix_fmt_, ScaleFlags});
     const AVPixFmtDescriptor* desc = ff::av_pix_fmt_desc_get(AVPixelFormat(hook_pix_fmt_));
     if (!ctx || !desc) {
         conversion_error_ = "Cannot initialize the toRGB conversion context";
         return false;
     }
-    // Each plane from the window's first row: chroma planes by their own row count; a
-    // palette stays whole.
+    // Each plane from the window's first row and column: chroma planes by their own row and
+    // column counts; a palette stays whole.
+    const bool rgb = desc->flags & AV_PIX_FMT_FLAG_RGB;
     const uint8_t* src[4] = {};
     int src_stride[4] = {};
-    bool chroma_plane[4] = {};
-    if (!(desc->flags & AV_PIX_FMT_FLAG_RGB))
-        for (int c = 1; c <= 2 && c < desc->nb_components; ++c)
-            chroma_plane[desc->comp[c].plane] = desc->comp[c].plane > 0;
     for (int p = 0; p < 4; ++p) {
         src[p] = hook_picture_->data[p];
         src_stride[p] = hook_picture_->linesize[p];
-        if (!src[p] || ((desc->flags & AV_PIX_FMT_FLAG_PAL) && p == 1)) continue;
-        const int plane_row = chroma_plane[p] ? top >> desc->log2_chroma_h : top;
-        src[p] += ptrdiff_t(plane_row) * src_stride[p];
     }
-    const int row_bytes = bitmap_.RowBytes();
-    window_.resize(size_t(end - top) * size_t(row_bytes));
+    bool placed[4] = {};
+    for (int c = 0; c < desc->nb_components; ++c) {
+        const AVComponentDescriptor& comp = desc->comp[c];
+        const int p = comp.plane;
+        if (!src[p] || placed[p] || ((desc->flags & AV_PIX_FMT_FLAG_PAL) && p == 1)) continue;
+        placed[p] = true;
+        const bool chroma = !rgb && (c == 1 || c == 2) && p > 0;
+        const int plane_row = chroma ? top >> desc->log2_chroma_h : top;
+        const int plane_column = chroma ? window_left >> desc->log2_chroma_w : window_left;
+        src[p] += ptrdiff_t(plane_row) * src_stride[p] + ptrdiff_t(plane_column) * comp.step;
+    }
+    // Rows laid out as the bitmap's own (padded to 32 bits): the scaler's choice of code path
+    // depends on the alignment of the destination rows, and a whole-picture conversion into
+    // the bitmap is what the windows must equal. A window's left edge on kColumnAlign columns
+    // keeps that alignment.
+    window_row_bytes_ = BytesPerScanline(width, bits_pixel_, 32);
+    window_.resize(size_t(end - top) * size_t(window_row_bytes_));
     uint8_t* dst[4] = {window_.data()};
-    const int dst_stride[4] = {row_bytes};
+    const int dst_stride[4] = {window_row_bytes_};
     const int ret = ff::sws_scale(ctx, src, src_stride, 0, end - top, dst, dst_stride);
     if (ret < 0) {
         conversion_error_ = error_text("Cannot convert the picture to RGB", ret);
@@ -383,7 +430,10 @@ bool TFormatConverter::ConvertWindow(int row) {
     }
     window_top_ = top;
     window_end_ = end;
+    window_left_ = window_left;
+    window_right_ = window_right;
     hook_rows_ += end - top;
+    hook_pixels_ += int64_t(end - top) * width;
     return true;
 }
 
@@ -418,7 +468,8 @@ bool TFormatConverter::FindChanges() {
     for (int y = bitmap_.FirstTakenRow(); y <= bitmap_.LastTakenRow(); ++y) {
         const uint8_t* before = bitmap_.RowBefore(y);
         if (!before) continue;
-        const uint8_t* now = bitmap.ScanLine(y);
+        // As held: cells never filled are the same in both.
+        const uint8_t* now = bitmap.HeldScanLine(y);
         if (std::memcmp(before, now, bytes) == 0) continue;
         size_t first, last;
         DifferingBytes(before, now, bytes, first, last);
@@ -457,7 +508,7 @@ bool TFormatConverter::WriteChanges(AVFrame* picture, int pix_fmt, int width, in
             const size_t bytes = size_t(a.Right - a.Left) * size_t(bytes_per_pixel);
             for (int y = a.Top; y < std::min(a.Bottom, height); ++y)
                 std::memcpy(picture->data[0] + ptrdiff_t(y) * picture->linesize[0] + offset,
-                            bitmap.ScanLine(y) + offset, bytes);
+                            bitmap.ScanLines(y, 1, a.Left, a.Right) + offset, bytes);
         }
         return true;
     }
@@ -509,8 +560,14 @@ bool TFormatConverter::WriteArea(const TArea& area, AVFrame* picture, int pix_fm
         right = std::min(width, left + (right - left + 31) / 32 * 32);
     }
     if (top >= end || left >= right) return true;
-    // The context rows around the changed ones must hold the picture too.
-    bitmap_.FillRows(top, end - top);
+    // The context around the changed pixels, and any pixels between changes, must hold the
+    // picture too.
+    bitmap_.FillRect(left, top, right, end);
+    // Whole rows, and the start of the next one, when the scaler may read past the area's
+    // last column: an odd width, or a packed destination, which the scaler converts as one run
+    // of bytes over all the rows when the two strides match.
+    if ((right - left) % 2 || !(desc->flags & AV_PIX_FMT_FLAG_PLANAR))
+        bitmap_.FillRows(top, end - top + 1);
     if (hook_failed_) return false;
 
     // One cached context per area size: the areas of a frame come again on the next one.
@@ -529,7 +586,8 @@ bool TFormatConverter::WriteArea(const TArea& area, AVFrame* picture, int pix_fm
         conversion_error_ = "Cannot initialize the fromRGB conversion context";
         return false;
     }
-    const uint8_t* src[4] = {bitmap.ScanLine(top) + ptrdiff_t(left) * bytes_per_pixel};
+    const uint8_t* src[4] = {bitmap.ScanLines(top, end - top, left, right) +
+                             ptrdiff_t(left) * bytes_per_pixel};
     const int src_stride[4] = {bitmap.RowBytes()};
     uint8_t* dst[4] = {};
     for (int c = 0; c < desc->nb_components; ++c) {

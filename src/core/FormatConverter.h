@@ -54,24 +54,27 @@ public:
     // The hook cycle used by the pipelines, without whole-picture copies:
     //  - ToBitmap converts `picture` straight into Bitmap() (a row copy when it already has the
     //    bitmap's layout); it leaves no CurrentPicture();
-    //  - BeginHook starts the bitmap's change tracking and makes it convert `picture` row band
-    //    by row band as the handler first touches the rows (a handler that touches nothing
-    //    costs no conversion); `picture` must stay valid until EndHook. Then the handler
-    //    draws;
+    //  - BeginHook starts the bitmap's change tracking and makes it convert `picture` window
+    //    by window as the handler first touches its pixels: bands of rows, and of those only
+    //    the columns asked for when the handler uses the bitmap's column accessors (a handler
+    //    that touches nothing costs no conversion); `picture` must stay valid until EndHook.
+    //    Then the handler draws;
     //  - FindChanges stops tracking and tells whether the handler changed any pixel, and where
     //    (ChangedArea);
     //  - WriteChanges writes just that area into `picture`, which must hold the pixels of the
     //    picture BeginHook converted (the same picture, or a copy of it). Pixels outside the
     //    area keep their exact values. A paletted picture keeps its palette: changed pixels
     //    take its nearest colour;
-    //  - EndHook ends the conversion on access (rows not converted by then are left as they
-    //    were); before it, HookFilledAll tells whether every row was converted.
+    //  - EndHook ends the conversion on access (pixels not converted by then are left as they
+    //    were); before it, HookFilledAll tells whether every pixel was converted.
     bool ToBitmap(const AVFrame* picture, int pix_fmt, int width, int height);
     bool BeginHook(const AVFrame* picture, int pix_fmt, int width, int height);
     bool FindChanges();
     bool WriteChanges(AVFrame* picture, int pix_fmt, int width, int height);
     void EndHook();
-    bool HookFilledAll() const { return hook_filled_ >= bitmap_.Height(); }
+    bool HookFilledAll() const {
+        return hook_filled_ >= int64_t(bitmap_.Width()) * bitmap_.Height();
+    }
     // Pixel columns [Left, Right) and rows [Top, Bottom) of the last FindChanges (the box
     // around every change; changes far apart are written back as separate areas); empty when
     // nothing changed.
@@ -99,8 +102,10 @@ public:
     // hooked picture of which the handler touched at least one row), for owners that report
     // on it.
     int64_t Conversions() const { return conversions_; }
-    // Rows converted or copied into the bitmap by hooks (BeginHook), context rows included.
+    // Rows converted or copied into the bitmap by hooks (BeginHook), context rows included (a
+    // window of some columns counts its rows too), and pixels likewise (context included).
     int64_t HookRows() const { return hook_rows_; }
+    int64_t HookPixels() const { return hook_pixels_; }
 
     // The reused state, for owners that report on it.
     const uint8_t* Buffer() const { return buffer_.get(); }
@@ -123,10 +128,14 @@ private:
     // Makes `ctx` fit `key` (kept when it was made for the same request); null when it cannot.
     static SwsContext* CachedContext(TSwsContextPtr& ctx, TScaleKey& made_for,
                                      const TScaleKey& key);
-    // The hook's row filler: rows first..first+count-1 of the hooked picture into `rows`.
-    void FillHookRows(int first, int count, uint8_t* rows);
-    // Converts the window of the hooked picture that holds `row`, with context around it.
-    bool ConvertWindow(int row);
+    // The hook's filler: columns [left, right) of rows first..first+count-1 of the hooked
+    // picture into `rows`.
+    void FillHookRows(int first, int count, int left, int right, uint8_t* rows);
+    // Converts the window of the hooked picture that holds `row` and columns [left, right),
+    // with context around it.
+    bool ConvertWindow(int row, int left, int right);
+    // A toRGB context for windows made for `key`, from the few kept; null when it cannot be made.
+    SwsContext* WindowContext(const TScaleKey& key);
     // Writes one changed area of the bitmap into `picture` through the scaler.
     bool WriteArea(const TArea& area, AVFrame* picture, int pix_fmt, int width, int height,
                    const AVPixFmtDescriptor* desc);
@@ -149,20 +158,27 @@ private:
     int next_area_slot_ = 0;
     SwsContext* last_area_context_ = nullptr;  // the one used last
 
-    // The picture being hooked and its converted window: rows [window_top_, window_end_) in
-    // window_ (bitmap row layout); only the rows with full context around them are used.
+    // The picture being hooked and its converted window: rows [window_top_, window_end_) and
+    // columns [window_left_, window_right_) in window_ (rows window_row_bytes_ apart); only the
+    // pixels with full context around them are used.
     const AVFrame* hook_picture_ = nullptr;
     int hook_pix_fmt_ = -1, hook_width_ = 0, hook_height_ = 0;
     bool hook_counted_ = false;
     bool hook_failed_ = false;  // a window could not be converted
-    int hook_filled_ = 0;       // rows of the bitmap filled for this hook
-    int last_window_slot_ = 0;
+    int64_t hook_filled_ = 0;   // pixels of the bitmap filled for this hook
     std::vector<uint8_t> window_;
-    int window_top_ = 0, window_end_ = 0;
-    // Two scaler contexts for windows: the usual height and the one at the picture's bottom.
-    TSwsContextPtr window_context_[2];
-    TScaleKey window_key_[2];
+    int window_row_bytes_ = 0;
+    int window_top_ = 0, window_end_ = 0, window_left_ = 0, window_right_ = 0;
+    // Scaler contexts for windows, one per window size (the usual one, those at the picture's
+    // bottom and right edges, those of each watermark's columns), the one used longest ago
+    // replaced first.
+    static constexpr int kWindowContexts = 8;
+    TSwsContextPtr window_context_[kWindowContexts];
+    TScaleKey window_key_[kWindowContexts];
+    uint64_t window_used_[kWindowContexts] = {};
+    uint64_t window_clock_ = 0;
     int64_t hook_rows_ = 0;
+    int64_t hook_pixels_ = 0;
     TArea changed_;                     // all changes: the bounding box of changed_areas_
     std::vector<TArea> changed_areas_;  // groups of changed rows, top to bottom
     int64_t conversions_ = 0;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -413,6 +414,13 @@ TEST_F(ConverterTest, HookConvertsOnlyTheRowsTouchedAndAsTheWholePictureDoes) {
         {"yuv420p to 16 bits", AV_PIX_FMT_YUV420P, 64, 120, 16},
         {"bgr24 as it is", AV_PIX_FMT_BGR24, 40, 100, 24},
         {"yuv420p smaller than a window", AV_PIX_FMT_YUV420P, 32, 30, 24},
+        {"yuv420p 720p", AV_PIX_FMT_YUV420P, 1280, 720, 24},
+        {"yuv420p width not a multiple of 32", AV_PIX_FMT_YUV420P, 202, 98, 24},
+        {"yuv420p10le", AV_PIX_FMT_YUV420P10LE, 258, 100, 24},
+        {"yuv422p wide", AV_PIX_FMT_YUV422P, 300, 90, 32},
+        {"yuv444p wide", AV_PIX_FMT_YUV444P, 196, 70, 24},
+        {"nv12 wide", AV_PIX_FMT_NV12, 230, 96, 24},
+        {"yuv420p wide to 15 bits", AV_PIX_FMT_YUV420P, 262, 100, 15},
     };
     for (const TRow& r : rows) {
         SCOPED_TRACE(r.what);
@@ -463,60 +471,185 @@ TEST_F(ConverterTest, HookConvertsOnlyTheRowsTouchedAndAsTheWholePictureDoes) {
                 << "row " << y;
         EXPECT_TRUE(hooked.HookFilledAll());
         hooked.EndHook();
+
+        // Rectangles asked for by columns, at the frame's edges and inside, of odd sizes: each
+        // as the whole conversion has it, and only about their own area converted.
+        struct TRect {
+            int left, top, right, bottom;
+        };
+        const int w = r.width, h = r.height;
+        const TRect rects[] = {
+            {0, 0, 7, 5},
+            {w - 9, h - 3, w, h},
+            {w / 2 - 3, h / 2, w / 2 + 11, h / 2 + 20},
+            {w / 3, 1, w / 3 + 1, 2},
+            {0, h - 1, 1, h},
+            {w - 1, 0, w, 3},
+        };
+        const int pixel_bytes = whole.Bitmap().BitsPerPixel() / 8;
+        const int64_t pixels_before = hooked.HookPixels();
+        ASSERT_TRUE(hooked.BeginHook(f.get(), r.fmt, r.width, r.height));
+        for (const TRect& q : rects) {
+            if (q.left < 0 || q.right > w || q.left >= q.right || q.bottom > h) continue;
+            for (int y = q.top; y < q.bottom; ++y)
+                ASSERT_EQ(std::memcmp(b.ScanLines(y, 1, q.left, q.right) + q.left * pixel_bytes,
+                                      whole.Bitmap().ScanLine(y) + q.left * pixel_bytes,
+                                      size_t((q.right - q.left) * pixel_bytes)),
+                          0)
+                    << "row " << y << " columns " << q.left << ".." << q.right - 1;
+        }
+        if (w >= 6 * 32) {
+            EXPECT_FALSE(hooked.HookFilledAll());
+        }
+        // Then the rest through whole rows: still the whole conversion.
+        for (int y = 0; y < r.height; ++y)
+            ASSERT_EQ(std::memcmp(b.ScanLine(y), whole.Bitmap().ScanLine(y), size_t(row_bytes)), 0)
+                << "row " << y << " after the rectangles";
+        EXPECT_TRUE(hooked.HookFilledAll());
+        hooked.EndHook();
+
+        // A 200 x 80 watermark on a 720p frame converts about its own area: at most three row
+        // windows of its columns with their context, not full-width bands.
+        if (r.width == 1280) {
+            ASSERT_TRUE(hooked.BeginHook(f.get(), r.fmt, r.width, r.height));
+            const int64_t start = hooked.HookPixels();
+            for (int y = 500; y < 580; ++y)
+                ASSERT_EQ(std::memcmp(b.ScanLines(y, 1, 1001, 1201) + 1001 * pixel_bytes,
+                                      whole.Bitmap().ScanLine(y) + 1001 * pixel_bytes,
+                                      size_t(200 * pixel_bytes)),
+                          0);
+            EXPECT_LE(hooked.HookPixels() - start, 3 * 80 * (200 + 4 * 32));
+            hooked.EndHook();
+        }
+        EXPECT_GT(hooked.HookPixels(), pixels_before);
     }
 }
 
-// A drawing written back from a hook that converted only the rows it touched gives the same
-// picture as one whose bitmap held every row.
-TEST_F(ConverterTest, WrittenChangesDoNotDependOnTheRowsConverted) {
-    const int w = 96, h = 400;
-    auto gradient = [&] {
-        TFramePtr f = MakeFrame(AV_PIX_FMT_YUV420P, w, h, 32);
-        for (int p = 0; f && p < 3; ++p)
-            for (int y = 0; y < (p ? h / 2 : h); ++y)
-                for (int x = 0; x < (p ? w / 2 : w); ++x)
-                    f->data[p][y * f->linesize[p] + x] = uint8_t(30 + x + y / 2 + p * 40);
-        return f;
+// A drawing written back from a hook that converted only the pixels it touched gives the same
+// picture as one whose bitmap held every pixel: drawn through whole rows or through columns,
+// boxes far apart in rows or side by side in the same rows (the pixels between them are not
+// converted by the drawing, but the write-back needs them), at the frame's edges.
+TEST_F(ConverterTest, WrittenChangesDoNotDependOnThePixelsConverted) {
+    struct TBox {
+        int left, top, right, bottom;
     };
-    TFramePtr source = gradient(), lazy = gradient(), full = gradient();
-    ASSERT_TRUE(source && lazy && full);
-    // Two boxes far apart, as two watermarks are.
-    auto draw = [](TBitmap& bmp) {
-        for (int y : {20, 21, 22, 23, 24, 25, 26, 27, 28, 29})
-            for (int x = 60; x < 90; ++x)
-                bmp.ScanLine(y)[x * 3 + 1] = 250;
-        for (int y = 303; y < 360; ++y)
-            for (int x = 10; x < 50; ++x) {
-                uint8_t* q = bmp.ScanLine(y) + x * 3;
-                q[0] = 255, q[1] = 0, q[2] = 40;
+    struct TCase {
+        const char* what;
+        AVPixelFormat fmt;
+        int width, height;
+        bool by_columns;
+        std::vector<TBox> boxes;
+        int64_t max_pixels;  // converted for the drawing, context included (0: no bound)
+    } cases[] = {
+        {"yuv420p, whole rows, far apart in rows",
+         AV_PIX_FMT_YUV420P,
+         96,
+         400,
+         false,
+         {{60, 20, 90, 30}, {10, 303, 50, 360}},
+         3 * 80 * 96},
+        {"yuv420p, columns, side by side",
+         AV_PIX_FMT_YUV420P,
+         640,
+         200,
+         true,
+         {{3, 50, 41, 70}, {590, 55, 633, 90}},
+         3 * 80 * 200},
+        {"yuv420p, columns, at every edge",
+         AV_PIX_FMT_YUV420P,
+         330,
+         250,
+         true,
+         {{0, 0, 20, 9}, {317, 241, 330, 250}, {0, 240, 5, 250}, {322, 0, 330, 4}},
+         0},
+        {"yuv422p, columns", AV_PIX_FMT_YUV422P, 400, 160, true, {{101, 33, 301, 113}}, 0},
+        {"yuv444p, columns", AV_PIX_FMT_YUV444P, 258, 130, true, {{7, 7, 207, 87}}, 0},
+        {"yuv420p10le, columns",
+         AV_PIX_FMT_YUV420P10LE,
+         512,
+         180,
+         true,
+         {{200, 60, 400, 140}},
+         3 * 80 * 328},
+        {"yuv420p odd width, columns", AV_PIX_FMT_YUV420P, 201, 120, true, {{150, 30, 201, 61}}, 0},
+    };
+    for (const TCase& k : cases) {
+        SCOPED_TRACE(k.what);
+        const int w = k.width, h = k.height;
+        const AVPixFmtDescriptor* desc = ff::av_pix_fmt_desc_get(k.fmt);
+        ASSERT_TRUE(desc);
+        const int sample = desc->comp[0].step;  // bytes per luma sample
+        auto plane_width = [&](int p) { return p ? -((-w) >> desc->log2_chroma_w) : w; };
+        auto plane_height = [&](int p) { return p ? -((-h) >> desc->log2_chroma_h) : h; };
+        auto gradient = [&] {
+            TFramePtr f = MakeFrame(k.fmt, w, h, 32);
+            for (int p = 0; f && p < 3; ++p)
+                for (int y = 0; y < plane_height(p); ++y)
+                    for (int x = 0; x < plane_width(p) * sample; ++x)
+                        f->data[p][y * f->linesize[p] + x] =
+                            uint8_t(sample == 2 && x % 2 ? (x / 2 + y) % 3
+                                                         : 30 + x / sample + y / 2 + p * 40);
+            return f;
+        };
+        TFramePtr source = gradient(), lazy = gradient(), full = gradient();
+        ASSERT_TRUE(source && lazy && full);
+        auto draw = [&](TBitmap& bmp, bool by_columns) {
+            for (const TBox& q : k.boxes)
+                for (int y = q.top; y < q.bottom; ++y) {
+                    uint8_t* row =
+                        by_columns ? bmp.ScanLines(y, 1, q.left, q.right) : bmp.ScanLine(y);
+                    for (int x = q.left; x < q.right; ++x) {
+                        uint8_t* px = row + x * 3;
+                        px[0] = uint8_t(255 - px[0]), px[1] = 250, px[2] = uint8_t(x + y);
+                    }
+                }
+        };
+        TFormatConverter a, c;
+        ASSERT_TRUE(a.BeginHook(source.get(), k.fmt, w, h));
+        draw(a.Bitmap(), k.by_columns);
+        const int64_t drawn_pixels = a.HookPixels();
+        ASSERT_TRUE(a.FindChanges());
+        ASSERT_TRUE(a.WriteChanges(lazy.get(), k.fmt, w, h)) << a.ConversionError();
+        if (w % 2 == 0) {
+            EXPECT_FALSE(a.HookFilledAll());
+        }
+        if (k.max_pixels) {
+            EXPECT_LE(drawn_pixels, k.max_pixels) << "pixels away from the boxes not converted";
+        }
+        ASSERT_TRUE(c.BeginHook(source.get(), k.fmt, w, h));
+        c.Bitmap().Bits();  // every pixel, before drawing
+        draw(c.Bitmap(), false);
+        a.EndHook();
+        ASSERT_TRUE(c.FindChanges());
+        ASSERT_TRUE(c.WriteChanges(full.get(), k.fmt, w, h)) << c.ConversionError();
+        c.EndHook();
+        bool changed = false;
+        for (int p = 0; p < 3; ++p)
+            for (int y = 0; y < plane_height(p); ++y) {
+                const size_t bytes = size_t(plane_width(p) * sample);
+                ASSERT_EQ(std::memcmp(lazy->data[p] + y * lazy->linesize[p],
+                                      full->data[p] + y * full->linesize[p], bytes),
+                          0)
+                    << "plane " << p << " row " << y;
+                changed =
+                    changed || std::memcmp(lazy->data[p] + y * lazy->linesize[p],
+                                           source->data[p] + y * source->linesize[p], bytes) != 0;
             }
-    };
-    TFormatConverter a, c;
-    ASSERT_TRUE(a.BeginHook(source.get(), AV_PIX_FMT_YUV420P, w, h));
-    draw(a.Bitmap());
-    ASSERT_TRUE(a.FindChanges());
-    ASSERT_TRUE(a.WriteChanges(lazy.get(), AV_PIX_FMT_YUV420P, w, h)) << a.ConversionError();
-    EXPECT_FALSE(a.HookFilledAll());
-    EXPECT_LE(a.HookRows(), 3 * 80) << "the rows between the boxes were not converted";
-    // Nor written: far from both boxes the picture is as it was.
-    for (int y = 100; y < 250; ++y)
-        ASSERT_EQ(std::memcmp(lazy->data[0] + y * lazy->linesize[0],
-                              source->data[0] + y * source->linesize[0], size_t(w)),
-                  0)
-            << "row " << y;
-    a.EndHook();
-    ASSERT_TRUE(c.BeginHook(source.get(), AV_PIX_FMT_YUV420P, w, h));
-    c.Bitmap().Bits();  // every row, before drawing
-    draw(c.Bitmap());
-    ASSERT_TRUE(c.FindChanges());
-    ASSERT_TRUE(c.WriteChanges(full.get(), AV_PIX_FMT_YUV420P, w, h)) << c.ConversionError();
-    c.EndHook();
-    for (int p = 0; p < 3; ++p)
-        for (int y = 0; y < (p ? h / 2 : h); ++y)
-            ASSERT_EQ(std::memcmp(lazy->data[p] + y * lazy->linesize[p],
-                                  full->data[p] + y * full->linesize[p], size_t(p ? w / 2 : w)),
-                      0)
-                << "plane " << p << " row " << y;
+        EXPECT_TRUE(changed) << "the drawing reached the picture";
+        // Luma rows well away from every box were not written.
+        for (int y = 0; y < h; ++y) {
+            bool near = false;
+            for (const TBox& q : k.boxes)
+                near = near || (y >= q.top - 8 && y < q.bottom + 8);
+            if (!near) {
+                ASSERT_EQ(std::memcmp(lazy->data[0] + y * lazy->linesize[0],
+                                      source->data[0] + y * source->linesize[0],
+                                      size_t(w * sample)),
+                          0)
+                    << "row " << y;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -135,7 +135,9 @@ TEST(Bitmap, RowsAreFilledInBandsOnFirstAccess) {
     TBitmap b(4, 40, pf24bit);
     std::vector<std::pair<int, int>> calls;
     b.SetRowFiller(
-        [&](int first, int count, uint8_t* rows) {
+        [&](int first, int count, int left, int right, uint8_t* rows) {
+            EXPECT_EQ(left, 0);
+            EXPECT_EQ(right, 4);
             calls.emplace_back(first, count);
             for (int i = 0; i < count; ++i)
                 std::memset(rows + i * 12, first + i, 12);
@@ -163,15 +165,102 @@ TEST(Bitmap, RowsAreFilledInBandsOnFirstAccess) {
     EXPECT_EQ(calls.size(), 4u);
 
     // Cleared: rows left as they are, the filler no longer called.
-    b.SetRowFiller([&](int first, int count, uint8_t*) { calls.emplace_back(first, count); }, 8);
+    b.SetRowFiller(
+        [&](int first, int count, int, int, uint8_t*) { calls.emplace_back(first, count); }, 8);
     b.ClearRowFiller();
     EXPECT_EQ(b.ScanLine(0)[0], 0);
     EXPECT_EQ(calls.size(), 4u);
     // A new size ends it too.
-    b.SetRowFiller([&](int first, int count, uint8_t*) { calls.emplace_back(first, count); }, 8);
+    b.SetRowFiller(
+        [&](int first, int count, int, int, uint8_t*) { calls.emplace_back(first, count); }, 8);
     b.SetSize(4, 41);
     b.Bits();
     EXPECT_EQ(calls.size(), 4u);
+}
+
+// Cells of rows and columns: an access through the column accessors fills only the cells of
+// its columns; any other access still gets correct pixels, and filling never shows as a change.
+TEST(Bitmap, CellsAreFilledOnFirstAccessByColumns) {
+    struct TCall {
+        int first, count, left, right;
+        bool operator==(const TCall&) const = default;
+    };
+    struct TCase {
+        const char* what;
+        TPixelFormat pf;
+        int width, height, band, column_band;
+    } cases[] = {
+        {"24 bits, width a whole number of cells", pf24bit, 40, 20, 8, 8},
+        {"32 bits, last cell narrower", pf32bit, 37, 19, 4, 16},
+        {"16 bits, one-row bands", pf16bit, 21, 5, 1, 5},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TBitmap b(c.width, c.height, c.pf);
+        const int bpp = b.BitsPerPixel() / 8;
+        std::vector<TCall> calls;
+        // Every byte of a filled pixel a function of its place, never 0.
+        auto value = [&](int y, int x) { return uint8_t(1 + (y * 31 + x * 7) % 250); };
+        b.SetRowFiller(
+            [&](int first, int count, int left, int right, uint8_t* rows) {
+                calls.push_back({first, count, left, right});
+                for (int i = 0; i < count; ++i)
+                    for (int x = left; x < right; ++x)
+                        std::memset(rows + i * b.RowBytes() + x * bpp, value(first + i, x), bpp);
+            },
+            c.band, c.column_band);
+        auto cell_left = [&](int x) { return x / c.column_band * c.column_band; };
+        auto cell_right = [&](int x) {
+            return std::min(c.width, (x + c.column_band) / c.column_band * c.column_band);
+        };
+        auto band_top = [&](int y) { return y / c.band * c.band; };
+        auto band_end = [&](int y) { return std::min(c.height, (y + c.band) / c.band * c.band); };
+
+        b.StartTracking();
+        // A column span in the middle of the last band: its cells, in the band's rows only.
+        const int y = c.height - 1, l = c.width / 2 - 1, r = c.width / 2 + 2;
+        uint8_t* row = b.ScanLines(y, 1, l, r) + (l + 1) * bpp;
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0],
+                  (TCall{band_top(y), band_end(y) - band_top(y), cell_left(l), cell_right(r - 1)}));
+        EXPECT_EQ(row[0], value(y, l + 1));
+        row[0] = 0;  // a drawing
+        for (int x = 0; x < c.width; ++x) {
+            const bool filled = x >= cell_left(l) && x < cell_right(r - 1);
+            EXPECT_EQ(b.HeldScanLine(y)[x * bpp], x == l + 1 ? 0
+                                                  : filled   ? value(y, x)
+                                                             : 0)
+                << "column " << x;
+        }
+        // A whole-row read fills the rest of the band's rows, left and right of the span, and
+        // the row taken before keeps its former contents complete.
+        const TBitmap& read_only = b;
+        for (int x = 0; x < c.width; ++x)
+            ASSERT_EQ(read_only.ScanLine(y)[x * bpp], x == l + 1 ? 0 : value(y, x)) << x;
+        const size_t after_span = calls.size();
+        EXPECT_EQ(after_span, 1u + (cell_left(l) > 0) + (cell_right(r - 1) < c.width));
+        for (size_t i = 1; i < calls.size(); ++i)
+            EXPECT_EQ(calls[i].first, band_top(y));
+        ASSERT_NE(b.RowBefore(y), nullptr);
+        for (int x = 0; x < c.width; ++x)
+            ASSERT_EQ(b.RowBefore(y)[x * bpp], value(y, x)) << "before, column " << x;
+        // Rows of several bands, spans at both edges, then everything: never a cell twice.
+        b.ScanLines(0, c.height, 0, 1);
+        read_only.ScanLines(0, 1, c.width - 1, c.width);
+        b.FillRect(-5, -5, c.width + 5, c.height + 5);
+        int64_t filled_pixels = 0;
+        for (const TCall& call : calls)
+            filled_pixels += int64_t(call.count) * (call.right - call.left);
+        EXPECT_EQ(filled_pixels, int64_t(c.width) * c.height) << "each pixel filled exactly once";
+        for (int yy = 0; yy < c.height; ++yy)
+            for (int x = 0; x < c.width; ++x)
+                ASSERT_EQ(b.HeldScanLine(yy)[x * bpp], yy == y && x == l + 1 ? 0 : value(yy, x))
+                    << yy << "," << x;
+        // Columns outside the bitmap are refused like rows.
+        EXPECT_THROW(b.ScanLines(0, 1, -1, 2), EListError);
+        EXPECT_THROW(b.ScanLines(0, 1, 2, c.width + 1), EListError);
+        EXPECT_THROW(b.ScanLines(0, 1, 3, 3), EListError);
+    }
 }
 
 }  // namespace
