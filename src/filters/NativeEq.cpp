@@ -112,26 +112,46 @@ private:
     bool active_ = false;
 };
 
+// A filter driven by a pair of values: a picture passes untouched (and uncopied) while both are
+// 0; otherwise it is made writable and changed in place by `Apply`.
+class TValuePairFilter : public TProgramFilter {
+public:
+    TValuePairFilter(const AVClass* cls, TValueNames names) : log_(cls), values_(log_, names) {}
+
+    bool Setup(const std::string& args, std::string& error) { return values_.Setup(args, error); }
+
+    int FilterFrame(AVFrame* frame) final {
+        int v[2];
+        values_.Update(v);
+        if (!values_.Active() || (v[0] == 0 && v[1] == 0)) return 0;
+        if (const int r = ff::av_frame_make_writable(frame); r < 0) return r;
+        Apply(frame, v[0], v[1]);
+        return 0;
+    }
+
+protected:
+    virtual void Apply(AVFrame* frame, int first, int second) = 0;
+
+private:
+    TFilterLog log_;
+    TValuePair values_;
+};
+
 // ---- nativeeq -------------------------------------------------------------------------------
 
 const AVClass NativeEqClass = MakeFilterClass("nativeeq");
 
-class TNativeEq final : public TProgramFilter {
+class TNativeEq final : public TValuePairFilter {
 public:
-    bool Setup(const std::string& args, std::string& error) { return values_.Setup(args, error); }
+    TNativeEq() : TValuePairFilter(&NativeEqClass, {"brightness", "contrast"}) {}
 
     int ConfigureOutput(const TFilterLinkProps& in, TFilterLinkProps& out) override {
         out = in;
         return 0;
     }
 
-    int FilterFrame(AVFrame* frame) override {
-        int v[2];
-        values_.Update(v);
-        if (!values_.Active() || (v[0] == 0 && v[1] == 0)) return 0;
-        if (const int r = ff::av_frame_make_writable(frame); r < 0) return r;
-
-        const int brightness = v[0], contrast = v[1];
+private:
+    void Apply(AVFrame* frame, int brightness, int contrast) override {
         const int k = (contrast + 100) * 65536 / 100;
         const int b = (brightness + 100) * 511 / 200 - 128 - int(unsigned(k) >> 9);
         // Y * K / 65536 = Y * (K >> 16) + ((Y * (K & 0xFFFF)) >> 16) exactly, and every term
@@ -162,21 +182,16 @@ public:
             for (; x < frame->width; ++x)
                 p[x] = map[p[x]];
         }
-        return 0;
     }
-
-private:
-    TFilterLog log_{&NativeEqClass};
-    TValuePair values_{log_, {"brightness", "contrast"}};
 };
 
 // ---- nativehue ------------------------------------------------------------------------------
 
 const AVClass NativeHueClass = MakeFilterClass("nativehue");
 
-class TNativeHue final : public TProgramFilter {
+class TNativeHue final : public TValuePairFilter {
 public:
-    bool Setup(const std::string& args, std::string& error) { return values_.Setup(args, error); }
+    TNativeHue() : TValuePairFilter(&NativeHueClass, {"hue", "saturation"}) {}
 
     int ConfigureOutput(const TFilterLinkProps& in, TFilterLinkProps& out) override {
         const AVPixFmtDescriptor* d = ff::av_pix_fmt_desc_get(in.format);
@@ -187,13 +202,8 @@ public:
         return 0;
     }
 
-    int FilterFrame(AVFrame* frame) override {
-        int v[2];
-        values_.Update(v);
-        if (!values_.Active() || (v[0] == 0 && v[1] == 0)) return 0;
-        if (const int r = ff::av_frame_make_writable(frame); r < 0) return r;
-
-        const int hue = v[0], saturation = v[1];
+private:
+    void Apply(AVFrame* frame, int hue, int saturation) override {
         const double angle = hue * std::numbers::pi / 100;
         const int f = saturation + 100;
         const int s = int(std::floor(std::sin(angle) * 65536 * f / 100 + 0.5));
@@ -211,12 +221,8 @@ public:
                 pv[x] = uint8_t(std::clamp((s * u + c * w + 0x808000) >> 16, 0, 255));
             }
         }
-        return 0;
     }
 
-private:
-    TFilterLog log_{&NativeHueClass};
-    TValuePair values_{log_, {"hue", "saturation"}};
     int hshift_ = 0;
     int vshift_ = 0;
 };
