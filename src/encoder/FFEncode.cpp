@@ -63,7 +63,13 @@ void TFFmpegList::ResumeAll() {
 }
 
 void TFFmpegList::StopAll(bool wait) {
+    // Over a copy: a wait services the main-thread queue, and a handler run there may empty
+    // the list (the owner keeps the objects themselves alive until this returns).
+    std::vector<TFFmpeg*> items;
+    items.reserve(FItems.size());
     for (auto& t : FItems)
+        items.push_back(t.get());
+    for (TFFmpeg* t : items)
         t->stop_or_end(wait);
 }
 
@@ -190,7 +196,12 @@ TCustomEncoder::~TCustomEncoder() {
     }
     ReapDeliveries(true);
     FTasks.Clear();
-    FRetiredTasks.clear();
+    std::vector<std::unique_ptr<TFFmpeg>> retired;
+    {
+        std::lock_guard lock(FRetiredLock);
+        retired.swap(FRetiredTasks);
+    }
+    retired.clear();
     OnAudioHook = nullptr;
     OnBeforeFindStreamInfo = nullptr;
     OnPreviewBitmap = nullptr;
@@ -335,16 +346,24 @@ void TCustomEncoder::RemoveTask(int TaskIndex) {
 
 void TCustomEncoder::ClearTasks() {
     if (FWorking && !FAllTerminated) throw Exception("Cannot ClearTasks while working.");
-    if (FSyncRuns > 0) {
-        // A handler of a synchronous run: the last task's run is still on this thread's
-        // stack, so its engine objects are freed when Start returns.
-        for (auto& task : FTasks.TakeAll())
-            FRetiredTasks.push_back(std::move(task));
-    } else {
+    bool retired = false;
+    {
+        std::lock_guard lock(FRetiredLock);
+        if (FSyncRuns > 0 || FStopWaits > 0) {
+            // A handler of a synchronous run (the last task's run is still on this thread's
+            // stack) or one run while a Stop waits (which still goes through the engine
+            // objects): they are freed when the last of those returns.
+            for (auto& task : FTasks.TakeAll())
+                FRetiredTasks.push_back(std::move(task));
+            retired = true;
+        }
+    }
+    if (!retired) {
         // Not under the terminate lock: the last worker may still hold it on its way out, and
         // freeing its engine object waits for that worker.
         WaitStarts();
         FTasks.Clear();
+        ReleaseRetired();
     }
     ReapDeliveries(false);
     FLastErrorMessage.clear();
@@ -410,7 +429,8 @@ void TCustomEncoder::Start(int Count) {
     ++FSyncRuns;
     std::exception_ptr outer_error = std::exchange(FSyncHandlerError, nullptr);
     const auto unwind = [&] {
-        if (--FSyncRuns == 0) FRetiredTasks.clear();
+        --FSyncRuns;
+        ReleaseRetired();
         return std::exchange(FSyncHandlerError, outer_error);
     };
     // A handler that cleared the batch (ClearTasks in the final event) ends this run.
@@ -465,6 +485,19 @@ void TCustomEncoder::StartNext() {
     std::lock_guard pause(FPauseLock);
     task->resume();
     if (FPaused) task->suspend();
+}
+
+void TCustomEncoder::ReleaseRetired() {
+    std::vector<std::unique_ptr<TFFmpeg>> retired;
+    {
+        std::lock_guard lock(FRetiredLock);
+        if (FSyncRuns > 0 || FStopWaits > 0) return;
+        retired.swap(FRetiredTasks);
+    }
+    if (retired.empty()) return;
+    // A worker's StartNext may still be about to touch the task it started.
+    WaitStarts();
+    retired.clear();
 }
 
 void TCustomEncoder::WaitStarts() {
@@ -651,8 +684,24 @@ void TCustomEncoder::Stop(bool Wait) {
     // worker's end, nor can a handler on a worker, which holds its event's lock that the
     // other workers may be queued on: the stop is only requested then.
     if (THandlerScope::Active(this, true) || TConvertThread::Current()) Wait = false;
+    if (!FWorking) return;
     // Not under the lock: ending tasks take it in DoTerminate while this waits for them.
-    if (FWorking) FTasks.StopAll(Wait);
+    if (!Wait) {
+        FTasks.StopAll(false);
+        return;
+    }
+    // The wait runs handlers: one may clear the batch, whose engine objects this still goes
+    // through; ClearTasks then leaves their freeing to the last such Stop to return.
+    ++FStopWaits;
+    try {
+        FTasks.StopAll(true);
+    } catch (...) {
+        --FStopWaits;
+        ReleaseRetired();
+        throw;
+    }
+    --FStopWaits;
+    ReleaseRetired();
 }
 
 // --- event dispatch ------------------------------------------------------------------------

@@ -21,9 +21,11 @@
 // The destructor detects this and ends the program with "Cannot free the encoder from its own
 // event handler." instead of hanging. Queue the free (`Queue`) to run after the handler.
 //
-// Ownership: the component owns its task list and every engine object in it. Records handed
-// to handlers are the component's own scratch records (or a copy, for terminate events) and
-// are valid only during the call.
+// Ownership: the component owns its task list and every engine object in it. A ClearTasks
+// made while a synchronous Start or a Stop with wait is under way (from a handler they run)
+// empties the list at once but keeps the engine objects, which those calls still use, until
+// the last of them returns. Records handed to handlers are the component's own scratch
+// records (or a copy, for terminate events) and are valid only during the call.
 #pragma once
 
 #include "platform/Bitmap.h"
@@ -136,7 +138,9 @@ public:
     void SuspendAll();
     void ResumeAll();
     // Stop-or-end of every task: running ones are stopped, never-started ones get their end
-    // notification; with `wait`, returns when each has ended.
+    // notification; with `wait`, returns when each has ended. Goes through the tasks listed
+    // at the call: the caller keeps them alive meanwhile, even if a handler run during the
+    // wait empties the list.
     void StopAll(bool wait);
     void SetPreviewAll(bool on);        // preview flag bit 0
     void SetPreviewBitmapAll(bool on);  // preview flag bit 1
@@ -163,8 +167,9 @@ public:
     int SetOutput(int TaskIndex, const std::string& FileName, TOutputOptions* Options = nullptr);
     void RemoveTask(int TaskIndex);
     // Frees every task; refused while working until the final terminate event was issued.
-    // Inside a handler of a synchronous run (the final OnTerminate) the list is emptied at
-    // once and the engine objects are freed when Start returns.
+    // Inside a handler of a synchronous run (the final OnTerminate), or one run while a Stop
+    // with wait is under way, the list is emptied at once and the engine objects are freed
+    // when the last of those Start and Stop calls returns.
     void ClearTasks();
     // Count > 0: at most Count tasks on worker threads, returns at once. Count <= 0: runs
     // every task on the calling thread and returns after all their terminate events; an
@@ -236,6 +241,9 @@ private:
     // Ends the program when the component is freed on a thread that is inside one of its
     // handlers or runs one of its tasks: freeing would wait for that very thread.
     void CheckFreeAllowed();
+    // Frees the engine objects ClearTasks retired, once no synchronous Start and no Stop with
+    // wait is under way. Called with no lock held.
+    void ReleaseRetired();
     // Starts the next pending task, if any (outside the terminate lock).
     void StartNext();
     // Waits until no StartNext is between taking its task and starting it.
@@ -283,11 +291,16 @@ private:
     std::mutex FPauseLock;
     // Depth of synchronous Start calls on the stack (their tasks must not be freed).
     std::atomic<int> FSyncRuns{0};
+    // Stop calls with wait under way, on any thread (the tasks they stop must not be freed).
+    std::atomic<int> FStopWaits{0};
     // The thread of a synchronous run; only its own terminate events are called directly.
     // Guarded by FTerminateLock.
     std::thread::id FSyncThread;
-    // Engine objects a ClearTasks inside a synchronous run took out of the list; freed when
-    // the outermost synchronous Start returns. The synchronous run's thread only.
+    // Engine objects a ClearTasks inside a synchronous run or during a Stop with wait took out
+    // of the list; freed by ReleaseRetired when the last of those calls returns (or by
+    // ClearTasks and the destructor). Guarded by FRetiredLock, a leaf: the retire decision is
+    // made and the list taken under it, the objects are freed after it is released.
+    std::mutex FRetiredLock;
     std::vector<std::unique_ptr<TFFmpeg>> FRetiredTasks;
     // First error raised by a terminate handler of the current synchronous run; Start raises
     // it again at its end. The synchronous run's thread only.

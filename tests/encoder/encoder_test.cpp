@@ -18,8 +18,9 @@ namespace {
 using namespace encoder_test;
 
 // Lets a test act on the calling engine object before the component dispatches a video or
-// frame input hook (outside the component's hook lock), refuse the delivery thread of a
-// terminate event, and see the start of destruction.
+// frame input hook (outside the component's hook lock), hold a task's end after the component
+// took its terminate, refuse the delivery thread of a terminate event, and see the start of
+// destruction.
 class TTestEncoder : public TFFEncoder {
 public:
     ~TTestEncoder() override {
@@ -27,6 +28,8 @@ public:
     }
     std::function<void(TCustomFFmpeg*, int AFrameNumber)> BeforeVideoInputHook;
     std::function<void(TCustomFFmpeg*, int AFrameNumber)> BeforeFrameInputHook;
+    // On the ending task's thread, before its run is over.
+    std::function<void(TCustomFFmpeg*)> AfterTerminate;
     std::function<bool(const TTerminateInfo&)> RefuseDelivery;
     std::function<void()> OnDestroy;  // first thing in the destructor
 
@@ -46,6 +49,10 @@ protected:
         if (BeforeFrameInputHook) BeforeFrameInputHook(Sender, AFrameNumber);
         TFFEncoder::DoFrameInputHook(Sender, APicture, APixFmt, AFrameNumber, AWidth, AHeight,
                                      APTS);
+    }
+    void DoTerminate(TCustomFFmpeg* Sender) override {
+        TFFEncoder::DoTerminate(Sender);
+        if (AfterTerminate) AfterTerminate(Sender);
     }
 };
 
@@ -424,6 +431,99 @@ TEST_F(EncoderTest, StopEndsTheRunningTaskAndTheRest) {
     EXPECT_FALSE(rec.progress_off_main);
     EXPECT_EQ(std::set<int>(rec.hook_tasks.begin(), rec.hook_tasks.end()), std::set<int>{0});
     e.ClearTasks();
+}
+
+// The final OnTerminate, run by a Stop(true) while it waits for a task, clears the batch: the
+// engine objects the stop still goes through stay alive until it returns (no report under the
+// address sanitizer), the component is empty at once and takes a new batch. The stop waits for
+// the last task of the list, or for the first while the second has ended on its own.
+TEST_F(EncoderTest, ClearTasksInFinalEventDuringStop) {
+    const struct Row {
+        const char* name;
+        bool second_runs_out;  // the second task is not held and ends before the stop
+    } rows[] = {{"the stop ends both tasks", false}, {"the second task ended first", true}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        THangGuard guard(std::string("a stop whose final event clears the batch: ") + r.name);
+        TTestEncoder e;
+        TRecorder rec;
+        rec.Attach(e);
+        // The engine objects in task order (each probes its input in AddTask).
+        std::vector<TObject*> engines;
+        e.OnBeforeFindStreamInfo = [&](TObject* sender, AVFormatContext*) {
+            engines.push_back(sender);
+        };
+        std::atomic<int> running{0};
+        // Held tasks keep their first frame until they are asked to stop, so none of them
+        // can end before the stop reaches it.
+        e.BeforeVideoInputHook = [&](TCustomFFmpeg* task, int frame) {
+            if (frame != 1) return;
+            ++running;
+            if (r.second_runs_out && task != engines[0]) return;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!task->StopRequested && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        // The last task to end stays inside its run until the final handler has begun, so the
+        // stop is still waiting for that task when the handler clears the batch.
+        std::atomic<int> ended{0};
+        std::atomic<bool> final_begun{false}, held{false};
+        e.AfterTerminate = [&](TCustomFFmpeg*) {
+            if (++ended != 2) return;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!final_begun && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            held = final_begun.load();
+        };
+        bool in_stop = false, cleared_in_stop = false;
+        int count_after_clear = -1;
+        bool working_after_clear = true;
+        e.OnTerminate = [&, record = e.OnTerminate](TObject* sender, const TTerminateInfo& t) {
+            record(sender, t);
+            if (t.TaskIndex >= 0) return;
+            final_begun = true;
+            e.ClearTasks();
+            cleared_in_stop = in_stop;
+            count_after_clear = e.TaskCount();
+            working_after_clear = e.Working();
+        };
+        AddTasks(e, 2);
+        ASSERT_EQ(engines.size(), 2u);
+        e.Start(2);
+        if (r.second_runs_out) {
+            ASSERT_TRUE(WaitMainThread([&] { return rec.TermOrder() == std::vector<int>{1}; }))
+                << "the second task did not end on its own first";
+        } else {
+            ASSERT_TRUE(WaitMainThread([&] { return running == 2; }));
+        }
+        in_stop = true;
+        e.Stop(true);
+        in_stop = false;
+        EXPECT_TRUE(held) << "the last task ended before the final handler ran";
+        EXPECT_TRUE(cleared_in_stop) << "the final handler did not run inside Stop";
+        EXPECT_EQ(count_after_clear, 0);
+        EXPECT_FALSE(working_after_clear);
+        EXPECT_EQ(SortedTasks(rec.TermOrder()), (std::vector<int>{0, 1, -1}));
+        for (const TTerminateInfo& t : rec.terms) {
+            if (t.TaskIndex < 0) continue;
+            EXPECT_EQ(t.Finished, r.second_runs_out && t.TaskIndex == 1) << "task " << t.TaskIndex;
+        }
+        EXPECT_EQ(e.TaskCount(), 0);
+        EXPECT_FALSE(e.Working());
+
+        // A new batch runs to its end.
+        TRecorder next;
+        next.Attach(e);
+        e.BeforeVideoInputHook = nullptr;
+        e.AfterTerminate = nullptr;
+        AddTasks(e, 1);
+        e.Start(1);
+        ASSERT_TRUE(WaitMainThread([&] { return next.FinalSeen(); }));
+        ASSERT_EQ(next.TermOrder(), (std::vector<int>{0, -1}));
+        EXPECT_TRUE(next.terms[0].Finished);
+        EXPECT_FALSE(next.terms[0].Exception) << next.terms[0].ExceptionMsg;
+        e.ClearTasks();
+    }
 }
 
 // Stop(true) from a main-thread progress handler, which its worker waits for, cannot wait for
