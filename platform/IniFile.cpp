@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -32,12 +33,35 @@ struct FileCloser {
     }
 };
 
+// The parser takes its text as a zero-terminated string, so a zero byte would end the whole
+// file there (and a write would drop every line after it). A zero ends only its own line
+// instead: it and the rest of that line are left out.
+void DropZeroBytes(std::string& data) {
+    size_t out = 0;
+    for (size_t i = 0; i < data.size();) {
+        if (data[i] != '\0') {
+            data[out++] = data[i++];
+            continue;
+        }
+        while (i < data.size() && data[i] != '\r' && data[i] != '\n')
+            ++i;
+    }
+    data.resize(out);
+}
+
 // Loads the file into `ini`. Returns false only when the file exists but cannot be read.
 bool Load(CSimpleIniA& ini, const std::string& file_name) {
     Configure(ini);
     std::unique_ptr<FILE, FileCloser> f(std::fopen(file_name.c_str(), "rb"));
     if (!f) return errno == ENOENT;
-    return ini.LoadFile(f.get()) >= 0;
+    std::string data;
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0)
+        data.append(buffer, n);
+    if (std::ferror(f.get())) return false;
+    DropZeroBytes(data);
+    return data.empty() || ini.LoadData(data.data(), data.size()) >= 0;
 }
 
 // Decimal with an optional sign, or "0x"/"0X" with up to eight hexadecimal digits taken as a

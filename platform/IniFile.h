@@ -1,5 +1,6 @@
 // INI file with Windows syntax. Every read and write opens and closes the file, so other
-// writers' changes are seen and nothing is cached.
+// writers' changes are seen and nothing is cached. A zero byte ends the text of its line: the
+// rest of that line is ignored, and left out when the file is written back.
 #pragma once
 
 #include <string>

@@ -85,6 +85,47 @@ TEST_F(IniFileTest, ByteOrderMarkAtTheStartSurvivesWrites) {
     }
 }
 
+// A zero byte ends the text of its line: a value reads as what comes before it, the rest of
+// that line is dropped when the file is written back, and the lines after it are kept.
+TEST_F(IniFileTest, ZeroByteEndsItsLineOnly) {
+    using namespace std::string_literals;
+    const struct Row {
+        const char* name;
+        std::string text;
+        std::string value;  // settings/OutPutDir as read
+        std::string kept;   // the zero's line as written back
+    } rows[] = {
+        {"in a value", "[settings]\r\nOutPutDir=/home/u\0junk=1\r\nlang=en\r\n[other]\r\na=1\r\n"s,
+         "/home/u", "OutPutDir=/home/u\n"},
+        {"in a comment",
+         "; note\0[junk]\r\n[settings]\r\nOutPutDir=/v\r\nlang=en\r\n[other]\r\na=1\r\n"s, "/v",
+         "; note\n"},
+        {"a run of zeros on a line of its own",
+         "[settings]\nOutPutDir=/v\n\0\0\0\0\nlang=en\n[other]\na=1\n"s, "/v", "OutPutDir=/v\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        WriteText(r.text);
+        TIniFile ini(path_);
+        const auto expect_all = [&] {
+            EXPECT_EQ(ini.ReadString("settings", "OutPutDir", "?"), r.value);
+            EXPECT_EQ(ini.ReadString("settings", "lang", "?"), "en");
+            EXPECT_EQ(ini.ReadString("other", "a", "?"), "1");
+            EXPECT_EQ(ini.ReadString("settings", "junk", "?"), "?");
+            EXPECT_EQ(ini.ReadString("junk", "a", "?"), "?");
+        };
+        expect_all();
+        ini.WriteInteger("settings", "outputformatindex", 7);
+        expect_all();
+        EXPECT_EQ(ini.ReadInteger("settings", "outputformatindex", -1), 7);
+        const std::string text = ReadText();
+        EXPECT_EQ(text.find('\0'), std::string::npos);
+        EXPECT_NE(text.find(r.kept), std::string::npos) << text;
+        EXPECT_NE(text.find("lang=en\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("[other]\na=1\n"), std::string::npos) << text;
+    }
+}
+
 TEST_F(IniFileTest, NamesAreCaseInsensitiveAndQuotesAreStripped) {
     WriteText("[Settings]\nOutPutDir=\"  /spaced path  \"\n");
     TIniFile ini(path_);
