@@ -345,6 +345,8 @@
     F(sws_getContext) \
     F(sws_getCachedContext) \
     F(sws_scale) \
+    F(sws_setColorspaceDetails) \
+    F(sws_getCoefficients) \
     F(sws_isSupportedInput) \
     F(sws_isSupportedOutput)
 

@@ -314,6 +314,15 @@ struct TPlayerPrivate {
         AVRational sar{0, 1};
     };
     TTextureSlot textures[PictureQueueSize];
+    // Texture format of the pictures: IYUV, or with SDL's software renderer the window's own
+    // packed RGB format (rgb_pix_fmt is its FFmpeg name), into which the play thread converts
+    // with rgb_scaler: that renderer would otherwise convert each picture itself, slower, on
+    // every draw.
+    uint32_t texture_format = SDL_PIXELFORMAT_IYUV;
+    int rgb_pix_fmt = -1;
+    TSwsContextPtr rgb_scaler;
+    const SwsContext* rgb_configured = nullptr;  // rgb_scaler has rgb_space and rgb_full_range
+    int rgb_space = -1, rgb_full_range = -1;
     int last_shown = -1;  // play thread: entry whose texture holds the picture on screen
     std::atomic<int> surface_w{0}, surface_h{0};
     std::atomic<int64_t> audio_callback_time_us{0};
@@ -379,6 +388,7 @@ struct TPlayerPrivate {
     void Display(TVideoState* is);
     void DisplayPicture(TVideoState* is);
     void DisplayAudio(TVideoState* is);
+    void UploadRgb(SDL_Texture* tex, const TPicture& vp);
     void AudioCallback(TVideoState* is, uint8_t* stream, int len);
     void RunHooks(TVideoState* is, TPicture& vp);
     void ShutDownDisplay();
@@ -393,6 +403,13 @@ struct TPlayerPrivate {
     void ReportPosition(TVideoState* is);
     int AudioDecodeFrame(TVideoState* is, double* pts);
 };
+
+// The black bars around a picture drawn at `r` on a surface_w x surface_h surface: the parts of
+// the surface outside it, as at most four rectangles (above, below, left, right); returns how many.
+int BarsAround(int surface_w, int surface_h, const SDL_Rect& r, SDL_Rect bars[4]);
+
+// The FFmpeg pixel format of SDL's packed 32- and 24-bit RGB formats; -1 for any other.
+int PackedRgbFormat(uint32_t sdl_format);
 
 // Thread bodies (SDL threads).
 int ReadThread(void* arg);

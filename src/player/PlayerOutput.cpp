@@ -49,6 +49,45 @@ TFitRect FitPicture(int surface_w, int surface_h, float aspect, int left_offset,
     return r;
 }
 
+int BarsAround(int surface_w, int surface_h, const SDL_Rect& r, SDL_Rect bars[4]) {
+    const int x0 = std::clamp(r.x, 0, surface_w), x1 = std::clamp(r.x + r.w, 0, surface_w);
+    const int y0 = std::clamp(r.y, 0, surface_h), y1 = std::clamp(r.y + r.h, 0, surface_h);
+    int n = 0;
+    auto add = [&](int x, int y, int w, int h) {
+        if (w > 0 && h > 0) bars[n++] = SDL_Rect{x, y, w, h};
+    };
+    if (x0 >= x1 || y0 >= y1) {  // the picture is off the surface: all of it is bar
+        add(0, 0, surface_w, surface_h);
+        return n;
+    }
+    add(0, 0, surface_w, y0);
+    add(0, y1, surface_w, surface_h - y1);
+    add(0, y0, x0, y1 - y0);
+    add(x1, y0, surface_w - x1, y1 - y0);
+    return n;
+}
+
+int PackedRgbFormat(uint32_t sdl_format) {
+    // SDL names packed formats by the bits of a native-endian word, FFmpeg its 32-bit ones by
+    // the bytes in memory (the *32 aliases follow the word); 24-bit formats are bytes in both.
+    switch (sdl_format) {
+    case SDL_PIXELFORMAT_RGB888:
+        return AV_PIX_FMT_0RGB32;
+    case SDL_PIXELFORMAT_BGR888:
+        return AV_PIX_FMT_0BGR32;
+    case SDL_PIXELFORMAT_ARGB8888:
+        return AV_PIX_FMT_RGB32;
+    case SDL_PIXELFORMAT_ABGR8888:
+        return AV_PIX_FMT_BGR32;
+    case SDL_PIXELFORMAT_RGB24:
+        return AV_PIX_FMT_RGB24;
+    case SDL_PIXELFORMAT_BGR24:
+        return AV_PIX_FMT_BGR24;
+    default:
+        return -1;
+    }
+}
+
 namespace {
 
 constexpr int Scale = 10;
@@ -136,7 +175,20 @@ int TPlayerPrivate::OpenDisplay(TVideoState* is, bool force) {
     } else if (!window_from_host) {
         s.SDL_SetWindowSize(window, w, h);
     }
-    if (window && !renderer) renderer = s.SDL_CreateRenderer(window, -1, 0);
+    if (window && !renderer) {
+        renderer = s.SDL_CreateRenderer(window, -1, 0);
+        texture_format = SDL_PIXELFORMAT_IYUV;
+        rgb_pix_fmt = -1;
+        SDL_RendererInfo info{};
+        if (renderer && s.SDL_GetRendererInfo(renderer, &info) == 0 &&
+            (info.flags & SDL_RENDERER_SOFTWARE) != 0) {
+            const uint32_t window_format = s.SDL_GetWindowPixelFormat(window);
+            if (PackedRgbFormat(window_format) >= 0) {
+                texture_format = window_format;
+                rgb_pix_fmt = PackedRgbFormat(window_format);
+            }
+        }
+    }
     if (!window || !renderer) {
         Log(llError, "SDL: could not set video mode.");
         return -1;
@@ -161,8 +213,10 @@ void TPlayerPrivate::AllocPicture(TVideoState* is) {
     vp.frame.reset();
     vp.pix_fmt = AV_PIX_FMT_YUV420P;
     if (OpenDisplay(is, false) < 0) return;
-    slot.tex = s.SDL_CreateTexture(renderer, SDL_PIXELFORMAT_IYUV, SDL_TEXTUREACCESS_STREAMING,
-                                   vp.width, vp.height);
+    slot.tex = s.SDL_CreateTexture(renderer, texture_format, SDL_TEXTUREACCESS_STREAMING, vp.width,
+                                   vp.height);
+    // An opaque picture: copying it needs no blending.
+    if (slot.tex) s.SDL_SetTextureBlendMode(slot.tex, SDL_BLENDMODE_NONE);
     if (!slot.tex) {
         Log(llFatal, Format("Error: the video system does not support an image size of %dx%d "
                             "pixels. Try using -lowres or -vf \"scale=w:h\" to reduce the image "
@@ -214,9 +268,12 @@ void TPlayerPrivate::DisplayPicture(TVideoState* is) {
         }
         if (!vp.uploaded) {
             const int64_t t0 = ThreadCpuNs();
-            s.SDL_UpdateYUVTexture(slot.tex, nullptr, vp.frame->data[0], vp.frame->linesize[0],
-                                   vp.frame->data[1], vp.frame->linesize[1], vp.frame->data[2],
-                                   vp.frame->linesize[2]);
+            if (rgb_pix_fmt >= 0)
+                UploadRgb(slot.tex, vp);
+            else
+                s.SDL_UpdateYUVTexture(slot.tex, nullptr, vp.frame->data[0], vp.frame->linesize[0],
+                                       vp.frame->data[1], vp.frame->linesize[1], vp.frame->data[2],
+                                       vp.frame->linesize[2]);
             vp.uploaded = true;
             slot.sar = vp.sar;
             is->upload_cpu_ns += ThreadCpuNs() - t0;
@@ -231,11 +288,47 @@ void TPlayerPrivate::DisplayPicture(TVideoState* is) {
     }
     const SDL_Rect dst{r.x, r.y, r.w, r.h};
     const int64_t t0 = ThreadCpuNs();
-    s.SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
-    s.SDL_RenderClear(renderer);
+    // Only the bars are painted black: the picture covers the rest, so clearing the whole
+    // surface first would write every pixel twice.
+    SDL_Rect bars[4];
+    const int bar_count = BarsAround(is->width, is->height, dst, bars);
+    if (bar_count > 0) {
+        s.SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
+        s.SDL_RenderFillRects(renderer, bars, bar_count);
+    }
     s.SDL_RenderCopy(renderer, slot.tex, nullptr, &dst);
     s.SDL_RenderPresent(renderer);
     is->render_cpu_ns += ThreadCpuNs() - t0;
+}
+
+void TPlayerPrivate::UploadRgb(SDL_Texture* tex, const TPicture& vp) {
+    const auto& s = sdl();
+    const AVFrame* f = vp.frame.get();
+    rgb_scaler.reset(ff::sws_getCachedContext(
+        rgb_scaler.release(), vp.width, vp.height, AV_PIX_FMT_YUV420P, vp.width, vp.height,
+        AVPixelFormat(rgb_pix_fmt), SWS_BILINEAR, nullptr, nullptr, nullptr));
+    if (!rgb_scaler) return;
+    // The picture's own matrix and range; without them, as SDL would: BT.601 up to 576 lines,
+    // BT.709 above, limited range. Set again only when they or the context change.
+    int space = f->colorspace;
+    if (space == AVCOL_SPC_UNSPECIFIED || space == AVCOL_SPC_RGB)
+        space = vp.height > 576 ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
+    const int full_range = f->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+    if (rgb_configured != rgb_scaler.get() || rgb_space != space || rgb_full_range != full_range) {
+        ff::sws_setColorspaceDetails(rgb_scaler.get(), ff::sws_getCoefficients(space), full_range,
+                                     ff::sws_getCoefficients(AVCOL_SPC_BT709), 1, 0, 1 << 16,
+                                     1 << 16);
+        rgb_configured = rgb_scaler.get();
+        rgb_space = space;
+        rgb_full_range = full_range;
+    }
+    void* pixels = nullptr;
+    int pitch = 0;
+    if (s.SDL_LockTexture(tex, nullptr, &pixels, &pitch) != 0) return;
+    uint8_t* dst[4] = {static_cast<uint8_t*>(pixels), nullptr, nullptr, nullptr};
+    const int dst_stride[4] = {pitch, 0, 0, 0};
+    ff::sws_scale(rgb_scaler.get(), f->data, f->linesize, 0, vp.height, dst, dst_stride);
+    s.SDL_UnlockTexture(tex);
 }
 
 void TPlayerPrivate::DisplayAudio(TVideoState* is) {
@@ -308,6 +401,10 @@ void TPlayerPrivate::ShutDownDisplay() {
     }
     if (renderer) s.SDL_DestroyRenderer(renderer);
     renderer = nullptr;
+    rgb_scaler.reset();
+    rgb_configured = nullptr;
+    texture_format = SDL_PIXELFORMAT_IYUV;
+    rgb_pix_fmt = -1;
     if (window) s.SDL_DestroyWindow(window);
     window = nullptr;
     window_from_host = false;
@@ -339,7 +436,13 @@ void TPlayerPrivate::RunHooks(TVideoState* is, TPicture& vp) {
     const int64_t t0 = ThreadCpuNs();
     const int64_t pts_us = HostTime(is, vp.pts);
     if (owner->VideoHook && owner->OnVideoHook) {
-        if (!converter.BeginHook(vp.frame.get(), AV_PIX_FMT_YUV420P, vp.width, vp.height)) {
+        // The handler reads the decoded picture through a reference of its own: the decoder
+        // may still hold the pixels, and they are copied (made writable) only when the handler
+        // changed some of them.
+        TFramePtr source(ff::av_frame_clone(vp.frame.get()));
+        if (!source) {
+            Log(llError, "Error occurs OnVideoHook: out of memory");
+        } else if (!converter.BeginHook(source.get(), AV_PIX_FMT_YUV420P, vp.width, vp.height)) {
             Log(llError, converter.ConversionError());
         } else {
             TBitmap& bitmap = converter.Bitmap();
@@ -359,12 +462,17 @@ void TPlayerPrivate::RunHooks(TVideoState* is, TPicture& vp) {
             }
             bitmap.Canvas().Unlock();
             const bool changed = converter.FindChanges();
-            if (!failed && update && changed &&
-                !converter.WriteChanges(vp.frame.get(), AV_PIX_FMT_YUV420P, vp.width, vp.height))
-                Log(llError, converter.ConversionError());
+            if (!failed && update && changed) {
+                if (ff::av_frame_make_writable(vp.frame.get()) < 0)
+                    Log(llError, "Error occurs OnVideoHook: out of memory");
+                else if (!converter.WriteChanges(vp.frame.get(), AV_PIX_FMT_YUV420P, vp.width,
+                                                 vp.height))
+                    Log(llError, converter.ConversionError());
+            }
+            converter.EndHook();
         }
     }
-    if (owner->FrameHook && owner->OnFrameHook) {
+    if (owner->FrameHook && owner->OnFrameHook && ff::av_frame_make_writable(vp.frame.get()) >= 0) {
         try {
             owner->OnFrameHook(owner, vp.frame.get(), AV_PIX_FMT_YUV420P, vp.width, vp.height,
                                pts_us);
@@ -431,8 +539,7 @@ int TPlayerPrivate::QueuePicture(TVideoState* is, AVFrame* frame, double pts, in
     ff::av_frame_move_ref(vp.frame.get(), frame);
     vp.sar = vp.frame->sample_aspect_ratio;
     vp.pts = pts;
-    if (((owner->VideoHook && owner->OnVideoHook) || (owner->FrameHook && owner->OnFrameHook)) &&
-        ff::av_frame_make_writable(vp.frame.get()) >= 0)
+    if ((owner->VideoHook && owner->OnVideoHook) || (owner->FrameHook && owner->OnFrameHook))
         RunHooks(is, vp);
     vp.pos = pos;
     vp.skip = 0;

@@ -51,14 +51,17 @@
     F(SDL_SetWindowSize) \
     F(SDL_GetWindowSize) \
     F(SDL_GetWindowID) \
+    F(SDL_GetWindowPixelFormat) \
     F(SDL_RenderReadPixels) \
     F(SDL_ShowWindow) \
     F(SDL_CreateRenderer) \
     F(SDL_DestroyRenderer) \
     F(SDL_GetRendererOutputSize) \
+    F(SDL_GetRendererInfo) \
     F(SDL_SetRenderDrawColor) \
     F(SDL_RenderClear) \
     F(SDL_RenderFillRect) \
+    F(SDL_RenderFillRects) \
     F(SDL_RenderCopy) \
     F(SDL_RenderPresent) \
     F(SDL_CreateTexture) \
@@ -68,6 +71,7 @@
     F(SDL_UnlockTexture) \
     F(SDL_UpdateTexture) \
     F(SDL_UpdateYUVTexture) \
+    F(SDL_SetTextureBlendMode) \
     F(SDL_CreateMutex) \
     F(SDL_LockMutex) \
     F(SDL_UnlockMutex) \

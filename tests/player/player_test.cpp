@@ -85,6 +85,8 @@ protected:
              "-c:v ffv1 " +
              Clip("odd.mkv"));
         Make("-f lavfi -i testsrc2=size=320x160:rate=25:d=1 -c:v mpeg4 " + Clip("wide.avi"));
+        Make("-f lavfi -i color=c=0x3366CC:s=320x160:r=25:d=1 -pix_fmt yuv420p -c:v ffv1 " +
+             Clip("blue.mkv"));
         Make("-f lavfi -i color=c=black:s=160x120:r=25:d=1 -c:v mpeg4 -q:v 2 " + Clip("black.avi"));
         Make("-f lavfi -i sine=frequency=1000:sample_rate=44100:d=1.5 -c:a pcm_s16le " +
              Clip("sine.wav"));
@@ -514,6 +516,100 @@ TEST_F(PlayerTest, PictureSizesAndAspectFitting) {
     player_->SetAspectRatio(-1.0f);  // redrawn at once, though paused
     ASSERT_TRUE(PumpUntil([&] { return player_->DisplayRect().Top == 0; }, 2000));
     EXPECT_EQ(player_->DisplayRect().Bottom, 600);
+    player_->Stop(true);
+}
+
+// The pixels of the newest window picture SDL's dummy driver saved in `folder` (it saves one
+// BMP per presented picture with SDL_VIDEO_DUMMY_SAVE_FRAMES), as 0xRRGGBB, row by row.
+struct TSavedPicture {
+    int w = 0, h = 0;
+    std::vector<uint32_t> rgb;
+    uint32_t At(int x, int y) const { return rgb[size_t(y * w + x)]; }
+};
+
+bool NewestSavedPicture(const std::string& folder, TSavedPicture& out) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().extension() == ".bmp") names.push_back(e.path().string());
+    if (names.empty()) return false;
+    std::sort(names.begin(), names.end());
+    std::ifstream in(names.back(), std::ios::binary);
+    std::vector<uint8_t> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto u32 = [&](size_t at) {
+        return uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 |
+               uint32_t(d[at + 3]) << 24;
+    };
+    if (d.size() < 54 || d[0] != 'B' || d[1] != 'M') return false;
+    const uint32_t offset = u32(10);
+    const int w = int(u32(18)), h = int(u32(22));
+    const int bpp = d[28] | d[29] << 8;
+    if ((bpp != 24 && bpp != 32) || w <= 0 || h == 0) return false;
+    const bool bottom_up = h > 0;
+    out.w = w;
+    out.h = std::abs(h);
+    const size_t stride = (size_t(w) * size_t(bpp / 8) + 3) & ~size_t(3);
+    if (d.size() < offset + stride * size_t(out.h)) return false;
+    out.rgb.assign(size_t(out.w * out.h), 0);
+    for (int y = 0; y < out.h; ++y) {
+        const uint8_t* row = d.data() + offset + stride * size_t(bottom_up ? out.h - 1 - y : y);
+        for (int x = 0; x < w; ++x) {
+            const uint8_t* p = row + size_t(x * (bpp / 8));
+            out.rgb[size_t(y * w + x)] = uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+        }
+    }
+    return true;
+}
+
+bool Near(uint32_t a, uint32_t b, int tolerance) {
+    for (int shift = 0; shift < 24; shift += 8)
+        if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > tolerance) return false;
+    return true;
+}
+
+TEST_F(PlayerTest, TheWindowShowsThePictureBetweenBlackBars) {
+    const std::string folder = Clip("frames");
+    std::filesystem::create_directory(folder);
+    // The dummy driver saves into the working folder; both are put back however the test ends.
+    struct TSaving {
+        std::filesystem::path cwd = std::filesystem::current_path();
+        explicit TSaving(const std::string& folder) {
+            std::filesystem::current_path(folder);
+            setenv("SDL_VIDEO_DUMMY_SAVE_FRAMES", "1", 1);
+        }
+        ~TSaving() {
+            unsetenv("SDL_VIDEO_DUMMY_SAVE_FRAMES");
+            std::filesystem::current_path(cwd);
+        }
+    } saving(folder);
+    player_->OnFileOpen = [](TObject*, int64_t, int, int, int& sw, int& sh) {
+        sw = 400;
+        sh = 300;
+    };
+    // First filling the surface, then fitted: the bars must be painted over what was there.
+    player_->SetAspectRatio(-1.0f);
+    ASSERT_TRUE(player_->Open(Clip("blue.mkv"), 0, true));
+    ASSERT_TRUE(PumpUntil([&] { return player_->Statistics().Shown > 0; }, 5000));
+    PumpFor(200);
+    TSavedPicture pic;
+    ASSERT_TRUE(NewestSavedPicture(folder, pic));
+    ASSERT_EQ(pic.w, 400);
+    ASSERT_EQ(pic.h, 300);
+    const uint32_t blue = 0x3366CC;
+    for (const auto& [x, y] : {std::pair{0, 0}, {200, 150}, {399, 299}})
+        EXPECT_TRUE(Near(pic.At(x, y), blue, 6))
+            << x << "," << y << ": " << std::hex << pic.At(x, y);
+
+    // 320 x 160 square pixels on 400 x 300: the picture at (0, 50) 400 x 200, bars above
+    // and below.
+    player_->SetAspectRatio(0.0f);
+    ASSERT_TRUE(PumpUntil([&] { return player_->DisplayRect().Top == 50; }, 2000));
+    PumpFor(200);
+    ASSERT_TRUE(NewestSavedPicture(folder, pic));
+    for (const auto& [x, y] : {std::pair{0, 50}, {200, 150}, {399, 249}})
+        EXPECT_TRUE(Near(pic.At(x, y), blue, 6))
+            << x << "," << y << ": " << std::hex << pic.At(x, y);
+    for (const auto& [x, y] : {std::pair{0, 0}, {200, 49}, {399, 250}, {200, 299}})
+        EXPECT_EQ(pic.At(x, y), 0u) << x << "," << y;
     player_->Stop(true);
 }
 

@@ -1,9 +1,10 @@
 // The player's arithmetic and bookkeeping on their own: channel rules, target delay, picture
-// fitting, seek targets, the event ring, subtitle colours and blending.
+// fitting and the bars around it, seek targets, the event ring, subtitle colours and blending.
 #include "src/player/PlayerInternal.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 TEST(PlayerUnits, DeviceChannelCount) {
@@ -57,6 +58,42 @@ TEST(PlayerUnits, PictureFitting) {
         EXPECT_EQ(got.y, r.r.y) << r.aspect_ratio << " " << r.sw << "x" << r.sh;
         EXPECT_EQ(got.w, r.r.w) << r.aspect_ratio << " " << r.sw << "x" << r.sh;
         EXPECT_EQ(got.h, r.r.h) << r.aspect_ratio << " " << r.sw << "x" << r.sh;
+    }
+}
+
+TEST(PlayerUnits, BarsAroundThePicture) {
+    // Bars and picture together cover the surface exactly once.
+    const struct {
+        int sw, sh;
+        SDL_Rect pic;
+        int bars;
+    } rows[] = {
+        {1000, 600, {0, 50, 1000, 500}, 2},   // letter box
+        {600, 600, {150, 0, 300, 600}, 2},    // pillar box
+        {800, 600, {0, 0, 800, 600}, 0},      // fills the surface
+        {800, 600, {10, 20, 100, 100}, 4},    // moved by the offsets
+        {800, 600, {-50, -40, 900, 700}, 0},  // larger than the surface
+        {800, 600, {700, 500, 200, 200}, 2},  // partly off at the right and bottom
+        {800, 600, {900, 0, 100, 100}, 1},    // off the surface: all bar
+    };
+    for (const auto& r : rows) {
+        SDL_Rect bars[4];
+        const int n = BarsAround(r.sw, r.sh, r.pic, bars);
+        EXPECT_EQ(n, r.bars) << r.pic.x << "," << r.pic.y;
+        std::vector<int> covered(size_t(r.sw * r.sh), 0);
+        auto paint = [&](const SDL_Rect& b) {
+            for (int y = std::max(b.y, 0); y < std::min(b.y + b.h, r.sh); ++y)
+                for (int x = std::max(b.x, 0); x < std::min(b.x + b.w, r.sw); ++x)
+                    ++covered[size_t(y * r.sw + x)];
+        };
+        for (int i = 0; i < n; ++i) {
+            EXPECT_TRUE(bars[i].x >= 0 && bars[i].y >= 0 && bars[i].x + bars[i].w <= r.sw &&
+                        bars[i].y + bars[i].h <= r.sh);
+            paint(bars[i]);
+        }
+        paint(r.pic);
+        EXPECT_EQ(std::count(covered.begin(), covered.end(), 1), r.sw * r.sh)
+            << r.pic.x << "," << r.pic.y;
     }
 }
 
