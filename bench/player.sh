@@ -31,8 +31,8 @@ ffmpeg -nostdin -hide_banner -loglevel error -y \
     -f lavfi -i "sine=frequency=440:sample_rate=48000:d=$SECONDS_OF_MEDIA" \
     -ac 2 -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -b:a 128k "$CLIP"
 
-# The player's decoder uses "threads=auto": as many threads as cores.
-THREADS="$(nproc)"
+# The player's decoder uses "threads=auto"; the ffmpeg tool's "-threads 0" is the same choice.
+THREADS=0
 
 export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=/dev/null
 
@@ -47,7 +47,7 @@ measure() {
     awk '{printf "%.3f %.3f %d\n", $1 + $2, $3, $4}' "$log"
 }
 
-declare -A CPU PEAK LATE EARLY
+declare -A CPU PEAK LATE EARLY BARE
 add() { CPU[$1]="${CPU[$1]:-} $2"; PEAK[$1]="${PEAK[$1]:-} $3"; }
 
 for ((i = 1; i <= PAIRS; i++)); do
@@ -65,6 +65,11 @@ for ((i = 1; i <= PAIRS; i++)); do
         EARLY[$hook]="${EARLY[$hook]:-} $(echo "$line" | sed -E 's/.*early ([0-9]+).*/\1/')"
         echo "  hook $hook: $cpu s CPU, $wall s wall; $line"
         grep '^cpu ' "$WORK/out.txt" | sed 's/^/    /'
+        # The same run without the display's share (texture upload and rendering, which are
+        # SDL's software renderer here).
+        shown="$(grep '^cpu stage' "$WORK/out.txt" |
+            sed -E 's/.*upload ([0-9.]+) render ([0-9.]+).*/\1 \2/')"
+        BARE[$hook]="${BARE[$hook]:-} $(echo "$cpu $shown" | awk '{printf "%.3f", $1 - $2 - $3}')"
     done
 done
 
@@ -72,7 +77,7 @@ median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print a[i
 dec="$(echo "${CPU[decode]}" | median)"
 echo
 echo "CPU seconds per second of media (median of $PAIRS):"
-printf "  decode-only limit (ffmpeg -threads %s -f null): %.4f\n" "$THREADS" \
+printf "  decode-only limit (ffmpeg -threads %s, automatic, -f null): %.4f\n" "$THREADS" \
     "$(echo "$dec / $SECONDS_OF_MEDIA" | bc -l)"
 for hook in off on; do
     c="$(echo "${CPU[hook-$hook]}" | median)"
@@ -81,6 +86,9 @@ for hook in off on; do
     printf "  player, hook %-3s: %.4f  ratio %.2f (target <= %s)  late drops:%s  early drops:%s\n" \
         "$hook" "$(echo "$c / $SECONDS_OF_MEDIA" | bc -l)" "$(echo "$c / $dec" | bc -l)" "$limit" \
         "${LATE[$hook]}" "${EARLY[$hook]}"
+    b="$(echo "${BARE[$hook]}" | median)"
+    printf "    without the display (upload, render): %.4f  ratio %.2f\n" \
+        "$(echo "$b / $SECONDS_OF_MEDIA" | bc -l)" "$(echo "$b / $dec" | bc -l)"
 done
 echo "peak memory (kB, median): decode $(echo "${PEAK[decode]}" | median)," \
     "player hook off $(echo "${PEAK[hook-off]}" | median), hook on $(echo "${PEAK[hook-on]}" | median)"
