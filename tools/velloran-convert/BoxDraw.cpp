@@ -30,9 +30,12 @@ void BlendRows(TBitmap& bmp, int x0, int x1, int y0, int y1, const TBox& box) {
     const unsigned sb = a * box.B, sg = a * box.G, sr = a * box.R;
     const int count = x1 - x0;
     if (count <= 0) return;
+    // The box's rows and columns at once: a frame mirrored on demand converts just those, in
+    // one window rather than one per row.
+    uint8_t* first = bmp.ScanLines(y0, y1 - y0, x0, x1);
+    const ptrdiff_t row_bytes = bmp.RowBytes();
     for (int y = y0; y < y1; ++y) {
-        // Only the box's columns: a frame mirrored on demand converts just those.
-        uint8_t* p = bmp.ScanLines(y, 1, x0, x1) + x0 * Stride;
+        uint8_t* p = first + (y - y0) * row_bytes + x0 * Stride;
         for (int i = 0; i < count; ++i, p += Stride) {
             p[0] = uint8_t((inv * p[0] + sb) >> 8);
             p[1] = uint8_t((inv * p[1] + sg) >> 8);
