@@ -60,7 +60,8 @@ void TPlayerPrivate::UpdateVideoPts(TVideoState* is, double pts, int64_t pos) {
 namespace {
 
 // buffer source (the decoder's format, the stream's time base and aspect) -> "buffersink"
-// that takes planar YUV 4:2:0 only; the library inserts a scaler where formats differ.
+// that takes planar YUV 4:2:0 only; the library inserts a scaler where formats differ. A
+// picture less than 2 pixels wide or high is first doubled in size.
 int ConfigureVideoFilters(TVideoState* is, TFilterGraphPtr& owned_graph, const AVFrame* frame,
                           AVFilterContext*& src) {
     TPlayerPrivate* p = is->player;
@@ -87,7 +88,20 @@ int ConfigureVideoFilters(TVideoState* is, TFilterGraphPtr& owned_graph, const A
                              sizeof(formats), AV_OPT_SEARCH_CHILDREN);
     if (ret < 0) return ret;
     if ((ret = ff::avfilter_init_str(sink, nullptr)) < 0) return ret;
-    if ((ret = ff::avfilter_link(src, 0, sink, 0)) < 0) return ret;
+    AVFilterContext* last = src;
+    if (frame->width < 2 || frame->height < 2) {
+        // A picture one pixel wide or high would round down to no picture at all: it is
+        // shown twice as large, keeping its shape.
+        AVFilterContext* scale = nullptr;
+        ret = ff::avfilter_graph_create_filter(
+            &scale, ff::avfilter_get_by_name("scale"), "grow",
+            Format("w=%d:h=%d:flags=neighbor", frame->width * 2, frame->height * 2).c_str(),
+            nullptr, graph);
+        if (ret < 0) return ret;
+        if ((ret = ff::avfilter_link(src, 0, scale, 0)) < 0) return ret;
+        last = scale;
+    }
+    if ((ret = ff::avfilter_link(last, 0, sink, 0)) < 0) return ret;
     if ((ret = ff::avfilter_graph_config(graph, nullptr)) < 0) return ret;
     is->out_video_filter = sink;
     return 0;

@@ -85,6 +85,9 @@ protected:
              "-c:v ffv1 " +
              Clip("odd.mkv"));
         Make("-f lavfi -i testsrc2=size=320x160:rate=25:d=1 -c:v mpeg4 " + Clip("wide.avi"));
+        Make("-f lavfi -i color=c=white:s=16x16:r=25:d=0.4 -vf scale=1:3,format=yuv444p "
+             "-c:v ffv1 " +
+             Clip("thin.mkv"));
         Make("-f lavfi -i color=c=0x3366CC:s=320x160:r=25:d=1 -pix_fmt yuv420p -c:v ffv1 " +
              Clip("blue.mkv"));
         Make("-f lavfi -i color=c=black:s=160x120:r=25:d=1 -c:v mpeg4 -q:v 2 " + Clip("black.avi"));
@@ -501,6 +504,14 @@ TEST_F(PlayerTest, PictureSizesAndAspectFitting) {
     EXPECT_EQ(r.Right - r.Left, 1278) << "own window as large as the picture";
     EXPECT_EQ(r.Bottom - r.Top, 718);
     player_->Stop(true);
+
+    // One pixel wide: shown twice as large rather than rounded down to nothing.
+    ASSERT_TRUE(player_->Open(Clip("thin.mkv")));
+    EXPECT_TRUE(
+        PumpUntil([&] { return w == 2 && h == 6 && player_->Statistics().Shown > 0; }, 5000))
+        << w << "x" << h;
+    player_->Stop(true);
+    EXPECT_EQ(LogCount("does not support an image size"), 0);
 
     player_->OnFileOpen = [](TObject*, int64_t, int, int, int& sw, int& sh) {
         sw = 1000;
