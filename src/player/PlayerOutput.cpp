@@ -436,13 +436,15 @@ void TPlayerPrivate::RunHooks(TVideoState* is, TPicture& vp) {
     const int64_t t0 = ThreadCpuNs();
     const int64_t pts_us = HostTime(is, vp.pts);
     if (owner->VideoHook && owner->OnVideoHook) {
-        // The handler reads the decoded picture through a reference of its own: the decoder
-        // may still hold the pixels, and they are copied (made writable) only when the handler
-        // changed some of them.
-        TFramePtr source(ff::av_frame_clone(vp.frame.get()));
+        // A picture the decoder still holds is read through a reference of its own and copied
+        // (made writable) only when the handler changed some of its pixels; one held by nobody
+        // else is changed in place.
+        const bool exclusive = ff::av_frame_is_writable(vp.frame.get()) > 0;
+        TFramePtr shared(exclusive ? nullptr : ff::av_frame_clone(vp.frame.get()));
+        const AVFrame* source = exclusive ? vp.frame.get() : shared.get();
         if (!source) {
             Log(llError, "Error occurs OnVideoHook: out of memory");
-        } else if (!converter.BeginHook(source.get(), AV_PIX_FMT_YUV420P, vp.width, vp.height)) {
+        } else if (!converter.BeginHook(source, AV_PIX_FMT_YUV420P, vp.width, vp.height)) {
             Log(llError, converter.ConversionError());
         } else {
             TBitmap& bitmap = converter.Bitmap();
@@ -463,7 +465,7 @@ void TPlayerPrivate::RunHooks(TVideoState* is, TPicture& vp) {
             bitmap.Canvas().Unlock();
             const bool changed = converter.FindChanges();
             if (!failed && update && changed) {
-                if (ff::av_frame_make_writable(vp.frame.get()) < 0)
+                if (!exclusive && ff::av_frame_make_writable(vp.frame.get()) < 0)
                     Log(llError, "Error occurs OnVideoHook: out of memory");
                 else if (!converter.WriteChanges(vp.frame.get(), AV_PIX_FMT_YUV420P, vp.width,
                                                  vp.height))

@@ -91,6 +91,8 @@ protected:
         Make("-f lavfi -i color=c=0x3366CC:s=320x160:r=25:d=1 -pix_fmt yuv420p -c:v ffv1 " +
              Clip("blue.mkv"));
         Make("-f lavfi -i color=c=black:s=160x120:r=25:d=1 -c:v mpeg4 -q:v 2 " + Clip("black.avi"));
+        Make("-f lavfi -i color=c=black:s=160x120:r=25:d=1 -pix_fmt yuv444p -c:v ffv1 " +
+             Clip("black444.mkv"));
         Make("-f lavfi -i sine=frequency=1000:sample_rate=44100:d=1.5 -c:a pcm_s16le " +
              Clip("sine.wav"));
         Make("-f lavfi -i testsrc2=size=160x120:rate=25:d=2 -f lavfi -i sine=d=1 -c:v mpeg4 "
@@ -462,11 +464,18 @@ TEST_F(PlayerTest, VideoHookDrawsIntoTheShownPicture) {
         if (f->data[0][10 * f->linesize[0] + 10] > 230 && f->data[0][60 * f->linesize[0] + 80] < 30)
             ++white;
     };
-    ASSERT_TRUE(player_->Open(Clip("black.avi")));
-    ASSERT_TRUE(PumpUntil([&] { return frames > 10; }, 5000));
-    player_->Stop(true);
-    EXPECT_EQ(white.load(), frames.load()) << "every picture has the white square, only there";
-    EXPECT_EQ(hooks.load(), frames.load());
+    // The decoder's own pictures (still held by it: changed on a copy) and pictures the graph
+    // converted from 4:4:4 (held by nobody else: changed in place).
+    for (const char* clip : {"black.avi", "black444.mkv"}) {
+        hooks = white = frames = 0;
+        last_pts = -1;
+        ASSERT_TRUE(player_->Open(Clip(clip)));
+        ASSERT_TRUE(PumpUntil([&] { return frames > 10; }, 5000)) << clip;
+        player_->Stop(true);
+        EXPECT_EQ(white.load(), frames.load())
+            << clip << ": every picture has the white square, only there";
+        EXPECT_EQ(hooks.load(), frames.load()) << clip;
+    }
 }
 
 TEST_F(PlayerTest, ARaisingVideoHookIsLoggedOnceAndLeavesThePicture) {
