@@ -314,13 +314,16 @@ struct TPlayerPrivate {
         AVRational sar{0, 1};
     };
     TTextureSlot textures[PictureQueueSize];
-    // Texture format of the pictures: IYUV, or with SDL's software renderer the window's own
-    // packed RGB format (rgb_pix_fmt is its FFmpeg name), into which the play thread converts
-    // with rgb_scaler: that renderer would otherwise convert each picture itself, slower, on
-    // every draw.
-    uint32_t texture_format = SDL_PIXELFORMAT_IYUV;
+    // Instead of SDL's software renderer (no renderer, no textures), the play thread converts
+    // and scales each picture with rgb_scaler straight into the window's surface, whose
+    // packed RGB format rgb_pix_fmt names; shown_frame keeps a reference to the picture on
+    // the surface for drawing it again.
+    bool draw_on_surface = false;
     int rgb_pix_fmt = -1;
     TSwsContextPtr rgb_scaler;
+    TFramePtr shown_frame;
+    int shown_w = 0, shown_h = 0;
+    AVRational shown_sar{0, 1};
     const SwsContext* rgb_configured = nullptr;  // rgb_scaler has rgb_space and rgb_full_range
     int rgb_space = -1, rgb_full_range = -1;
     int last_shown = -1;  // play thread: entry whose texture holds the picture on screen
@@ -388,7 +391,7 @@ struct TPlayerPrivate {
     void Display(TVideoState* is);
     void DisplayPicture(TVideoState* is);
     void DisplayAudio(TVideoState* is);
-    void UploadRgb(SDL_Texture* tex, const TPicture& vp);
+    void DrawOnSurface(TVideoState* is);
     void AudioCallback(TVideoState* is, uint8_t* stream, int len);
     void RunHooks(TVideoState* is, TPicture& vp);
     void ShutDownDisplay();

@@ -168,28 +168,34 @@ int TPlayerPrivate::OpenDisplay(TVideoState* is, bool force) {
         w = 640;
         h = 480;
     }
-    if (renderer && is->width == w && is->height == h && !force) return 0;
+    if ((renderer || draw_on_surface) && is->width == w && is->height == h && !force) return 0;
     if (!window) {
         window = s.SDL_CreateWindow("FFPlayer", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w,
                                     h, SDL_WINDOW_RESIZABLE);
     } else if (!window_from_host) {
         s.SDL_SetWindowSize(window, w, h);
     }
-    if (window && !renderer) {
+    if (window && !renderer && !draw_on_surface) {
         renderer = s.SDL_CreateRenderer(window, -1, 0);
-        texture_format = SDL_PIXELFORMAT_IYUV;
-        rgb_pix_fmt = -1;
         SDL_RendererInfo info{};
+        const char* chosen = s.SDL_GetHint(SDL_HINT_RENDER_DRIVER);
         if (renderer && s.SDL_GetRendererInfo(renderer, &info) == 0 &&
-            (info.flags & SDL_RENDERER_SOFTWARE) != 0) {
-            const uint32_t window_format = s.SDL_GetWindowPixelFormat(window);
-            if (PackedRgbFormat(window_format) >= 0) {
-                texture_format = window_format;
-                rgb_pix_fmt = PackedRgbFormat(window_format);
-            }
+            (info.flags & SDL_RENDERER_SOFTWARE) != 0 && !(chosen && *chosen)) {
+            // SDL's software renderer would convert every picture from YUV and then copy it
+            // into the window's surface: pictures are converted straight into that surface
+            // instead, when its format is one the scaler writes (and the user did not name a
+            // renderer).
+            s.SDL_DestroyRenderer(renderer);
+            renderer = nullptr;
+            const SDL_Surface* surface = s.SDL_GetWindowSurface(window);
+            rgb_pix_fmt = surface ? PackedRgbFormat(surface->format->format) : -1;
+            if (rgb_pix_fmt >= 0)
+                draw_on_surface = true;
+            else
+                renderer = s.SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
         }
     }
-    if (!window || !renderer) {
+    if (!window || (!renderer && !draw_on_surface)) {
         Log(llError, "SDL: could not set video mode.");
         return -1;
     }
@@ -213,11 +219,13 @@ void TPlayerPrivate::AllocPicture(TVideoState* is) {
     vp.frame.reset();
     vp.pix_fmt = AV_PIX_FMT_YUV420P;
     if (OpenDisplay(is, false) < 0) return;
-    slot.tex = s.SDL_CreateTexture(renderer, texture_format, SDL_TEXTUREACCESS_STREAMING, vp.width,
-                                   vp.height);
-    // An opaque picture: copying it needs no blending.
-    if (slot.tex) s.SDL_SetTextureBlendMode(slot.tex, SDL_BLENDMODE_NONE);
-    if (!slot.tex) {
+    if (!draw_on_surface) {
+        slot.tex = s.SDL_CreateTexture(renderer, SDL_PIXELFORMAT_IYUV, SDL_TEXTUREACCESS_STREAMING,
+                                       vp.width, vp.height);
+        // An opaque picture: copying it needs no blending.
+        if (slot.tex) s.SDL_SetTextureBlendMode(slot.tex, SDL_BLENDMODE_NONE);
+    }
+    if (!slot.tex && !draw_on_surface) {
         Log(llFatal, Format("Error: the video system does not support an image size of %dx%d "
                             "pixels. Try using -lowres or -vf \"scale=w:h\" to reduce the image "
                             "size.",
@@ -235,7 +243,7 @@ void TPlayerPrivate::AllocPicture(TVideoState* is) {
 }
 
 void TPlayerPrivate::Display(TVideoState* is) {
-    if (!renderer && OpenDisplay(is, false) < 0) return;
+    if (!renderer && !draw_on_surface && OpenDisplay(is, false) < 0) return;
     if (is->audio_st && is->show_mode != 1)
         DisplayAudio(is);
     else if (is->video_st)
@@ -245,14 +253,15 @@ void TPlayerPrivate::Display(TVideoState* is) {
 void TPlayerPrivate::DisplayPicture(TVideoState* is) {
     const auto& s = sdl();
     // With pictures queued the one at the read index is shown; with none, the last shown one
-    // is drawn again from its texture (the video thread may be refilling its entry).
+    // is drawn again (from its texture, or from the reference kept when drawing on the
+    // surface: the video thread may be refilling its entry).
     const bool queued = is->pictq_size > 0;
     const int index = queued ? is->pictq_rindex : last_shown;
-    if (index < 0) return;
-    TPicture& vp = is->pictq[index];
-    TTextureSlot& slot = textures[index];
-    if (!slot.tex) return;
-    if (queued && vp.frame) {
+    if (index < 0 && !(draw_on_surface && shown_frame)) return;
+    TTextureSlot* slot = index >= 0 ? &textures[index] : nullptr;
+    if (!draw_on_surface && (!slot || !slot->tex)) return;
+    if (queued && is->pictq[index].frame) {
+        TPicture& vp = is->pictq[index];
         if (is->subtitle_st) {
             std::unique_lock lock(is->subpq_mutex);
             if (is->subpq_size > 0) {
@@ -266,21 +275,30 @@ void TPlayerPrivate::DisplayPicture(TVideoState* is) {
                 }
             }
         }
-        if (!vp.uploaded) {
+        if (draw_on_surface) {
+            if (!shown_frame) shown_frame.reset(ff::av_frame_alloc());
+            if (!shown_frame) return;
+            ff::av_frame_unref(shown_frame.get());
+            if (ff::av_frame_ref(shown_frame.get(), vp.frame.get()) < 0) return;
+            shown_w = vp.width;
+            shown_h = vp.height;
+            shown_sar = vp.sar;
+        } else if (!vp.uploaded) {
             const int64_t t0 = ThreadCpuNs();
-            if (rgb_pix_fmt >= 0)
-                UploadRgb(slot.tex, vp);
-            else
-                s.SDL_UpdateYUVTexture(slot.tex, nullptr, vp.frame->data[0], vp.frame->linesize[0],
-                                       vp.frame->data[1], vp.frame->linesize[1], vp.frame->data[2],
-                                       vp.frame->linesize[2]);
+            s.SDL_UpdateYUVTexture(slot->tex, nullptr, vp.frame->data[0], vp.frame->linesize[0],
+                                   vp.frame->data[1], vp.frame->linesize[1], vp.frame->data[2],
+                                   vp.frame->linesize[2]);
             vp.uploaded = true;
-            slot.sar = vp.sar;
+            slot->sar = vp.sar;
             is->upload_cpu_ns += ThreadCpuNs() - t0;
         }
     }
+    if (draw_on_surface) {
+        DrawOnSurface(is);
+        return;
+    }
     const float aspect =
-        DisplayAspect(owner->AspectRatio(), is->width, is->height, slot.w, slot.h, slot.sar);
+        DisplayAspect(owner->AspectRatio(), is->width, is->height, slot->w, slot->h, slot->sar);
     const TFitRect r = FitPicture(is->width, is->height, aspect, is->xleft, is->ytop);
     {
         std::lock_guard lock(rect_mutex);
@@ -296,39 +314,67 @@ void TPlayerPrivate::DisplayPicture(TVideoState* is) {
         s.SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
         s.SDL_RenderFillRects(renderer, bars, bar_count);
     }
-    s.SDL_RenderCopy(renderer, slot.tex, nullptr, &dst);
+    s.SDL_RenderCopy(renderer, slot->tex, nullptr, &dst);
     s.SDL_RenderPresent(renderer);
     is->render_cpu_ns += ThreadCpuNs() - t0;
 }
 
-void TPlayerPrivate::UploadRgb(SDL_Texture* tex, const TPicture& vp) {
+void TPlayerPrivate::DrawOnSurface(TVideoState* is) {
     const auto& s = sdl();
-    const AVFrame* f = vp.frame.get();
-    rgb_scaler.reset(ff::sws_getCachedContext(
-        rgb_scaler.release(), vp.width, vp.height, AV_PIX_FMT_YUV420P, vp.width, vp.height,
-        AVPixelFormat(rgb_pix_fmt), SWS_BILINEAR, nullptr, nullptr, nullptr));
-    if (!rgb_scaler) return;
-    // The picture's own matrix and range; without them, as SDL would: BT.601 up to 576 lines,
-    // BT.709 above, limited range. Set again only when they or the context change.
-    int space = f->colorspace;
-    if (space == AVCOL_SPC_UNSPECIFIED || space == AVCOL_SPC_RGB)
-        space = vp.height > 576 ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
-    const int full_range = f->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
-    if (rgb_configured != rgb_scaler.get() || rgb_space != space || rgb_full_range != full_range) {
-        ff::sws_setColorspaceDetails(rgb_scaler.get(), ff::sws_getCoefficients(space), full_range,
-                                     ff::sws_getCoefficients(AVCOL_SPC_BT709), 1, 0, 1 << 16,
-                                     1 << 16);
-        rgb_configured = rgb_scaler.get();
-        rgb_space = space;
-        rgb_full_range = full_range;
+    SDL_Surface* surface = s.SDL_GetWindowSurface(window);
+    if (!surface || !shown_frame || !shown_frame->data[0]) return;
+    // The surface follows the window; until a size change reaches this thread the two may
+    // differ, and the picture is fitted into what both hold.
+    const int sw = std::min(is->width, surface->w), sh = std::min(is->height, surface->h);
+    const float aspect = DisplayAspect(owner->AspectRatio(), sw, sh, shown_w, shown_h, shown_sar);
+    const TFitRect r = FitPicture(sw, sh, aspect, is->xleft, is->ytop);
+    {
+        std::lock_guard lock(rect_mutex);
+        display_rect = {r.x, r.y, r.x + r.w, r.y + r.h};
     }
-    void* pixels = nullptr;
-    int pitch = 0;
-    if (s.SDL_LockTexture(tex, nullptr, &pixels, &pitch) != 0) return;
-    uint8_t* dst[4] = {static_cast<uint8_t*>(pixels), nullptr, nullptr, nullptr};
-    const int dst_stride[4] = {pitch, 0, 0, 0};
-    ff::sws_scale(rgb_scaler.get(), f->data, f->linesize, 0, vp.height, dst, dst_stride);
-    s.SDL_UnlockTexture(tex);
+    const SDL_Rect dst{r.x, r.y, r.w, r.h};
+    const bool inside = r.x >= 0 && r.y >= 0 && r.x + r.w <= surface->w && r.y + r.h <= surface->h;
+    int64_t t0 = ThreadCpuNs();
+    if (inside) {
+        // Converted and scaled to the rectangle in one pass, with the picture's own matrix
+        // and range; without them, as SDL would: BT.601 up to 576 lines, BT.709 above, limited
+        // range.
+        const AVFrame* f = shown_frame.get();
+        rgb_scaler.reset(ff::sws_getCachedContext(
+            rgb_scaler.release(), shown_w, shown_h, AV_PIX_FMT_YUV420P, r.w, r.h,
+            AVPixelFormat(rgb_pix_fmt), SWS_BILINEAR, nullptr, nullptr, nullptr));
+        if (rgb_scaler) {
+            int space = f->colorspace;
+            if (space == AVCOL_SPC_UNSPECIFIED || space == AVCOL_SPC_RGB)
+                space = shown_h > 576 ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
+            const int full_range = f->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+            if (rgb_configured != rgb_scaler.get() || rgb_space != space ||
+                rgb_full_range != full_range) {
+                ff::sws_setColorspaceDetails(rgb_scaler.get(), ff::sws_getCoefficients(space),
+                                             full_range, ff::sws_getCoefficients(AVCOL_SPC_BT709),
+                                             1, 0, 1 << 16, 1 << 16);
+                rgb_configured = rgb_scaler.get();
+                rgb_space = space;
+                rgb_full_range = full_range;
+            }
+            uint8_t* dst_data[4] = {static_cast<uint8_t*>(surface->pixels) +
+                                        ptrdiff_t(r.y) * surface->pitch +
+                                        ptrdiff_t(r.x) * surface->format->BytesPerPixel,
+                                    nullptr, nullptr, nullptr};
+            const int dst_stride[4] = {surface->pitch, 0, 0, 0};
+            ff::sws_scale(rgb_scaler.get(), f->data, f->linesize, 0, shown_h, dst_data, dst_stride);
+        }
+    }
+    is->upload_cpu_ns += ThreadCpuNs() - t0;
+    t0 = ThreadCpuNs();
+    SDL_Rect bars[4];
+    const int bar_count =
+        BarsAround(surface->w, surface->h, inside ? dst : SDL_Rect{0, 0, 0, 0}, bars);
+    const uint32_t black = s.SDL_MapRGB(surface->format, 0, 0, 0);
+    for (int i = 0; i < bar_count; ++i)
+        s.SDL_FillRect(surface, &bars[i], black);
+    s.SDL_UpdateWindowSurface(window);
+    is->render_cpu_ns += ThreadCpuNs() - t0;
 }
 
 void TPlayerPrivate::DisplayAudio(TVideoState* is) {
@@ -366,27 +412,46 @@ void TPlayerPrivate::DisplayAudio(TVideoState* is) {
         is->last_i_start = i_start;
     }
 
-    s.SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
-    s.SDL_RenderClear(renderer);
+    // On the renderer, or straight on the window's surface (SDL clips both).
+    SDL_Surface* surface = draw_on_surface ? s.SDL_GetWindowSurface(window) : nullptr;
+    if (draw_on_surface && !surface) return;
+    uint32_t pen = 0;
+    auto colour = [&](uint8_t r, uint8_t g, uint8_t b) {
+        if (surface)
+            pen = s.SDL_MapRGB(surface->format, r, g, b);
+        else
+            s.SDL_SetRenderDrawColor(renderer, r, g, b, 255);
+    };
+    auto fill = [&](const SDL_Rect* rect) {  // null: all of it
+        if (surface)
+            s.SDL_FillRect(surface, rect, pen);
+        else
+            s.SDL_RenderFillRect(renderer, rect);
+    };
+    colour(0, 0, 0);
+    fill(nullptr);
     const int band = height / channels;
     const int scale = band * 9 / 20;
-    s.SDL_SetRenderDrawColor(renderer, 255, 255, 255, 255);
+    colour(255, 255, 255);
     for (int ch = 0; ch < channels; ++ch) {
         int i = (i_start + ch) % SampleArraySize;
         const int y1 = is->ytop + ch * band + band / 2;
         for (int x = 0; x < width; ++x) {
             const int y = (is->sample_array[i] * scale) >> 15;
             SDL_Rect bar{is->xleft + x, y < 0 ? y1 : y1 - y, 1, y < 0 ? -y : y};
-            if (bar.h > 0) s.SDL_RenderFillRect(renderer, &bar);
+            if (bar.h > 0) fill(&bar);
             i = (i + channels) % SampleArraySize;
         }
     }
-    s.SDL_SetRenderDrawColor(renderer, 0, 0, 255, 255);
+    colour(0, 0, 255);
     for (int ch = 1; ch < channels; ++ch) {
         SDL_Rect line{is->xleft, is->ytop + ch * band, width, 1};
-        s.SDL_RenderFillRect(renderer, &line);
+        fill(&line);
     }
-    s.SDL_RenderPresent(renderer);
+    if (surface)
+        s.SDL_UpdateWindowSurface(window);
+    else
+        s.SDL_RenderPresent(renderer);
     {
         std::lock_guard lock(rect_mutex);
         display_rect = {is->xleft, is->ytop, is->xleft + width, is->ytop + height};
@@ -403,8 +468,9 @@ void TPlayerPrivate::ShutDownDisplay() {
     renderer = nullptr;
     rgb_scaler.reset();
     rgb_configured = nullptr;
-    texture_format = SDL_PIXELFORMAT_IYUV;
     rgb_pix_fmt = -1;
+    draw_on_surface = false;
+    shown_frame.reset();
     if (window) s.SDL_DestroyWindow(window);
     window = nullptr;
     window_from_host = false;

@@ -445,6 +445,8 @@ void TPlayerPrivate::Refresh(TVideoState* is, bool advance) {
                 NextPicture(is);
                 continue;
             }
+            // The first picture after the start (or a flush) has no picture before it.
+            const bool first = std::isnan(is->frame_last_pts.load());
             const double last_duration = vp.pts - is->frame_last_pts;
             if (!std::isnan(last_duration) && last_duration > 0 && last_duration < NoSyncThreshold)
                 is->frame_last_duration = last_duration;
@@ -464,8 +466,10 @@ void TPlayerPrivate::Refresh(TVideoState* is, bool advance) {
             const double duration =
                 two ? is->pictq[(is->pictq_rindex + 1) % PictureQueueSize].pts - vp.pts
                     : vp.duration;
-            if (two &&
-                (catch_up || (is->audio_st && time > is->frame_timer + duration && !is->capture))) {
+            // Outside a catch-up pass the first picture is not dropped as late: its lateness
+            // is only the time the decoder took to start, which the next pictures make up.
+            if (two && (catch_up || (!first && is->audio_st && time > is->frame_timer + duration &&
+                                     !is->capture))) {
                 ++is->late_drops;
                 dropped = true;
                 NextPicture(is);

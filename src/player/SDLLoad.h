@@ -22,6 +22,7 @@
     F(SDL_Quit) \
     F(SDL_getenv) \
     F(SDL_setenv) \
+    F(SDL_GetHint) \
     F(SDL_SetHint) \
     F(SDL_GetError) \
     F(SDL_GetTicks) \
@@ -51,7 +52,10 @@
     F(SDL_SetWindowSize) \
     F(SDL_GetWindowSize) \
     F(SDL_GetWindowID) \
-    F(SDL_GetWindowPixelFormat) \
+    F(SDL_GetWindowSurface) \
+    F(SDL_UpdateWindowSurface) \
+    F(SDL_FillRect) \
+    F(SDL_MapRGB) \
     F(SDL_RenderReadPixels) \
     F(SDL_ShowWindow) \
     F(SDL_CreateRenderer) \

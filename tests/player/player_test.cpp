@@ -129,6 +129,7 @@ protected:
         setenv("SDL_AUDIODRIVER", "disk", 1);
         setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
         unsetenv("SDL_AUDIO_CHANNELS");
+        unsetenv("SDL_RENDER_DRIVER");
     }
 
     int LogCount(const std::string& text) {
@@ -580,6 +581,22 @@ bool NewestSavedPicture(const std::string& folder, TSavedPicture& out) {
     return true;
 }
 
+// Has SDL's dummy driver save the window's pictures into `folder` while it lives: the driver
+// saves into the working folder. Both are put back however the test ends.
+struct TSavingPictures {
+    std::filesystem::path cwd = std::filesystem::current_path();
+    explicit TSavingPictures(const std::string& folder) {
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directory(folder);
+        std::filesystem::current_path(folder);
+        setenv("SDL_VIDEO_DUMMY_SAVE_FRAMES", "1", 1);
+    }
+    ~TSavingPictures() {
+        unsetenv("SDL_VIDEO_DUMMY_SAVE_FRAMES");
+        std::filesystem::current_path(cwd);
+    }
+};
+
 bool Near(uint32_t a, uint32_t b, int tolerance) {
     for (int shift = 0; shift < 24; shift += 8)
         if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > tolerance) return false;
@@ -587,50 +604,44 @@ bool Near(uint32_t a, uint32_t b, int tolerance) {
 }
 
 TEST_F(PlayerTest, TheWindowShowsThePictureBetweenBlackBars) {
-    const std::string folder = Clip("frames");
-    std::filesystem::create_directory(folder);
-    // The dummy driver saves into the working folder; both are put back however the test ends.
-    struct TSaving {
-        std::filesystem::path cwd = std::filesystem::current_path();
-        explicit TSaving(const std::string& folder) {
-            std::filesystem::current_path(folder);
-            setenv("SDL_VIDEO_DUMMY_SAVE_FRAMES", "1", 1);
-        }
-        ~TSaving() {
-            unsetenv("SDL_VIDEO_DUMMY_SAVE_FRAMES");
-            std::filesystem::current_path(cwd);
-        }
-    } saving(folder);
     player_->OnFileOpen = [](TObject*, int64_t, int, int, int& sw, int& sh) {
         sw = 400;
         sh = 300;
     };
-    // First filling the surface, then fitted: the bars must be painted over what was there.
-    player_->SetAspectRatio(-1.0f);
-    ASSERT_TRUE(player_->Open(Clip("blue.mkv"), 0, true));
-    ASSERT_TRUE(PumpUntil([&] { return player_->Statistics().Shown > 0; }, 5000));
-    PumpFor(200);
-    TSavedPicture pic;
-    ASSERT_TRUE(NewestSavedPicture(folder, pic));
-    ASSERT_EQ(pic.w, 400);
-    ASSERT_EQ(pic.h, 300);
-    const uint32_t blue = 0x3366CC;
-    for (const auto& [x, y] : {std::pair{0, 0}, {200, 150}, {399, 299}})
-        EXPECT_TRUE(Near(pic.At(x, y), blue, 6))
-            << x << "," << y << ": " << std::hex << pic.At(x, y);
+    // Drawn straight on the window's surface (the player's choice with SDL's software
+    // renderer), and through the renderer with YUV textures when the user names one.
+    for (const char* renderer : {"", "software"}) {
+        SCOPED_TRACE(std::string("renderer named: ") + renderer);
+        setenv("SDL_RENDER_DRIVER", renderer, 1);
+        const std::string folder = Clip("frames");
+        TSavingPictures saving(folder);
+        // First filling the surface, then fitted: the bars must be painted over what was there.
+        player_->SetAspectRatio(-1.0f);
+        ASSERT_TRUE(player_->Open(Clip("blue.mkv"), 0, true));
+        ASSERT_TRUE(PumpUntil([&] { return player_->Statistics().Shown > 0; }, 5000));
+        PumpFor(200);
+        TSavedPicture pic;
+        ASSERT_TRUE(NewestSavedPicture(folder, pic));
+        ASSERT_EQ(pic.w, 400);
+        ASSERT_EQ(pic.h, 300);
+        const uint32_t blue = 0x3366CC;
+        for (const auto& [x, y] : {std::pair{0, 0}, {200, 150}, {399, 299}})
+            EXPECT_TRUE(Near(pic.At(x, y), blue, 6))
+                << x << "," << y << ": " << std::hex << pic.At(x, y);
 
-    // 320 x 160 square pixels on 400 x 300: the picture at (0, 50) 400 x 200, bars above
-    // and below.
-    player_->SetAspectRatio(0.0f);
-    ASSERT_TRUE(PumpUntil([&] { return player_->DisplayRect().Top == 50; }, 2000));
-    PumpFor(200);
-    ASSERT_TRUE(NewestSavedPicture(folder, pic));
-    for (const auto& [x, y] : {std::pair{0, 50}, {200, 150}, {399, 249}})
-        EXPECT_TRUE(Near(pic.At(x, y), blue, 6))
-            << x << "," << y << ": " << std::hex << pic.At(x, y);
-    for (const auto& [x, y] : {std::pair{0, 0}, {200, 49}, {399, 250}, {200, 299}})
-        EXPECT_EQ(pic.At(x, y), 0u) << x << "," << y;
-    player_->Stop(true);
+        // 320 x 160 square pixels on 400 x 300: the picture at (0, 50) 400 x 200, bars above
+        // and below.
+        player_->SetAspectRatio(0.0f);
+        ASSERT_TRUE(PumpUntil([&] { return player_->DisplayRect().Top == 50; }, 2000));
+        PumpFor(200);
+        ASSERT_TRUE(NewestSavedPicture(folder, pic));
+        for (const auto& [x, y] : {std::pair{0, 50}, {200, 150}, {399, 249}})
+            EXPECT_TRUE(Near(pic.At(x, y), blue, 6))
+                << x << "," << y << ": " << std::hex << pic.At(x, y);
+        for (const auto& [x, y] : {std::pair{0, 0}, {200, 49}, {399, 250}, {200, 299}})
+            EXPECT_EQ(pic.At(x, y), 0u) << x << "," << y;
+        player_->Stop(true);
+    }
 }
 
 TEST_F(PlayerTest, AudioOnlyFileShowsTheWaveformAndReachesTheDuration) {
@@ -646,12 +657,32 @@ TEST_F(PlayerTest, AudioOnlyFileShowsTheWaveformAndReachesTheDuration) {
     player_->Stop(true);
 
     player_->DisableVideo = false;
+    const std::string folder = Clip("waveform");
+    TSavingPictures saving(folder);
     ASSERT_TRUE(player_->Open(Clip("sine.wav")));
     ASSERT_TRUE(PumpUntil([&] { return player_->DisplayRect().Right > 0; }, 3000));
     const auto r = player_->DisplayRect();
     EXPECT_EQ(r.Right - r.Left, 640) << "the waveform fills the default surface";
     EXPECT_EQ(r.Bottom - r.Top, 480);
+    PumpFor(300);
     player_->Stop(true);
+    // One channel of a sine at 1/8 of full scale: white bars up to 480 * 9 / 20 / 8 = 27
+    // pixels from the middle line, black everywhere else.
+    TSavedPicture pic;
+    ASSERT_TRUE(NewestSavedPicture(folder, pic));
+    ASSERT_EQ(pic.w, 640);
+    ASSERT_EQ(pic.h, 480);
+    int white = 0, misplaced = 0;
+    for (int y = 0; y < pic.h; ++y)
+        for (int x = 0; x < pic.w; ++x) {
+            const uint32_t c = pic.At(x, y);
+            if (c == 0xFFFFFF && std::abs(y - 240) <= 28)
+                ++white;
+            else if (c != 0)
+                ++misplaced;
+        }
+    EXPECT_GT(white, 640 * 10) << "the bars of the waveform";
+    EXPECT_EQ(misplaced, 0);
 }
 
 // A local server that accepts and then never answers (or answers part of a file and stalls).
