@@ -8,8 +8,8 @@
 # and on, and decodes the same clip with the ffmpeg tool to "-f null" with the same thread
 # count (the limit: decoding alone, no display, as fast as it can). Prints CPU seconds per
 # second of media for each, their ratios, peak memory, late and early drops, and the player's
-# breakdown by thread and stage (the "play" thread's upload and rendering are SDL's software
-# renderer on the dummy driver).
+# breakdown by thread and stage (the "play" thread's upload and rendering: without a GPU the
+# conversion of each picture into the window's surface, then filling the bars and updating it).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"

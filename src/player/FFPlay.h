@@ -119,7 +119,8 @@ public:
 
     // Counters of the playing file (or the last one): pictures shown, dropped before
     // filtering (early) and at display (late); CPU time (µs, of the threads doing it) spent in
-    // the picture hooks, in uploading pictures to textures and in drawing and presenting.
+    // the picture hooks, in uploading pictures to textures (or converting them into the
+    // window's surface) and in drawing and presenting.
     struct TStatistics {
         int64_t Shown = 0, EarlyDrops = 0, LateDrops = 0;
         int64_t HookCpuUs = 0, UploadCpuUs = 0, RenderCpuUs = 0;
