@@ -619,7 +619,6 @@ TEST_F(PlayerTest, TheWindowShowsThePictureBetweenBlackBars) {
         player_->SetAspectRatio(-1.0f);
         ASSERT_TRUE(player_->Open(Clip("blue.mkv"), 0, true));
         ASSERT_TRUE(PumpUntil([&] { return player_->Statistics().Shown > 0; }, 5000));
-        PumpFor(200);
         TSavedPicture pic;
         ASSERT_TRUE(NewestSavedPicture(folder, pic));
         ASSERT_EQ(pic.w, 400);
@@ -633,8 +632,10 @@ TEST_F(PlayerTest, TheWindowShowsThePictureBetweenBlackBars) {
         // and below.
         player_->SetAspectRatio(0.0f);
         ASSERT_TRUE(PumpUntil([&] { return player_->DisplayRect().Top == 50; }, 2000));
-        PumpFor(200);
-        ASSERT_TRUE(NewestSavedPicture(folder, pic));
+        // The rectangle is set before the picture is drawn: wait for the drawn one.
+        EXPECT_TRUE(PumpUntil(
+            [&] { return NewestSavedPicture(folder, pic) && !Near(pic.At(200, 20), blue, 6); },
+            2000));
         for (const auto& [x, y] : {std::pair{0, 50}, {200, 150}, {399, 249}})
             EXPECT_TRUE(Near(pic.At(x, y), blue, 6))
                 << x << "," << y << ": " << std::hex << pic.At(x, y);
@@ -664,24 +665,27 @@ TEST_F(PlayerTest, AudioOnlyFileShowsTheWaveformAndReachesTheDuration) {
     const auto r = player_->DisplayRect();
     EXPECT_EQ(r.Right - r.Left, 640) << "the waveform fills the default surface";
     EXPECT_EQ(r.Bottom - r.Top, 480);
-    PumpFor(300);
-    player_->Stop(true);
     // One channel of a sine at 1/8 of full scale: white bars up to 480 * 9 / 20 / 8 = 27
-    // pixels from the middle line, black everywhere else.
+    // pixels from the middle line, black everywhere else (once the sound has started).
     TSavedPicture pic;
-    ASSERT_TRUE(NewestSavedPicture(folder, pic));
-    ASSERT_EQ(pic.w, 640);
-    ASSERT_EQ(pic.h, 480);
     int white = 0, misplaced = 0;
-    for (int y = 0; y < pic.h; ++y)
-        for (int x = 0; x < pic.w; ++x) {
-            const uint32_t c = pic.At(x, y);
-            if (c == 0xFFFFFF && std::abs(y - 240) <= 28)
-                ++white;
-            else if (c != 0)
-                ++misplaced;
-        }
-    EXPECT_GT(white, 640 * 10) << "the bars of the waveform";
+    auto count = [&] {
+        white = misplaced = 0;
+        for (int y = 0; y < pic.h; ++y)
+            for (int x = 0; x < pic.w; ++x) {
+                const uint32_t c = pic.At(x, y);
+                if (c == 0xFFFFFF && std::abs(y - 240) <= 28)
+                    ++white;
+                else if (c != 0)
+                    ++misplaced;
+            }
+        return white > 640 * 10;
+    };
+    EXPECT_TRUE(PumpUntil([&] { return NewestSavedPicture(folder, pic) && count(); }, 3000))
+        << "the bars of the waveform: " << white << " white pixels";
+    player_->Stop(true);
+    EXPECT_EQ(pic.w, 640);
+    EXPECT_EQ(pic.h, 480);
     EXPECT_EQ(misplaced, 0);
 }
 
