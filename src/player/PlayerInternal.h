@@ -126,7 +126,7 @@ struct TPicture {
     double pts = 0;       // seconds
     double duration = 0;  // seconds
     int64_t pos = -1;
-    int skip = 0;
+    std::atomic<int> skip{0};  // set by the video thread after a seek, read by the play thread
     int width = 0, height = 0;
     int allocated = 0, reallocate = 0;  // guarded by the picture queue's lock
     int pix_fmt = -1;
@@ -200,7 +200,8 @@ struct TVideoState {
 
     // Audio
     int audio_stream = -1;
-    AVStream* audio_st = nullptr;
+    std::atomic<AVStream*> audio_st{
+        nullptr};  // read by every thread, cleared by the reader at close
     TCodecContextPtr audio_dec;
     TPacketQueue audioq;
     SDL_AudioDeviceID audio_dev = 0;
@@ -276,6 +277,9 @@ struct TVideoState {
     int width = 0, height = 0;
     int xleft = 0, ytop = 0;
     std::atomic<int> refresh{0};
+    // The refresh thread's period is 20 ms (a waveform with sound), not 5: set by the reader
+    // once its streams are open, cleared when the sound closes.
+    std::atomic<bool> slow_refresh{false};
     int16_t sample_array[SampleArraySize] = {};
     std::atomic<int> sample_array_index{0};
     int last_i_start = 0;

@@ -548,6 +548,7 @@ int ReadThread(void* arg) {
         if (audio >= 0) StreamComponentOpen(is, audio);
         if (video >= 0) StreamComponentOpen(is, video);
         if (is->show_mode == 0) is->show_mode = is->video_stream >= 0 ? 1 : 2;
+        is->slow_refresh = is->audio_st && is->show_mode != 1;
         if (subtitle >= 0) StreamComponentOpen(is, subtitle);
     }
     if (is->video_stream < 0 && is->audio_stream < 0) {
@@ -766,6 +767,7 @@ void StreamComponentClose(TVideoState* is, int stream_index) {
         ff::av_channel_layout_uninit(&is->audio_src_layout);
         ff::av_channel_layout_uninit(&is->audio_tgt_layout);
         dec = &is->audio_dec;
+        is->slow_refresh = false;
         is->audio_stream = -1;
         is->audio_st = nullptr;
         is->audio_duration = -1;

@@ -318,7 +318,7 @@ int TPlayerPrivate::AudioDecodeFrame(TVideoState* is, double* pts) {
                 else
                     ff::av_channel_layout_default(&layout, channels);
                 if (f->pts != AV_NOPTS_VALUE)
-                    is->audio_clock = f->pts * av_q2d(is->audio_st->time_base);
+                    is->audio_clock = f->pts * av_q2d(is->audio_st.load()->time_base);
                 if (fmt != is->audio_src_fmt ||
                     ff::av_channel_layout_compare(&layout, &is->audio_src_layout) != 0 ||
                     f->sample_rate != is->audio_src_freq) {
@@ -385,7 +385,7 @@ int TPlayerPrivate::AudioDecodeFrame(TVideoState* is, double* pts) {
             continue;
         }
         if (pkt->pts != AV_NOPTS_VALUE)
-            is->audio_clock = pkt->pts * av_q2d(is->audio_st->time_base);
+            is->audio_clock = pkt->pts * av_q2d(is->audio_st.load()->time_base);
         const bool end_packet = !pkt->data && pkt->size == 0;
         const int ret = ff::avcodec_send_packet(dec, end_packet ? nullptr : pkt.get());
         pkt.reset();
@@ -403,7 +403,7 @@ int RefreshThread(void* arg) {
     TPlayerPrivate* p = is->player;
     while (!is->abort_request) {
         if (!is->refresh.exchange(1)) p->PushEvent(evRefresh, is);
-        SleepMs(is->audio_st && is->show_mode != 1 ? 20 : 5);
+        SleepMs(is->slow_refresh ? 20 : 5);
     }
     return 0;
 }
