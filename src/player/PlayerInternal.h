@@ -200,8 +200,8 @@ struct TVideoState {
 
     // Audio
     int audio_stream = -1;
-    std::atomic<AVStream*> audio_st{
-        nullptr};  // read by every thread, cleared by the reader at close
+    // Read by every thread, cleared by the reader at close.
+    std::atomic<AVStream*> audio_st{nullptr};
     TCodecContextPtr audio_dec;
     TPacketQueue audioq;
     SDL_AudioDeviceID audio_dev = 0;
