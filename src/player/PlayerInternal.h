@@ -326,8 +326,7 @@ struct TPlayerPrivate {
     int rgb_pix_fmt = -1;
     TSwsContextPtr rgb_scaler;
     TFramePtr shown_frame;
-    int shown_w = 0, shown_h = 0;
-    AVRational shown_sar{0, 1};
+    int shown_w = 0, shown_h = 0;  // its even-rounded size, as its picture entry had it
     const SwsContext* rgb_configured = nullptr;  // rgb_scaler has rgb_space and rgb_full_range
     int rgb_space = -1, rgb_full_range = -1;
     int last_shown = -1;  // play thread: entry whose texture holds the picture on screen

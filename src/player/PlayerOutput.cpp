@@ -282,7 +282,6 @@ void TPlayerPrivate::DisplayPicture(TVideoState* is) {
             if (ff::av_frame_ref(shown_frame.get(), vp.frame.get()) < 0) return;
             shown_w = vp.width;
             shown_h = vp.height;
-            shown_sar = vp.sar;
         } else if (!vp.uploaded) {
             const int64_t t0 = ThreadCpuNs();
             s.SDL_UpdateYUVTexture(slot->tex, nullptr, vp.frame->data[0], vp.frame->linesize[0],
@@ -326,7 +325,8 @@ void TPlayerPrivate::DrawOnSurface(TVideoState* is) {
     // The surface follows the window; until a size change reaches this thread the two may
     // differ, and the picture is fitted into what both hold.
     const int sw = std::min(is->width, surface->w), sh = std::min(is->height, surface->h);
-    const float aspect = DisplayAspect(owner->AspectRatio(), sw, sh, shown_w, shown_h, shown_sar);
+    const float aspect = DisplayAspect(owner->AspectRatio(), sw, sh, shown_w, shown_h,
+                                       shown_frame->sample_aspect_ratio);
     const TFitRect r = FitPicture(sw, sh, aspect, is->xleft, is->ytop);
     {
         std::lock_guard lock(rect_mutex);
