@@ -3,13 +3,15 @@
 #include <QImageReader>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
-void InitJob(TlvFilesRecord& job, const std::string& file_name, int duration_seconds) {
+void InitJob(TlvFilesRecord& job, const std::string& file_name, int64_t duration_us) {
     job.ListIndex = 0;
     job.FileName = file_name;
     job.OutputFileName.clear();
-    job.DurationSeconds = duration_seconds;
+    job.DurationUs = std::max<int64_t>(duration_us, 0);
+    job.DurationSeconds = int(job.DurationUs / 1000000);
     job.RangeStart = job.RangeEnd = 0;
     job.RangeMode = "full";
     std::fill(std::begin(job.Margins), std::end(job.Margins), 0);
@@ -36,16 +38,62 @@ QImage ReadWatermarkImage(const std::string& path, std::string& error) {
     return image.convertToFormat(QImage::Format_ARGB32);
 }
 
+QImage RenderWatermark(const TWatermark& w, const TFrameGeometry& g, std::string& error,
+                       const TRenderProgress& progress) {
+    error.clear();
+    if (w.Kind == wkText) return RenderTextPicture(w, g, error, progress);
+    if (w.File.empty()) return {};
+    std::string why;
+    QImage image = ReadWatermarkImage(w.File, why);
+    if (image.isNull()) {
+        error = "Cannot read the image file \"" + w.File + "\": " + why + ".";
+        return {};
+    }
+    int width = image.width();
+    if (w.WidthPercent)
+        width = int(std::lround(*w.WidthPercent * g.Visible.Width / 100.0));
+    else if (w.WidthPx)
+        width = *w.WidthPx;
+    width = std::max(width, 1);
+    const int height =
+        std::max(1, int(std::lround(double(width) * image.height() / std::max(1, image.width()))));
+    if (width > kMaxImageSide || height > kMaxImageSide) {
+        error = "The image \"" + w.File + "\" is too large to draw at " + std::to_string(width) +
+                " x " + std::to_string(height) + " pixels (at most " +
+                std::to_string(kMaxImageSide) + " a side).";
+        return {};
+    }
+    if (width == image.width() && height == image.height()) return image;
+    // Resampled once per job with premultiplied alpha, so transparent pixels lend no colour
+    // to the edges.
+    QImage scaled = image.convertToFormat(QImage::Format_ARGB32_Premultiplied)
+                        .scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (scaled.isNull()) {
+        error = "The image \"" + w.File + "\" cannot be drawn: its picture of " +
+                std::to_string(width) + " x " + std::to_string(height) +
+                " pixels cannot be allocated.";
+        return {};
+    }
+    return scaled.convertToFormat(QImage::Format_ARGB32);
+}
+
 namespace {
 
-// The picture's rectangle of weights above 0; pixels are B, G, R, weight in a full-size buffer.
-TWmPicture Cropped(int width, int height, const std::vector<uint8_t>& full) {
+// Weight of a pixel of coverage (or alpha) `a` in a watermark of opacity `alpha`.
+int Weight(int alpha, int a) {
+    return (alpha * a + 127) / 255;
+}
+
+// The picture's pixels as colour and weight, cropped to the weights above 0.
+TWmPicture PictureOf(const QImage& image, int opacity) {
+    TWmPicture p;
+    const int width = image.width(), height = image.height();
     int left = width, right = 0, top = -1, bottom = -1;
     for (int y = 0; y < height; ++y) {
-        const uint8_t* row = full.data() + size_t(y) * size_t(width) * 4;
+        const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
         int first = -1, last = -1;
         for (int x = 0; x < width; ++x)
-            if (row[x * 4 + 3]) {
+            if (Weight(opacity, qAlpha(row[x]))) {
                 if (first < 0) first = x;
                 last = x;
             }
@@ -55,76 +103,23 @@ TWmPicture Cropped(int width, int height, const std::vector<uint8_t>& full) {
         if (top < 0) top = y;
         bottom = y + 1;
     }
-    TWmPicture p;
     if (top < 0) return p;
     p.Left = left;
     p.Top = top;
     p.Width = right - left;
     p.Height = bottom - top;
     p.Pixels.resize(size_t(p.Width) * size_t(p.Height) * 4);
-    for (int y = 0; y < p.Height; ++y)
-        std::copy_n(full.data() + (size_t(top + y) * size_t(width) + size_t(left)) * 4,
-                    size_t(p.Width) * 4, p.Pixels.data() + size_t(y) * size_t(p.Width) * 4);
-    return p;
-}
-
-// Weight of a pixel of coverage (or alpha) `a` in a watermark of opacity `alpha`.
-int Weight(int alpha, int a) {
-    return (alpha * a + 127) / 255;
-}
-
-TWmPicture PrepareText(const TWmRec& w) {
-    const int width = std::max(w.TextWidth, 0), height = std::max(w.TextHeight, 0);
-    const QString text = QString::fromStdString(w.Text);
-    if (w.TextAlpha <= 0 || width == 0 || height == 0) return {};
-    std::vector<uint8_t> full(size_t(width) * size_t(height) * 4, 0);
-    if (w.HasBackColor) {
-        // The background fills the watermark's whole size; the text lies on it at (0, 0).
-        QImage canvas(width, height, QImage::Format_ARGB32);
-        canvas.fill(QColor(qRgb(qRed(w.BackColor), qGreen(w.BackColor), qBlue(w.BackColor))));
-        DrawTextTransparent(canvas, w.Font, text);
-        for (int y = 0; y < height; ++y) {
-            const auto* row = reinterpret_cast<const QRgb*>(canvas.constScanLine(y));
-            uint8_t* out = full.data() + size_t(y) * size_t(width) * 4;
-            for (int x = 0; x < width; ++x) {
-                out[x * 4 + 0] = uint8_t(qBlue(row[x]));
-                out[x * 4 + 1] = uint8_t(qGreen(row[x]));
-                out[x * 4 + 2] = uint8_t(qRed(row[x]));
-                out[x * 4 + 3] = uint8_t(std::min(w.TextAlpha, 255));
-            }
-        }
-    } else {
-        // Only the glyphs change the frame: the font colour, weighted by coverage.
-        const QImage coverage = TextCoverage(w.Font, text);
-        const int cw = std::min(width, coverage.width()), ch = std::min(height, coverage.height());
-        for (int y = 0; y < ch; ++y) {
-            const uchar* cov = coverage.constScanLine(y);
-            uint8_t* out = full.data() + size_t(y) * size_t(width) * 4;
-            for (int x = 0; x < cw; ++x) {
-                out[x * 4 + 0] = uint8_t(qBlue(w.Font.Color));
-                out[x * 4 + 1] = uint8_t(qGreen(w.Font.Color));
-                out[x * 4 + 2] = uint8_t(qRed(w.Font.Color));
-                out[x * 4 + 3] = uint8_t(Weight(std::min(w.TextAlpha, 255), cov[x]));
-            }
-        }
-    }
-    return Cropped(width, height, full);
-}
-
-TWmPicture PrepareImage(const QImage& image, int alpha) {
-    const int width = image.width(), height = image.height();
-    std::vector<uint8_t> full(size_t(width) * size_t(height) * 4, 0);
-    for (int y = 0; y < height; ++y) {
-        const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        uint8_t* out = full.data() + size_t(y) * size_t(width) * 4;
-        for (int x = 0; x < width; ++x) {
+    for (int y = 0; y < p.Height; ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(top + y)) + left;
+        uint8_t* out = p.Pixels.data() + size_t(y) * size_t(p.Width) * 4;
+        for (int x = 0; x < p.Width; ++x) {
             out[x * 4 + 0] = uint8_t(qBlue(row[x]));
             out[x * 4 + 1] = uint8_t(qGreen(row[x]));
             out[x * 4 + 2] = uint8_t(qRed(row[x]));
-            out[x * 4 + 3] = uint8_t(Weight(alpha, qAlpha(row[x])));
+            out[x * 4 + 3] = uint8_t(Weight(opacity, qAlpha(row[x])));
         }
     }
-    return Cropped(width, height, full);
+    return p;
 }
 
 // Rows or columns of a source of `source_size` at `at` (may be negative) that fall inside a
@@ -161,22 +156,23 @@ int BytesPerPixel(const TBitmap& b) {
 
 }  // namespace
 
-bool PrepareWatermark(TWmRec& w, std::string& error) {
-    error.clear();
-    w.Picture = TWmPicture{};
-    if (w.Kind == 0) {
-        if (!w.Text.empty()) w.Picture = PrepareText(w);
-        return true;
-    }
-    if (w.Kind == 1 && !w.ImageFile.empty()) {
-        std::string why;
-        const QImage image = ReadWatermarkImage(w.ImageFile, why);
-        if (image.isNull()) {
-            error = "Cannot read the image file \"" + w.ImageFile + "\": " + why + ".";
-            return false;
-        }
-        if (w.ImageAlpha > 0) w.Picture = PrepareImage(image, std::min(w.ImageAlpha, 255));
-    }
+void PrepareFromPicture(TWmRec& r, const QImage& picture, const TFrameGeometry& g) {
+    r.Picture = TWmPicture{};
+    r.PlaneForms.clear();
+    r.Left = r.Top = 0;
+    if (picture.isNull()) return;
+    PlaceWatermark(r.Mark, picture.width(), picture.height(), g, r.Left, r.Top);
+    if (r.Mark.Opacity <= 0) return;
+    r.Picture = PictureOf(picture, std::min(r.Mark.Opacity, 255));
+}
+
+bool PrepareWatermark(TWmRec& r, const TFrameGeometry& g, std::string& error,
+                      const TRenderProgress& progress) {
+    r.Picture = TWmPicture{};
+    r.PlaneForms.clear();
+    const QImage picture = RenderWatermark(r.Mark, g, error, progress);
+    if (!error.empty()) return false;
+    PrepareFromPicture(r, picture, g);
     return true;
 }
 
@@ -199,9 +195,9 @@ void BlendBitmap(TBitmap& destination, const TBitmap& source, int x, int y, int 
     }
 }
 
-void BlendPicture(TBitmap& destination, const TWmPicture& picture, int x, int y) {
+void BlendPicture(TBitmap& destination, const TWmPicture& picture, int x, int y, int fade) {
     const int dbpp = BytesPerPixel(destination);
-    if (!dbpp || picture.Empty()) return;
+    if (!dbpp || picture.Empty() || fade <= 0) return;
     const TSpan rows = Clip(y + picture.Top, picture.Height, destination.Height());
     const TSpan cols = Clip(x + picture.Left, picture.Width, destination.Width());
     if (rows.count <= 0 || cols.count <= 0) return;
@@ -214,7 +210,7 @@ void BlendPicture(TBitmap& destination, const TWmPicture& picture, int x, int y)
             (size_t(rows.source + r) * size_t(picture.Width) + size_t(cols.source)) * 4;
         uint8_t* d = drow + cols.destination * dbpp;
         for (int c = 0; c < cols.count; ++c, s += 4, d += dbpp) {
-            const int weight = s[3];
+            const int weight = fade >= 256 ? s[3] : (s[3] * fade + 128) >> 8;
             if (weight == 0) continue;
             const int keep = 256 - weight;
             d[0] = uint8_t((keep * d[0] + weight * s[0]) >> 8);
@@ -225,14 +221,146 @@ void BlendPicture(TBitmap& destination, const TWmPicture& picture, int x, int y)
 }
 
 void DrawWatermarks(const TlvFilesRecord& job, TBitmap& frame, int64_t pts_us) {
-    const int64_t seconds = pts_us / 1000000;
     for (const std::unique_ptr<TWmRec>& slot : job.Watermarks) {
-        if (!slot) continue;
-        const TWmRec& w = *slot;
-        if (w.StartTime > seconds || w.EndTime < seconds) continue;
-        if (w.Kind == 0)
-            BlendPicture(frame, w.Picture, w.TextLeft, w.TextTop);
-        else if (w.Kind == 1)
-            BlendPicture(frame, w.Picture, w.ImageLeft, w.ImageTop);
+        if (!slot || slot->Picture.Empty()) continue;
+        const int fade = FadeAt(slot->Mark, pts_us, job.DurationUs);
+        if (fade > 0) BlendPicture(frame, slot->Picture, slot->Left, slot->Top, fade);
     }
+}
+
+// ---- planes ----
+
+namespace {
+
+// The picture converted to the planes' layout and matrix, at its place on the frame.
+TPlaneMark MakePlaneMark(const TWmRec& r, const TPlanes& planes) {
+    TPlaneMark m;
+    m.ChromaShiftX = planes.ChromaShiftX;
+    m.ChromaShiftY = planes.ChromaShiftY;
+    m.Bits = planes.Bits;
+    m.FullRange = planes.FullRange;
+    m.Bt709 = planes.Bt709;
+    const TWmPicture& p = r.Picture;
+    m.X = r.Left + p.Left;
+    m.Y = r.Top + p.Top;
+    m.W = p.Width;
+    m.H = p.Height;
+    const double kr = planes.Bt709 ? 0.2126 : 0.299, kb = planes.Bt709 ? 0.0722 : 0.114;
+    const double scale = double(1 << (planes.Bits - 8));
+    const double y_off = planes.FullRange ? 0 : 16, y_range = planes.FullRange ? 255 : 219;
+    const double c_range = planes.FullRange ? 255 : 224;
+    const size_t n = size_t(m.W) * size_t(m.H);
+    m.Luma.resize(n);
+    m.LumaWeight.resize(n);
+    std::vector<double> cb(n), cr(n);
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* px = p.Pixels.data() + i * 4;
+        const double b = px[0] / 255.0, g = px[1] / 255.0, rr = px[2] / 255.0;
+        const double y = kr * rr + (1 - kr - kb) * g + kb * b;
+        m.Luma[i] = uint16_t(std::lround((y_off + y_range * y) * scale));
+        cb[i] = (128 + c_range * (b - y) / (2 * (1 - kb))) * scale;
+        cr[i] = (128 + c_range * (rr - y) / (2 * (1 - kr))) * scale;
+        m.LumaWeight[i] = px[3];
+    }
+    // Chroma samples: the box of luma pixels each covers, colour averaged by weight.
+    const int sx = planes.ChromaShiftX, sy = planes.ChromaShiftY;
+    m.CX = m.X >> sx;
+    m.CY = m.Y >> sy;
+    m.CW = ((m.X + m.W - 1) >> sx) - m.CX + 1;
+    m.CH = ((m.Y + m.H - 1) >> sy) - m.CY + 1;
+    const size_t cn = size_t(m.CW) * size_t(m.CH);
+    m.Cb.assign(cn, 0);
+    m.Cr.assign(cn, 0);
+    m.ChromaWeight.assign(cn, 0);
+    std::vector<double> sum_w(cn, 0), sum_b(cn, 0), sum_r(cn, 0);
+    for (int y = 0; y < m.H; ++y)
+        for (int x = 0; x < m.W; ++x) {
+            const size_t i = size_t(y) * size_t(m.W) + size_t(x);
+            const size_t c =
+                size_t(((m.Y + y) >> sy) - m.CY) * size_t(m.CW) + size_t(((m.X + x) >> sx) - m.CX);
+            const double wgt = m.LumaWeight[i];
+            sum_w[c] += wgt;
+            sum_b[c] += wgt * cb[i];
+            sum_r[c] += wgt * cr[i];
+        }
+    const double per_sample = double(1 << (sx + sy));
+    for (size_t c = 0; c < cn; ++c) {
+        if (sum_w[c] <= 0) continue;
+        m.ChromaWeight[c] = uint16_t(std::lround(sum_w[c] / per_sample));
+        m.Cb[c] = uint16_t(std::lround(sum_b[c] / sum_w[c]));
+        m.Cr[c] = uint16_t(std::lround(sum_r[c] / sum_w[c]));
+    }
+    return m;
+}
+
+template <class T>
+void BlendPlane(uint8_t* data, int linesize, int step, int plane_w, int plane_h, int x0, int y0,
+                int w, int h, const uint16_t* values, const uint16_t* weights, int fade) {
+    const TSpan rows = Clip(y0, h, plane_h);
+    const TSpan cols = Clip(x0, w, plane_w);
+    if (rows.count <= 0 || cols.count <= 0) return;
+    for (int r = 0; r < rows.count; ++r) {
+        T* d = reinterpret_cast<T*>(data + ptrdiff_t(rows.destination + r) * linesize) +
+               ptrdiff_t(cols.destination) * step;
+        const size_t at = size_t(rows.source + r) * size_t(w) + size_t(cols.source);
+        const uint16_t* v = values + at;
+        const uint16_t* wt = weights + at;
+        for (int c = 0; c < cols.count; ++c, d += step) {
+            const int weight = fade >= 256 ? wt[c] : (wt[c] * fade + 128) >> 8;
+            if (weight == 0) continue;
+            *d = T((uint32_t(256 - weight) * *d + uint32_t(weight) * v[c]) >> 8);
+        }
+    }
+}
+
+bool SameLayout(const TPlaneMark& m, const TPlanes& p) {
+    return m.ChromaShiftX == p.ChromaShiftX && m.ChromaShiftY == p.ChromaShiftY &&
+           m.Bits == p.Bits && m.FullRange == p.FullRange && m.Bt709 == p.Bt709;
+}
+
+template <class T> void BlendMark(const TPlaneMark& m, const TPlanes& p, int fade) {
+    BlendPlane<T>(p.Data[0], p.Linesize[0], 1, p.Width, p.Height, m.X, m.Y, m.W, m.H, m.Luma.data(),
+                  m.LumaWeight.data(), fade);
+    const int cw = (p.Width + (1 << p.ChromaShiftX) - 1) >> p.ChromaShiftX;
+    const int ch = (p.Height + (1 << p.ChromaShiftY) - 1) >> p.ChromaShiftY;
+    if (p.Interleaved) {
+        T* base = reinterpret_cast<T*>(p.Data[1]);
+        uint8_t* u = reinterpret_cast<uint8_t*>(base + (p.SwapUV ? 1 : 0));
+        uint8_t* v = reinterpret_cast<uint8_t*>(base + (p.SwapUV ? 0 : 1));
+        BlendPlane<T>(u, p.Linesize[1], 2, cw, ch, m.CX, m.CY, m.CW, m.CH, m.Cb.data(),
+                      m.ChromaWeight.data(), fade);
+        BlendPlane<T>(v, p.Linesize[1], 2, cw, ch, m.CX, m.CY, m.CW, m.CH, m.Cr.data(),
+                      m.ChromaWeight.data(), fade);
+    } else {
+        BlendPlane<T>(p.Data[1], p.Linesize[1], 1, cw, ch, m.CX, m.CY, m.CW, m.CH, m.Cb.data(),
+                      m.ChromaWeight.data(), fade);
+        BlendPlane<T>(p.Data[2], p.Linesize[2], 1, cw, ch, m.CX, m.CY, m.CW, m.CH, m.Cr.data(),
+                      m.ChromaWeight.data(), fade);
+    }
+}
+
+}  // namespace
+
+bool DrawWatermarksOnPlanes(TlvFilesRecord& job, const TPlanes& planes, int64_t pts_us) {
+    if (!planes.Data[0] || !planes.Data[1] || (!planes.Interleaved && !planes.Data[2]) ||
+        planes.Bits < 8 || planes.Bits > 16 || planes.ChromaShiftX < 0 || planes.ChromaShiftX > 2 ||
+        planes.ChromaShiftY < 0 || planes.ChromaShiftY > 2)
+        return false;
+    for (const std::unique_ptr<TWmRec>& slot : job.Watermarks) {
+        if (!slot || slot->Picture.Empty()) continue;
+        const int fade = FadeAt(slot->Mark, pts_us, job.DurationUs);
+        if (fade <= 0) continue;
+        TWmRec& r = *slot;
+        auto form = std::find_if(r.PlaneForms.begin(), r.PlaneForms.end(),
+                                 [&](const TPlaneMark& m) { return SameLayout(m, planes); });
+        if (form == r.PlaneForms.end()) {
+            r.PlaneForms.push_back(MakePlaneMark(r, planes));
+            form = r.PlaneForms.end() - 1;
+        }
+        if (planes.Bits == 8)
+            BlendMark<uint8_t>(*form, planes, fade);
+        else
+            BlendMark<uint16_t>(*form, planes, fade);
+    }
+    return true;
 }

@@ -1,54 +1,51 @@
 // The one text renderer of watermarks: the preview's layers and the conversion's compositing
 // both draw text through it, so the preview shows what the output gets. Needs Qt's GUI module
 // (a QGuiApplication must exist) but no widgets. Fonts are resolved on the thread that calls;
-// the program calls it on the main thread only.
+// the program calls it on the main thread only (velloran-convert in its preparing process).
+//
+// Glyphs are drawn one by one as outlines, so the time and memory a text takes grow with the
+// picture drawn, not with the square of its length (the paint engine's own text drawing fills
+// a whole line of large glyphs as one outline).
 #pragma once
 
-#include <QColor>
+#include "app/Watermark.h"
+
 #include <QFont>
 #include <QImage>
-#include <QSize>
 #include <QString>
 
+#include <functional>
 #include <string>
 
-// Style bits of a watermark font.
-enum TFontStyleBit { fsBold = 1, fsItalic = 2, fsUnderline = 4, fsStrikeOut = 8 };
-
-// A watermark's font: name, size in points, style bits and colour (opaque RGB).
-struct TWmFont {
-    std::string Name;
-    int Size = 0;   // points
-    int Style = 0;  // TFontStyleBit bits
-    QRgb Color = 0xFF000000;
-    bool operator==(const TWmFont&) const = default;
-};
+// The largest text picture drawn: larger than any frame a video can have.
+constexpr int kMaxTextSide = 16384;
+constexpr int64_t kMaxTextPixels = int64_t(8192) * 8192;
+// Longer texts are refused before they are laid out.
+constexpr int kMaxTextLength = 20000;
 
 // Points to pixels as the desktop counts them (96 pixels per inch), rounded to the nearest.
-int FontPixelSize(int points);
+int FontPixelSize(double points);
 
-// The Qt font of a watermark font, antialiased, at FontPixelSize of its size.
-QFont MakeFont(const TWmFont& font);
+// The font's pixel size for the item on the picture `g`: its points, or the pixel size whose
+// line height is its share of the visible picture's height.
+int TextPixelSize(const TWatermark& w, const TFrameGeometry& g);
 
-// Width (the sum of the advances) and height (ascent + descent) of a line of text.
-QSize TextExtent(const TWmFont& font, const QString& text);
+// The Qt font of the item (name and style) at `pixel_size`, grey-level antialiased.
+QFont WatermarkFont(const TWatermark& w, int pixel_size);
 
-// The text's coverage at (0, 0) in a picture of TextExtent's size: 0 where no glyph touches,
-// 255 inside a glyph. 8 bits per pixel (QImage::Format_Alpha8).
-QImage TextCoverage(const TWmFont& font, const QString& text);
+// The family the font system draws for `name`: the name itself when it is installed, else the
+// family it falls back to.
+std::string UsedFontFamily(const std::string& name);
+// Whether `name` is an installed family (compared without regard to case).
+bool FontInstalled(const std::string& name);
 
-// One channel moved toward `source` by `coverage` (0..255), rounded to the nearest.
-inline int MixByCoverage(int destination, int source, int coverage) {
-    return (destination * (255 - coverage) + source * coverage + 127) / 255;
-}
+// Called now and then while a text is drawn: glyph operations done of all.
+using TRenderProgress = std::function<void(int64_t done, int64_t total)>;
 
-// Draws the text at (0, 0) onto `target` with a transparent background: every pixel moves
-// toward the font colour by the glyphs' coverage (alpha, where the target has one, likewise),
-// so pixels between the glyphs keep their exact values. `target` is converted to 32-bit ARGB
-// when it has another format.
-void DrawTextTransparent(QImage& target, const TWmFont& font, const QString& text);
-
-// The picture of a text watermark, TextExtent's size, 32-bit ARGB: with a background, the
-// opaque background colour with the text drawn on it; without, the font colour everywhere
-// with the coverage as alpha. A null picture for empty text.
-QImage RenderText(const TWmFont& font, const QString& text, bool has_back_color, QRgb back_color);
+// The picture of a text item at its size on `g`, 32-bit ARGB (not premultiplied), before its
+// opacity: the background box (when it has one), the shadow, the outline and the glyphs with
+// underline and strike-out. The outline and shadow widen the picture on their sides. A null
+// picture with `error` saying why for a text too long or too large for any frame, or whose
+// picture cannot be allocated; a null picture without error for an empty text.
+QImage RenderTextPicture(const TWatermark& w, const TFrameGeometry& g, std::string& error,
+                         const TRenderProgress& progress = {});

@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev googletest
   ffmpeg
   fonts-dejavu-core
+  nlohmann-json3-dev
   xvfb xauth openbox
   clang-format
   clang libclang-rt-14-dev

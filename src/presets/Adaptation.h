@@ -11,7 +11,8 @@
 struct TPresetValues {
     std::string leading, channels, sample_rate, frame_rate, audio_codec, video_codec, size;
     std::string pixel_format, max_rate, buffer_size;  // set only by the adaptation
-    int64_t audio_bit_rate = 0, video_bit_rate = 0;   // appended when above 0
+    std::string video_filter;  // "-vf" chain putting the picture into the frame (fit, fill)
+    int64_t audio_bit_rate = 0, video_bit_rate = 0;  // appended when above 0
 };
 
 // Changes `values` so that the format's encoders take the input described by `source`, or

@@ -7,6 +7,8 @@
 #include "src/core/FFLoad.h"
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -134,7 +136,10 @@ std::string Assemble(const TPresetValues& v) {
     if (!v.audio_codec.empty()) options.AppendOption("-c:a " + v.audio_codec);
     if (v.audio_codec == "aac") options.AppendOption("-astrict experimental");
     if (!v.video_codec.empty()) options.AppendOption("-c:v " + v.video_codec);
-    if (!v.size.empty()) options.AppendOption(" -s " + v.size);
+    if (!v.video_filter.empty())
+        options.AppendOption("-vf " + v.video_filter);
+    else if (!v.size.empty())
+        options.AppendOption(" -s " + v.size);
 
     if (v.audio_bit_rate > 0) options.AppendOption(" -ab " + std::to_string(v.audio_bit_rate));
     if (v.video_bit_rate > 0) options.AppendOption(" -vb " + std::to_string(v.video_bit_rate));
@@ -166,13 +171,36 @@ TOutputPreset BuildOutputOptions(const std::string& format, int frame_size_index
 
 TOutputPreset BuildOutputOptions(const std::string& format, int frame_size_index,
                                  const std::string& frame_size_text, const std::string& aac_name,
-                                 const TSourceInfo& source) {
+                                 const TSourceInfo& source, TFrameFit fit) {
     TOutputPreset result;
     TPresetValues values =
         PresetValues(format, frame_size_index, frame_size_text, aac_name, source.AudioBitRate,
                      source.VideoBitRate, LibraryHasEncoder, result.Suffix);
     result.Refusal = AdaptToSource(format, result.Suffix, source, values);
-    if (result.Refusal.empty()) result.Options = Assemble(values);
+    if (!result.Refusal.empty()) return result;
+    result.Width = source.Width;
+    result.Height = source.Height;
+    int width = 0, height = 0;
+    if (!values.size.empty() && std::sscanf(values.size.c_str(), "%dx%d", &width, &height) == 2 &&
+        width > 0 && height > 0) {
+        result.Width = width;
+        result.Height = height;
+        // A picture of another shape keeps its own: bars or a crop, and square pixels written.
+        const TFitRect r = FitPicture(source.Width, source.Height, width, height,
+                                      source.HasVideo ? fit : TFrameFit::Stretch);
+        if (fit != TFrameFit::Stretch && source.Width > 0 && source.Height > 0 &&
+            (r.Width != width || r.Height != height)) {
+            const std::string scale =
+                "scale=" + std::to_string(r.Width) + ":" + std::to_string(r.Height);
+            const std::string place = std::to_string(width) + ":" + std::to_string(height) + ":" +
+                                      std::to_string(std::abs(r.X)) + ":" +
+                                      std::to_string(std::abs(r.Y));
+            values.video_filter =
+                scale + (fit == TFrameFit::Fit ? ",pad=" + place + ":black" : ",crop=" + place) +
+                ",setsar=1";
+        }
+    }
+    result.Options = Assemble(values);
     return result;
 }
 

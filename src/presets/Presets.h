@@ -2,6 +2,7 @@
 // command-line tools and the tests.
 #pragma once
 
+#include "src/presets/FrameFit.h"
 #include "src/probe/FFDecode.h"
 
 #include <cstdint>
@@ -37,6 +38,8 @@ struct TOutputPreset {
     // Not empty when the input cannot be converted to the format: what the user is told, and
     // nothing may start.
     std::string Refusal;
+    // The output picture's size, when the source's size is known (the probed builder only).
+    int Width = 0, Height = 0;
 };
 
 // What the probe found in the input: its first video and first audio stream.
@@ -69,11 +72,13 @@ TOutputPreset BuildOutputOptions(const std::string& format, int frame_size_index
 
 // The same for a probed input: the string is adapted to what the format's encoders take (size,
 // frame rate, pixel format, channels, sample rate, bit rates), or the preset's `Refusal` says
-// why the input cannot be converted. An input that fits gets exactly the string above. Asks
-// the media library (avcodec and avformat must be loaded).
+// why the input cannot be converted. An input that fits gets exactly the string above, except
+// that a frame size of another shape than the picture gets a chain that puts the picture into
+// it as `fit` says (scale and pad for fit, scale and crop for fill, square pixels written;
+// stretch keeps the plain size). Asks the media library (avcodec and avformat must be loaded).
 TOutputPreset BuildOutputOptions(const std::string& format, int frame_size_index,
                                  const std::string& frame_size_text, const std::string& aac_name,
-                                 const TSourceInfo& source);
+                                 const TSourceInfo& source, TFrameFit fit = TFrameFit::Fit);
 
 // The format of the list whose name is `name` in any letter case; empty when there is none.
 std::string FindOutputFormat(const std::string& name);

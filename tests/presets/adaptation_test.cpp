@@ -53,12 +53,43 @@ TEST_F(Adapt, AnInputThatFitsKeepsTheFormatsString) {
             // fit: every RM string keeps pictures within one packet.
             if (format == "RM10" || format == "RM20")
                 expected += " -maxrate 11200000 -bufsize 448000";
-            const TOutputPreset adapted = BuildOutputOptions(
-                format, entry, FrameSizeEntries(format)[size_t(entry)], AacEncoderName(), Common());
+            // Stretched: the size of another shape is given as it is (fit and fill: below).
+            const TOutputPreset adapted =
+                BuildOutputOptions(format, entry, FrameSizeEntries(format)[size_t(entry)],
+                                   AacEncoderName(), Common(), TFrameFit::Stretch);
             EXPECT_EQ(adapted.Options, expected);
             EXPECT_EQ(adapted.Suffix, plain.Suffix);
             EXPECT_EQ(adapted.Refusal, "");
         }
+}
+
+TEST_F(Adapt, AFrameOfAnotherShapeKeepsThePicturesShape) {
+    TSourceInfo wide = Common();
+    wide.Width = 1280;
+    wide.Height = 720;
+    const int vga = 7;  // "640x480 - vga"
+    ASSERT_EQ(FrameSizeEntries("MP4")[vga], "640x480 - vga");
+    struct {
+        TFrameFit fit;
+        const char* part;
+    } const rows[] = {
+        {TFrameFit::Fit, " -vf scale=640:360,pad=640:480:0:60:black,setsar=1"},
+        {TFrameFit::Fill, " -vf scale=854:480,crop=640:480:106:0,setsar=1"},
+        {TFrameFit::Stretch, "  -s 640x480"},
+    };
+    for (const auto& r : rows) {
+        const TOutputPreset p =
+            BuildOutputOptions("MP4", vga, FrameSizeEntries("MP4")[vga], "aac", wide, r.fit);
+        EXPECT_NE(p.Options.find(r.part), std::string::npos) << FrameFitName(r.fit) << p.Options;
+        EXPECT_EQ(p.Options.find(" -s ") != std::string::npos, r.fit == TFrameFit::Stretch);
+        EXPECT_EQ(p.Width, 640);
+        EXPECT_EQ(p.Height, 480);
+    }
+    // The same shape needs nothing but the size.
+    TSourceInfo four_three = Common();
+    const TOutputPreset same =
+        BuildOutputOptions("MP4", vga, FrameSizeEntries("MP4")[vga], "aac", four_three);
+    EXPECT_NE(same.Options.find("  -s 640x480"), std::string::npos) << same.Options;
 }
 
 TEST_F(Adapt, StringsForInputsThatDoNotFit) {

@@ -1,7 +1,7 @@
 #include "WatermarkArgs.h"
 
 #include <cerrno>
-#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -26,172 +26,206 @@ bool ParseColour(const std::string& s, QRgb& out) {
     return true;
 }
 
-std::vector<std::string> Split(const std::string& text) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        const size_t comma = text.find(',', start);
-        parts.push_back(text.substr(start, comma - start));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
+// A time in seconds, tenths allowed: digits, optionally a point and more digits.
+bool ParseSeconds(const std::string& s, double& out, bool& whole) {
+    if (s.empty() || s.size() > 12) return false;
+    size_t digits = 0, points = 0;
+    for (const char c : s) {
+        if (c == '.')
+            ++points;
+        else if (c >= '0' && c <= '9')
+            ++digits;
+        else
+            return false;
     }
-    return parts;
-}
-
-// Cuts a trailing "@START-END" off `spec` into the record's period; whole video without one.
-bool TakePeriod(std::string& spec, TWmRec& w, std::string& error) {
-    w.StartTime = 0;
-    w.EndTime = INT_MAX;
-    const size_t at = spec.rfind('@');
-    if (at == std::string::npos) return true;
-    const std::string period = spec.substr(at + 1);
-    const size_t dash = period.find('-');
-    if (dash == std::string::npos || !ParseInt(period.substr(0, dash), 0, INT_MAX, w.StartTime) ||
-        !ParseInt(period.substr(dash + 1), 0, INT_MAX, w.EndTime)) {
-        // Not a period: the '@' belongs to the text or the file name.
-        w.StartTime = 0;
-        w.EndTime = INT_MAX;
-        return true;
-    }
-    if (w.EndTime < w.StartTime) {
-        error = "the period's end lies before its start";
-        return false;
-    }
-    spec.erase(at);
+    if (digits == 0 || points > 1 || s.front() == '.' || s.back() == '.') return false;
+    out = std::strtod(s.c_str(), nullptr);
+    whole = points == 0;
     return true;
 }
 
-bool ParsePlace(const std::string& x, const std::string& y, int& left, int& top) {
+// The spec split at its commas; a field in double quotes may hold commas and '@' (\" and \\
+// escape). The last field's "@..." is the period, cut off into `period`.
+bool Fields(const std::string& spec, std::vector<std::string>& fields, std::string& period,
+            bool& has_period, std::string& error) {
+    fields.clear();
+    period.clear();
+    size_t pos = 0;
+    for (;;) {
+        std::string field;
+        bool quoted = false;
+        if (pos < spec.size() && spec[pos] == '"') {
+            quoted = true;
+            ++pos;
+            bool closed = false;
+            while (pos < spec.size()) {
+                const char ch = spec[pos++];
+                if (ch == '\\' && pos < spec.size()) {
+                    field += spec[pos++];
+                } else if (ch == '"') {
+                    closed = true;
+                    break;
+                } else {
+                    field += ch;
+                }
+            }
+            if (!closed) {
+                error = "a closing quote is missing";
+                return false;
+            }
+            if (pos < spec.size() && spec[pos] != ',' && spec[pos] != '@') {
+                error = "expected a comma after the quoted \"" + field + "\"";
+                return false;
+            }
+        } else {
+            const size_t comma = spec.find(',', pos);
+            field = spec.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+            pos = comma == std::string::npos ? spec.size() : comma;
+        }
+        if (pos < spec.size() && spec[pos] == ',') {
+            fields.push_back(field);
+            ++pos;
+            continue;
+        }
+        // The last field: a period may follow it.
+        if (quoted) {
+            if (pos < spec.size()) period = spec.substr(pos);
+        } else if (const size_t at = field.find('@'); at != std::string::npos) {
+            period = field.substr(at);
+            field.erase(at);
+        }
+        fields.push_back(field);
+        break;
+    }
+    has_period = !period.empty();
+    if (has_period) period.erase(0, 1);
+    return true;
+}
+
+bool TakePeriod(const std::string& period, bool given, TWatermark& w, std::string& error) {
+    w.StartUs = 0;
+    w.EndUs = -1;
+    if (!given) return true;
+    const size_t dash = period.find('-');
+    double start = 0, end = 0;
+    bool start_whole = false, end_whole = false;
+    if (dash == std::string::npos || !ParseSeconds(period.substr(0, dash), start, start_whole) ||
+        !ParseSeconds(period.substr(dash + 1), end, end_whole)) {
+        error = "bad period \"" + period +
+                "\": expected START-END in seconds (a name holding '@' goes in double quotes)";
+        return false;
+    }
+    w.StartUs = TenthsToUs(start);
+    // A whole END includes that second, as whole seconds always did.
+    w.EndUs = end_whole ? TenthsToUs(end + 1) : TenthsToUs(end);
+    if (w.EndUs <= w.StartUs) {
+        error = "the period's end lies before its start";
+        return false;
+    }
+    return true;
+}
+
+bool ParsePlace(const std::string& x, const std::string& y, TWatermark& w) {
     constexpr long big = 1L << 30;
-    return ParseInt(x, -big, big, left) && ParseInt(y, -big, big, top);
+    int left = 0, top = 0;
+    if (!ParseInt(x, -big, big, left) || !ParseInt(y, -big, big, top)) return false;
+    w.X = left;
+    w.Y = top;
+    return true;
 }
 
 }  // namespace
 
-std::unique_ptr<TWmRec> ParseTextMark(const std::string& text_spec, std::string& error) {
-    auto w = std::make_unique<TWmRec>();
-    w->Kind = 0;
-    std::string spec = text_spec;
-    if (!TakePeriod(spec, *w, error)) return nullptr;
-
-    // X and Y, then the text (quoted or up to the next comma), then the rest.
-    const size_t c1 = spec.find(',');
-    const size_t c2 = c1 == std::string::npos ? c1 : spec.find(',', c1 + 1);
-    if (c2 == std::string::npos || !ParsePlace(spec.substr(0, c1), spec.substr(c1 + 1, c2 - c1 - 1),
-                                               w->TextLeft, w->TextTop)) {
+std::optional<TWatermark> ParseTextMark(const std::string& spec, std::string& error) {
+    TWatermark w;
+    w.Kind = wkText;
+    w.SizeInPoints = true;
+    std::vector<std::string> f;
+    std::string period;
+    bool has_period = false;
+    if (!Fields(spec, f, period, has_period, error)) return std::nullopt;
+    if (f.size() < 2 || !ParsePlace(f[0], f[1], w)) {
         error = "expected X,Y first";
-        return nullptr;
+        return std::nullopt;
     }
-    size_t pos = c2 + 1;
-    std::string text;
-    if (pos < spec.size() && spec[pos] == '"') {
-        ++pos;
-        bool closed = false;
-        while (pos < spec.size()) {
-            const char ch = spec[pos++];
-            if (ch == '\\' && pos < spec.size()) {
-                text += spec[pos++];
-            } else if (ch == '"') {
-                closed = true;
-                break;
-            } else {
-                text += ch;
-            }
-        }
-        if (!closed) {
-            error = "the text's closing quote is missing";
-            return nullptr;
-        }
-        if (pos < spec.size() && spec[pos] != ',') {
-            error = "expected a comma after the text";
-            return nullptr;
-        }
-    } else {
-        const size_t comma = spec.find(',', pos);
-        text = spec.substr(pos, comma - pos);
-        pos = comma == std::string::npos ? spec.size() : comma;
-    }
-    if (text.empty()) {
+    if (f.size() < 3 || f[2].empty()) {
         error = "the text is empty";
-        return nullptr;
+        return std::nullopt;
     }
-    w->Text = text;
-
-    const std::vector<std::string> rest =
-        pos < spec.size() ? Split(spec.substr(pos + 1)) : std::vector<std::string>{};
-    if (rest.size() < 3 || rest.size() > 5) {
+    w.Text = f[2];
+    if (f.size() < 6 || f.size() > 8) {
         error = "expected FONT,SIZE,RRGGBB[,ALPHA[,BACKRGB]] after the text";
-        return nullptr;
+        return std::nullopt;
     }
     // FONT[:style...]
-    std::string font = rest[0];
-    int style = 0;
+    std::string font = f[3];
     for (size_t colon; (colon = font.rfind(':')) != std::string::npos;) {
         const std::string bit = font.substr(colon + 1);
         if (bit == "bold")
-            style |= fsBold;
+            w.Style |= fsBold;
         else if (bit == "italic")
-            style |= fsItalic;
+            w.Style |= fsItalic;
         else if (bit == "underline")
-            style |= fsUnderline;
+            w.Style |= fsUnderline;
         else if (bit == "strikeout")
-            style |= fsStrikeOut;
+            w.Style |= fsStrikeOut;
         else {
             error = "unknown font style \"" + bit + "\"";
-            return nullptr;
+            return std::nullopt;
         }
         font.erase(colon);
     }
     if (font.empty()) {
         error = "the font name is empty";
-        return nullptr;
+        return std::nullopt;
     }
-    w->Font.Name = font;
-    w->Font.Style = style;
-    if (!ParseInt(rest[1], 1, 1000, w->Font.Size)) {
-        error = "bad font size \"" + rest[1] + "\"";
-        return nullptr;
+    w.Font = font;
+    int size = 0;
+    if (!ParseInt(f[4], 1, 1000, size)) {
+        error = "bad font size \"" + f[4] + "\" (points, 1..1000)";
+        return std::nullopt;
     }
-    if (!ParseColour(rest[2], w->Font.Color)) {
-        error = "bad colour \"" + rest[2] + "\"";
-        return nullptr;
+    w.Size = size;
+    if (!ParseColour(f[5], w.Color)) {
+        error = "bad colour \"" + f[5] + "\"";
+        return std::nullopt;
     }
-    w->TextAlpha = 255;
-    if (rest.size() >= 4 && !ParseInt(rest[3], 0, 255, w->TextAlpha)) {
-        error = "bad alpha \"" + rest[3] + "\"";
-        return nullptr;
+    if (f.size() >= 7 && !ParseInt(f[6], 0, 255, w.Opacity)) {
+        error = "bad alpha \"" + f[6] + "\" (0..255)";
+        return std::nullopt;
     }
-    if (rest.size() == 5) {
-        if (!ParseColour(rest[4], w->BackColor)) {
-            error = "bad background colour \"" + rest[4] + "\"";
-            return nullptr;
+    if (f.size() == 8) {
+        QRgb back = 0;
+        if (!ParseColour(f[7], back)) {
+            error = "bad background colour \"" + f[7] + "\"";
+            return std::nullopt;
         }
-        w->HasBackColor = true;
+        w.Background = back;
     }
+    if (!TakePeriod(period, has_period, w, error)) return std::nullopt;
     return w;
 }
 
-std::unique_ptr<TWmRec> ParseImageMark(const std::string& image_spec, std::string& error) {
-    auto w = std::make_unique<TWmRec>();
-    w->Kind = 1;
-    std::string spec = image_spec;
-    if (!TakePeriod(spec, *w, error)) return nullptr;
-    const std::vector<std::string> parts = Split(spec);
-    if (parts.size() < 3 || !ParsePlace(parts[0], parts[1], w->ImageLeft, w->ImageTop)) {
-        error = "expected X,Y,FILE[,ALPHA]";
-        return nullptr;
+std::optional<TWatermark> ParseImageMark(const std::string& spec, std::string& error) {
+    TWatermark w;
+    w.Kind = wkImage;
+    std::vector<std::string> f;
+    std::string period;
+    bool has_period = false;
+    if (!Fields(spec, f, period, has_period, error)) return std::nullopt;
+    if (f.size() < 3 || f.size() > 4 || !ParsePlace(f[0], f[1], w)) {
+        error = "expected X,Y,FILE[,ALPHA] (a file name holding ',' goes in double quotes)";
+        return std::nullopt;
     }
-    // The last field is the alpha when it is a number 0..255; the file name may hold commas.
-    size_t end = parts.size();
-    w->ImageAlpha = 255;
-    if (parts.size() > 3 && ParseInt(parts.back(), 0, 255, w->ImageAlpha)) --end;
-    std::string file = parts[2];
-    for (size_t i = 3; i < end; ++i)
-        file += "," + parts[i];
-    if (file.empty()) {
+    if (f[2].empty()) {
         error = "the file name is empty";
-        return nullptr;
+        return std::nullopt;
     }
-    w->ImageFile = file;
+    w.File = f[2];
+    if (f.size() == 4 && !ParseInt(f[3], 0, 255, w.Opacity)) {
+        error = "bad alpha \"" + f[3] + "\" (0..255)";
+        return std::nullopt;
+    }
+    if (!TakePeriod(period, has_period, w, error)) return std::nullopt;
     return w;
 }

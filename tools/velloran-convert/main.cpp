@@ -1,31 +1,40 @@
 // velloran-convert: one conversion task through the encoder component, from the command line.
 //
 //   velloran-convert [--in-opts "OPTIONS"] INPUT [--out-opts "OPTIONS"] OUTPUT
-//   velloran-convert [--in-opts "OPTIONS"] INPUT --format NAME [--size ENTRY] [--verbose] OUTPUT
+//   velloran-convert [--in-opts "OPTIONS"] INPUT --format NAME [--size ENTRY] [--fit MODE]
+//                    [--verbose] OUTPUT
+//                    [--job FILE]
 //                    [--box X,Y,W,H,RRGGBB[,ALPHA]]...
 //                    [--text X,Y,"TEXT",FONT,SIZE,RRGGBB[,ALPHA[,BACKRGB]][@START-END]]...
 //                    [--image X,Y,FILE[,ALPHA][@START-END]]...
 //
-// Boxes are drawn first, then the text and image watermarks in the order given, through the
-// same compositing as the window's conversions (WatermarkArgs.h describes the values).
+// Boxes are drawn first, then the watermarks of the job file (docs/job-file.md) and the text and
+// image watermarks in the order given, through the same compositing as the window's conversions
+// (WatermarkArgs.h describes the values). Without boxes the watermarks are blended straight into
+// the planes of the pictures that are planar YUV.
 //
 // --format takes one of the window's 16 output formats and --size an entry of its frame size
 // list ("Auto - Original" by default; the entry's text or its size, e.g. "352x288"): the output
 // options are built as the window builds them, adapted to the probed input, or the input is
-// refused before anything starts. OUTPUT may then be an existing folder, in which the file is
-// named as the window names it; the name is printed as "output: PATH". --verbose prints the
-// option string after "options:" (the string starts with its own blank).
+// refused before anything starts. --fit says how a picture goes into a frame size of another
+// shape: fit (black bars, the default), fill (cropped) or stretch. A job file's "output" gives
+// them when neither --format nor --out-opts is given. OUTPUT may then be an existing folder, in
+// which the file is named as the window names it; the name is printed as "output: PATH".
+// --verbose prints the option string after "options:" (the string starts with its own blank).
 //
 // Standard error gets progress lines and, at the end of a run, the task's terminate result.
 // Exit status: 0 the task converted its whole input; 1 it failed, was stopped (Ctrl+C) or
 // could not be set up (the reason on stderr, followed by the media libraries'
-// error lines of the task); 2 bad arguments; 3 it finished but is incomplete:
+// error lines of the task); 2 bad arguments (a job file that cannot be read among them); 3 it
+// finished but is incomplete:
 // the input ended before its known duration, a read failed or damaged packets were skipped (the
 // warning on stderr; OUTPUT holds what could be converted). A failed run leaves a file that was
 // at OUTPUT before as it was, and no partial file.
 #include "BoxDraw.h"
 #include "WatermarkArgs.h"
 
+#include "app/FramePlanes.h"
+#include "app/JobFile.h"
 #include "platform/MainThread.h"
 #include "platform/OSServices.h"
 #include "src/core/FFLoad.h"
@@ -41,6 +50,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -55,7 +65,8 @@ namespace {
 constexpr const char* Usage =
     "usage: velloran-convert [--in-opts \"OPTIONS\"] INPUT [--out-opts \"OPTIONS\"] OUTPUT\n"
     "       velloran-convert [--in-opts \"OPTIONS\"] INPUT --format NAME [--size ENTRY] "
-    "[--verbose] OUTPUT\n"
+    "[--fit fit|fill|stretch] [--verbose] OUTPUT\n"
+    "         [--job FILE]\n"
     "         [--box X,Y,W,H,RRGGBB[,ALPHA]]...\n"
     "         [--text X,Y,\"TEXT\",FONT[:bold][:italic][:underline][:strikeout],SIZE,RRGGBB"
     "[,ALPHA[,BACKRGB]][@START-END]]...\n"
@@ -76,14 +87,60 @@ struct TArgs {
     std::string Format;    // with --format: the format's name as the list has it
     std::string SizeText;  // --size as given
     int SizeIndex = 0;     // index of the frame size entry
+    TFrameFit Fit = TFrameFit::Fit;
+    bool HaveFit = false;
     bool Verbose = false;
     std::vector<TBox> Boxes;
-    TlvFilesRecord Job;  // the text and image watermarks, in the order given
+    std::string JobFile;
+    TlvFilesRecord Job;  // the watermarks: the job file's, then --text and --image in order
 };
 
 int BadArguments(const std::string& why) {
     std::fprintf(stderr, "velloran-convert: %s\n%s", why.c_str(), Usage);
     return 2;
+}
+
+// The job file's watermarks go first, in its order; its output applies when the command line
+// names none. Warnings go to stderr; a missing image file is an error.
+bool ReadJob(TArgs& a, std::string& error) {
+    TJobFile job;
+    TJobReport report;
+    TJobNameChecks checks;
+    checks.Format = [](const std::string& name) {
+        return FindOutputFormat(name).empty() ? "\"" + name + "\" is not an output format"
+                                              : std::string();
+    };
+    checks.Size = [](const std::string& format, const std::string& size) {
+        return FindFrameSizeEntry(FindOutputFormat(format), size) < 0
+                   ? "\"" + size + "\" is not a frame size of " + format
+                   : std::string();
+    };
+    if (!ReadJobFile(a.JobFile, job, error, report, checks)) return false;
+    for (const std::string& w : report.Warnings)
+        std::fprintf(stderr, "velloran-convert: warning: %s: %s\n", a.JobFile.c_str(), w.c_str());
+    if (!report.MissingImages.empty()) {
+        error = "\"" + a.JobFile + "\": " + report.MissingImages.front().second;
+        for (size_t i = 1; i < report.MissingImages.size(); ++i)
+            error += "\n  " + report.MissingImages[i].second;
+        return false;
+    }
+    std::vector<std::unique_ptr<TWmRec>> marks;
+    for (const TWatermark& w : job.Items) {
+        marks.push_back(std::make_unique<TWmRec>());
+        marks.back()->Mark = w;
+    }
+    for (std::unique_ptr<TWmRec>& m : a.Job.Watermarks)
+        marks.push_back(std::move(m));
+    a.Job.Watermarks = std::move(marks);
+    if (job.Output && a.Format.empty() && !a.HaveOutOptions) {
+        a.Format = FindOutputFormat(job.Output->Format);
+        if (a.SizeText.empty()) a.SizeText = job.Output->Size;
+        if (!a.HaveFit && job.Output->Fit) {
+            a.Fit = *job.Output->Fit;
+            a.HaveFit = true;
+        }
+    }
+    return true;
 }
 
 // 0 when parsed; else the exit status (2, or -1 for --help).
@@ -118,6 +175,16 @@ int ParseArgs(int argc, char** argv, TArgs& a, std::string& error) {
             }
         } else if (arg == "--size") {
             if (!value(a.SizeText)) return 2;
+        } else if (arg == "--fit") {
+            std::string name;
+            if (!value(name)) return 2;
+            if (!FrameFitFromName(name, a.Fit)) {
+                error = "unknown fit \"" + name + "\" (one of: fit fill stretch)";
+                return 2;
+            }
+            a.HaveFit = true;
+        } else if (arg == "--job") {
+            if (!value(a.JobFile)) return 2;
         } else if (arg == "--verbose") {
             a.Verbose = true;
         } else if (arg == "--box") {
@@ -132,13 +199,14 @@ int ParseArgs(int argc, char** argv, TArgs& a, std::string& error) {
         } else if (arg == "--text" || arg == "--image") {
             std::string text, why;
             if (!value(text)) return 2;
-            std::unique_ptr<TWmRec> mark =
+            const std::optional<TWatermark> mark =
                 arg == "--text" ? ParseTextMark(text, why) : ParseImageMark(text, why);
             if (!mark) {
                 error = "bad " + arg.substr(2) + " \"" + text + "\": " + why;
                 return 2;
             }
-            a.Job.Watermarks.push_back(std::move(mark));
+            a.Job.Watermarks.push_back(std::make_unique<TWmRec>());
+            a.Job.Watermarks.back()->Mark = *mark;
         } else if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
             error = "unknown option " + arg;
             return 2;
@@ -152,7 +220,12 @@ int ParseArgs(int argc, char** argv, TArgs& a, std::string& error) {
     }
     a.Input = positional[0];
     a.Output = positional[1];
+    if (!a.JobFile.empty() && !ReadJob(a, error)) return 2;
     if (a.Format.empty()) {
+        if (a.HaveFit) {
+            error = "--fit needs --format";
+            return 2;
+        }
         if (!a.SizeText.empty()) {
             error = "--size needs --format";
             return 2;
@@ -200,24 +273,40 @@ bool GetInt(const std::string& in, size_t& at, int32_t& v) {
     return true;
 }
 
+// Prepares every watermark for the job's picture; per watermark its place and its picture.
+// A font that is not installed is named with the one drawn instead; a preparation that takes
+// longer than a second reports its progress.
 [[noreturn]] void PrepareInChild(TlvFilesRecord& job, int argc, char** argv, int fd) {
     std::string out(1, '\0');
     {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         QGuiApplication gui(argc, argv);
-        for (const std::unique_ptr<TWmRec>& w : job.Watermarks) {
-            if (w->Kind == 0) {
-                const QSize extent = TextExtent(w->Font, QString::fromStdString(w->Text));
-                w->TextWidth = extent.width();
-                w->TextHeight = extent.height();
-            }
+        const auto started = std::chrono::steady_clock::now();
+        int last_percent = -1;
+        const size_t count = job.Watermarks.size();
+        for (size_t i = 0; i < count; ++i) {
+            TWmRec& w = *job.Watermarks[i];
+            if (w.Mark.Kind == wkText && !FontInstalled(w.Mark.Font))
+                std::fprintf(stderr,
+                             "velloran-convert: warning: the font \"%s\" is not installed; "
+                             "\"%s\" is used instead\n",
+                             w.Mark.Font.c_str(), UsedFontFamily(w.Mark.Font).c_str());
+            auto progress = [&](int64_t done, int64_t total) {
+                if (std::chrono::steady_clock::now() - started < std::chrono::seconds(1)) return;
+                const int percent =
+                    int((double(i) + double(done) / double(std::max<int64_t>(total, 1))) * 100 /
+                        double(count));
+                if (percent == last_percent) return;
+                last_percent = percent;
+                std::fprintf(stderr, "velloran-convert: preparing the watermarks: %d%%\n", percent);
+            };
             std::string why;
-            if (!PrepareWatermark(*w, why)) {
+            if (!PrepareWatermark(w, job.Geometry, why, progress)) {
                 out = std::string(1, '\1') + why;
                 break;
             }
-            const TWmPicture& p = w->Picture;
-            for (int32_t v : {w->TextWidth, w->TextHeight, p.Left, p.Top, p.Width, p.Height})
+            const TWmPicture& p = w.Picture;
+            for (int32_t v : {w.Left, w.Top, p.Left, p.Top, p.Width, p.Height})
                 PutInt(out, v);
             PutInt(out, int32_t(p.Pixels.size()));
             out.append(reinterpret_cast<const char*>(p.Pixels.data()), p.Pixels.size());
@@ -287,10 +376,8 @@ bool PrepareWatermarks(TlvFilesRecord& job, int argc, char** argv, std::string& 
             error = "the watermarks could not be prepared: short answer";
             return false;
         }
-        if (w->Kind == 0) {
-            w->TextWidth = v[0];
-            w->TextHeight = v[1];
-        }
+        w->Left = v[0];
+        w->Top = v[1];
         TWmPicture& p = w->Picture;
         p.Left = v[2], p.Top = v[3], p.Width = v[4], p.Height = v[5];
         p.Pixels.assign(in.begin() + ptrdiff_t(at), in.begin() + ptrdiff_t(at) + v[6]);
@@ -307,9 +394,8 @@ int Failed(const std::string& why) {
     return 1;
 }
 
-// With --format: the output options built for the probed input, and the output file's name
-// when OUTPUT is a folder. Refusals and probe failures end the program before any task exists.
-bool BuildFormatOptions(TArgs& a, std::string& error) {
+// The input's first video and audio stream and its duration.
+bool ProbeSource(const TArgs& a, TSourceInfo& source, int64_t& duration_us, std::string& error) {
     TFFDecoder probe;
     if (!probe.LoadFile(a.Input)) {
         error = probe.LastErrorMessage();
@@ -320,13 +406,38 @@ bool BuildFormatOptions(TArgs& a, std::string& error) {
     // A file without one of the kinds leaves that record empty; that is not an error here.
     if (probe.VideoStreamCount() > 0) probe.GetVideoStreamInfo(video);
     if (probe.AudioStreamCount() > 0) probe.GetAudioStreamInfo(audio);
+    TFileStreamInfo file;
+    probe.GetFileStreamInfo(file);
+    duration_us = file.Duration > 0 ? file.Duration : 0;
     probe.CloseFile();
-    const TOutputPreset preset = BuildOutputOptions(a.Format, a.SizeIndex, a.SizeText,
-                                                    AacEncoderName(), SourceInfoOf(video, audio));
+    source = SourceInfoOf(video, audio);
+    return true;
+}
+
+// Whether placing the watermarks needs the picture's size: anchors and relative sizes do.
+bool NeedsPictureSize(const TlvFilesRecord& job) {
+    for (const std::unique_ptr<TWmRec>& r : job.Watermarks) {
+        const TWatermark& w = r->Mark;
+        if (w.Anchor != TAnchor::None || (w.Kind == wkText && !w.SizeInPoints) || w.WidthPercent ||
+            w.FadeOutUs > 0)
+            return true;
+    }
+    return false;
+}
+
+// With --format: the output options built for the probed input, and the output file's name
+// when OUTPUT is a folder. Refusals end the program before any task exists. The output's size
+// comes back in `width` and `height`.
+bool BuildFormatOptions(TArgs& a, const TSourceInfo& source, int& width, int& height,
+                        std::string& error) {
+    const TOutputPreset preset =
+        BuildOutputOptions(a.Format, a.SizeIndex, a.SizeText, AacEncoderName(), source, a.Fit);
     if (!preset.Refusal.empty()) {
         error = preset.Refusal;
         return false;
     }
+    width = preset.Width;
+    height = preset.Height;
     a.OutOptions = preset.Options;
     if (DirectoryExists(a.Output)) {
         a.Output = MakeOutputFileName(a.Output, a.Input, preset.Suffix);
@@ -357,12 +468,6 @@ int main(int argc, char** argv) {
         }
         return BadArguments(error);
     }
-    // First, while this process has no other thread: the child is forked.
-    if (!args.Job.Watermarks.empty() && !PrepareWatermarks(args.Job, argc, argv, error)) {
-        std::fprintf(stderr, "velloran-convert: %s\n", error.c_str());
-        return 1;
-    }
-
     if (!FFLoader().Load(LibSetAll)) {
         std::fprintf(stderr, "velloran-convert: %s\n", FFLoader().LastErrorMessage().c_str());
         return 1;
@@ -371,7 +476,28 @@ int main(int argc, char** argv) {
     RegisterNativeEq();
     RegisterNativeHue();
     InstallRunLog();
-    if (!args.Format.empty() && !BuildFormatOptions(args, error)) {
+
+    // The picture the watermarks go on: the source's size and, with --format, what the output
+    // shows of it.
+    TSourceInfo source;
+    int64_t duration_us = 0;
+    const bool marks = !args.Job.Watermarks.empty();
+    if ((!args.Format.empty() || (marks && NeedsPictureSize(args.Job))) &&
+        !ProbeSource(args, source, duration_us, error)) {
+        std::fprintf(stderr, "velloran-convert: %s\n", error.c_str());
+        return 1;
+    }
+    int out_width = 0, out_height = 0;
+    if (!args.Format.empty() && !BuildFormatOptions(args, source, out_width, out_height, error)) {
+        std::fprintf(stderr, "velloran-convert: %s\n", error.c_str());
+        return 1;
+    }
+    InitJob(args.Job, args.Input, duration_us);
+    args.Job.Geometry =
+        OutputGeometry(source.Width, source.Height, out_width, out_height, args.Fit);
+    // The probe leaves no thread behind and the encoder has made none yet: the child that
+    // prepares the watermarks is forked from a process of one thread.
+    if (marks && !PrepareWatermarks(args.Job, argc, argv, error)) {
         std::fprintf(stderr, "velloran-convert: %s\n", error.c_str());
         return 1;
     }
@@ -387,18 +513,30 @@ int main(int argc, char** argv) {
     if (task < 0) return Failed(encoder.LastErrorMessage());
     TOutputOptions out;
     out.Options = args.OutOptions;
-    out.VideoInputHook = !args.Boxes.empty() || !args.Job.Watermarks.empty();
+    out.VideoInputHook = !args.Boxes.empty() || marks;
+    // Without boxes (which lie under the watermarks) the watermarks are blended into the
+    // picture's planes where its format allows; the bitmap hook draws them on the others.
+    out.FrameInputHook = marks && args.Boxes.empty();
     if (encoder.SetOutput(task, args.Output, &out) < 0) {
         const std::string why = encoder.LastErrorMessage();
         encoder.RemoveTask(task);
         return Failed(why);
     }
 
+    bool drawn_on_planes = false;  // by the frame hook, for the picture the bitmap hook gets next
+    if (out.FrameInputHook)
+        encoder.OnFrameInputHook = [&args, &drawn_on_planes](TObject*, TFrameHookInfo* info) {
+            TPlanes planes;
+            drawn_on_planes = PlanesOf(info->Picture, planes) &&
+                              DrawWatermarksOnPlanes(args.Job, planes, info->PTS);
+        };
     if (out.VideoInputHook)
-        encoder.OnVideoInputHook = [&args](TObject*, THookInfo* info) {
+        encoder.OnVideoInputHook = [&args, &drawn_on_planes](TObject*, THookInfo* info) {
+            const bool done = drawn_on_planes;
+            drawn_on_planes = false;
             if (!info->Bitmap) return;
             DrawBoxes(*info->Bitmap, args.Boxes);
-            DrawWatermarks(args.Job, *info->Bitmap, info->PTS);
+            if (!done) DrawWatermarks(args.Job, *info->Bitmap, info->PTS);
         };
     encoder.OnProgress = [](TObject*, TProgressInfo* p) {
         const int percent =
