@@ -52,6 +52,7 @@ inline constexpr const char* kSettingsSection = "settings";
 inline constexpr const char* kKeyOutputDir = "OutPutDir";
 inline constexpr const char* kKeyOutputFormatIndex = "outputformatindex";
 inline constexpr const char* kKeyFrameSizeIndex = "framesizeindex";
+inline constexpr const char* kKeyFitMode = "fitmode";
 
 // The instance the main window created; nullptr before that.
 TGlobalObject* GlobalObject();

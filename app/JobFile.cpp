@@ -245,10 +245,10 @@ TWatermark ReadItem(const TReader& r, const json& v, const TReader::TAt& at,
 
     auto has = [&](const char* k) { return v.contains(k); };
     if (w.Kind == wkText) {
-        r.Known(v, at,
-                {"type", "text", "font", "size", "sizePt", "bold", "italic", "underline",
-                 "strikeout", "color", "background", "outline", "shadow", "opacity", "anchor",
-                 "margin", "x", "y", "start", "end", "fadeIn", "fadeOut"});
+        r.Known(v, at, {"type",   "text",      "font",      "size",   "sizePt",     "bold",
+                        "italic", "underline", "strikeout", "color",  "background", "outline",
+                        "shadow", "opacity",   "anchor",    "margin", "x",          "y",
+                        "start",  "end",       "fadeIn",    "fadeOut"});
         if (has("text")) w.Text = r.String(v["text"], at.Key("text"));
         if (has("font")) {
             w.Font = r.String(v["font"], at.Key("font"));
@@ -261,9 +261,10 @@ TWatermark ReadItem(const TReader& r, const json& v, const TReader::TAt& at,
             w.Size = r.Number(v["sizePt"], at.Key("sizePt"), 1, 1000);
             w.SizeInPoints = true;
         }
-        const std::pair<const char*, int> styles[] = {
-            {"bold", fsBold}, {"italic", fsItalic}, {"underline", fsUnderline},
-            {"strikeout", fsStrikeOut}};
+        const std::pair<const char*, int> styles[] = {{"bold", fsBold},
+                                                      {"italic", fsItalic},
+                                                      {"underline", fsUnderline},
+                                                      {"strikeout", fsStrikeOut}};
         for (const auto& [key, bit] : styles)
             if (has(key) && r.Boolean(v[key], at.Key(key))) w.Style |= bit;
         if (has("color")) w.Color = r.Color(v["color"], at.Key("color"));
@@ -300,11 +301,12 @@ TWatermark ReadItem(const TReader& r, const json& v, const TReader::TAt& at,
         w.File = r.String(v["file"], f);
         if (w.File.empty()) r.Refuse(f, "the file name is empty");
         std::filesystem::path p(w.File);
-        if (p.is_relative() && !folder.empty()) w.File = (std::filesystem::path(folder) / p).string();
+        if (p.is_relative() && !folder.empty())
+            w.File = (std::filesystem::path(folder) / p).string();
         std::error_code ec;
         if (!std::filesystem::is_regular_file(w.File, ec))
-            report.MissingImages.emplace_back(
-                index, f.shown + ": the image file \"" + w.File + "\" does not exist" + r.Where(f));
+            report.MissingImages.emplace_back(index, f.shown + ": the image file \"" + w.File +
+                                                         "\" does not exist" + r.Where(f));
         if (has("width") && has("widthPx"))
             r.Refuse(at.Key("widthPx"), "\"width\" and \"widthPx\" cannot both be given");
         if (has("width")) w.WidthPercent = r.Number(v["width"], at.Key("width"), 0.1, 1000);
@@ -315,13 +317,13 @@ TWatermark ReadItem(const TReader& r, const json& v, const TReader::TAt& at,
     if (has("anchor") && !v["anchor"].is_null()) {
         const TReader::TAt a = at.Key("anchor");
         const std::string name = r.String(v["anchor"], a);
-        if (!AnchorFromName(name, w.Anchor)) r.Refuse(a, r.Shown(v["anchor"]) + " is not an anchor");
+        if (!AnchorFromName(name, w.Anchor))
+            r.Refuse(a, r.Shown(v["anchor"]) + " is not an anchor");
     }
     if (has("margin")) {
         const TReader::TAt m = at.Key("margin");
         const json& mv = v["margin"];
-        if (!mv.is_array() || mv.size() != 2)
-            r.Refuse(m, r.Shown(mv) + " is not a pair [x%, y%]");
+        if (!mv.is_array() || mv.size() != 2) r.Refuse(m, r.Shown(mv) + " is not a pair [x%, y%]");
         w.MarginX = r.Number(mv[0], m.Index(0), -100, 100);
         w.MarginY = r.Number(mv[1], m.Index(1), -100, 100);
     }
@@ -375,10 +377,9 @@ bool ParseJobText(const std::string& text, const std::string& folder, TJobFile& 
         } else {
             const int version = r.Integer(doc["velloran"], root.Key("velloran"), 1, 1 << 30);
             if (version > kJobFileVersion)
-                r.Refuse(root.Key("velloran"),
-                         "version " + std::to_string(version) +
-                             " is newer than this program reads (" +
-                             std::to_string(kJobFileVersion) + ")");
+                r.Refuse(root.Key("velloran"), "version " + std::to_string(version) +
+                                                   " is newer than this program reads (" +
+                                                   std::to_string(kJobFileVersion) + ")");
         }
         if (!doc.contains("items")) r.Refuse(root, "\"items\" is missing");
         const TReader::TAt items = root.Key("items");

@@ -11,10 +11,10 @@ struct TAnchorRow {
 };
 
 constexpr TAnchorRow kAnchors[] = {
-    {TAnchor::TopLeft, "top-left", 0, 0},       {TAnchor::Top, "top", 0.5, 0},
-    {TAnchor::TopRight, "top-right", 1, 0},     {TAnchor::Left, "left", 0, 0.5},
-    {TAnchor::Center, "center", 0.5, 0.5},      {TAnchor::Right, "right", 1, 0.5},
-    {TAnchor::BottomLeft, "bottom-left", 0, 1}, {TAnchor::Bottom, "bottom", 0.5, 1},
+    {TAnchor::TopLeft, "top-left", 0, 0},         {TAnchor::Top, "top", 0.5, 0},
+    {TAnchor::TopRight, "top-right", 1, 0},       {TAnchor::Left, "left", 0, 0.5},
+    {TAnchor::Center, "center", 0.5, 0.5},        {TAnchor::Right, "right", 1, 0.5},
+    {TAnchor::BottomLeft, "bottom-left", 0, 1},   {TAnchor::Bottom, "bottom", 0.5, 1},
     {TAnchor::BottomRight, "bottom-right", 1, 1},
 };
 
@@ -87,8 +87,8 @@ TFrameGeometry OutputGeometry(int src_w, int src_h, int out_w, int out_h, TFrame
     return g;
 }
 
-void PlaceWatermark(const TWatermark& w, int width, int height, const TFrameGeometry& g,
-                    int& left, int& top) {
+void PlaceWatermark(const TWatermark& w, int width, int height, const TFrameGeometry& g, int& left,
+                    int& top) {
     if (w.Anchor == TAnchor::None) {
         left = RoundHalfEven(w.X);
         top = RoundHalfEven(w.Y);

@@ -106,8 +106,8 @@ TFrameGeometry WholeFrame(int width, int height);
 TFrameGeometry OutputGeometry(int src_w, int src_h, int out_w, int out_h, TFrameFit fit);
 
 // The top-left corner, in whole source pixels, of an item whose picture is `width` x `height`.
-void PlaceWatermark(const TWatermark& w, int width, int height, const TFrameGeometry& g,
-                    int& left, int& top);
+void PlaceWatermark(const TWatermark& w, int width, int height, const TFrameGeometry& g, int& left,
+                    int& top);
 // The margins (or free position) that put such a picture's top-left corner at (left, top);
 // the inverse of PlaceWatermark.
 void SetPlaceFromCorner(TWatermark& w, double left, double top, int width, int height,

@@ -1,39 +1,18 @@
-// The watermark items of the main window's list: one TWmItemRec per entry, in list order.
-// Created, changed and freed on the main thread; the preview's video thread reads the periods
-// (StartTime, EndTime) while it holds the window's list-busy flag.
+// The preview's side of the watermark set: one TWmItemRec per item of the window's document
+// (TWatermarkSet), in its order, holding the item's layer in the view. Main thread only.
 #pragma once
 
-#include "app/TextRenderer.h"
+#include "app/Watermark.h"
 
-#include <QColor>
-
-#include <atomic>
-#include <memory>
+#include <cstdint>
 #include <string>
 
 class TBitmapLayer;
 
-enum TWmKind { wkText = 0, wkImage = 1 };
-
 struct TWmItemRec {
-    // The item's preview layer (owned; deleted with the item). Its location and master alpha
-    // are the live placement and opacity; its Tag is the kind.
+    // The item's preview layer (owned; deleted with the record): its picture is the item
+    // rendered for the picture the output shows, its location where the output draws it.
     TBitmapLayer* Layer = nullptr;
-    // Text items: name, size, style and colour; none for image items.
-    std::unique_ptr<TWmFont> Font;
-    // Text items: placement and opacity when the item was created.
-    int TextLeft = 0, TextTop = 0, TextWidth = 0, TextHeight = 0;
-    int TextAlpha = 0;
-    QRgb BackColor = 0xFF000000;
-    bool HasBackColor = false;
-    // Image items: the file, and placement and opacity when the item was created.
-    std::string ImageFile;
-    int ImageLeft = 0, ImageTop = 0, ImageWidth = 0, ImageHeight = 0;
-    int ImageAlpha = 0;
-    int Kind = wkText;
-    // Whole seconds, both included.
-    std::atomic<int> StartTime{0};
-    std::atomic<int> EndTime{0};
 
     TWmItemRec() = default;
     ~TWmItemRec();
@@ -43,6 +22,5 @@ struct TWmItemRec {
 
 // "H:MM:SS" of whole seconds; negative counts as 0 (3725 -> "1:02:05").
 std::string FormatSeconds(int seconds);
-
-// Nearest integer, a half going to the even neighbour.
-int RoundHalfEven(double value);
+// "H:MM:SS.T" of microseconds, to the tenth below; negative counts as 0.
+std::string FormatTenths(int64_t us);

@@ -11,8 +11,10 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QButtonGroup>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QFileDialog>
 #include <QFontComboBox>
 #include <QGridLayout>
@@ -29,6 +31,7 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <QSlider>
+#include <QTabWidget>
 #include <QVBoxLayout>
 
 TfrmMain* frmMain = nullptr;
@@ -127,6 +130,7 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     CreatePlayer();
     FFDecoder = std::make_unique<TFFDecoder>();
     ShellOpen = DesktopShellOpen();
+    FSet = new TWatermarkSet(this);
     CreateControls();
     CreateMenu();
     ConnectHandlers();
@@ -142,6 +146,7 @@ TfrmMain::~TfrmMain() {
     FPreviewPictures.reset();
     FFDecoder.reset();
     // The items own their layers, which live in the view's scene: they go before the view.
+    FSet->disconnect(this);
     FItems.clear();
     // The base destructors still dispatch events (children going away); none may reach the
     // handlers of a window that is no longer a TfrmMain.
@@ -198,7 +203,7 @@ void TfrmMain::CreateControls() {
     cboVideoFormat->setMinimumWidth(100);
     cboFrameSize = Named(new QComboBox, "cboFrameSize");
     cboFrameSize->setMaxVisibleItems(16);
-    cboFrameSize->setMinimumWidth(170);
+    cboFrameSize->setMinimumWidth(150);
     edDirectory = Edit("edDirectory", true);
     btn_output = Button("btn_output", "...");
     btn_output->setFixedWidth(32);
@@ -208,9 +213,13 @@ void TfrmMain::CreateControls() {
     output_grid->addWidget(Caption("Format:"), 0, 0);
     auto* format_row = new QHBoxLayout;
     format_row->addWidget(cboVideoFormat);
-    format_row->addSpacing(16);
+    format_row->addSpacing(8);
     format_row->addWidget(Caption("Frame size:"));
     format_row->addWidget(cboFrameSize);
+    cboFit = Named(new QComboBox, "cboFit");
+    cboFit->addItems({"Fit", "Fill", "Stretch"});
+    cboFit->setToolTip("A frame size of another shape: fit (black bars), fill (crop) or stretch");
+    format_row->addWidget(cboFit);
     format_row->addStretch();
     output_grid->addLayout(format_row, 0, 1);
     output_grid->addWidget(Caption("Folder:"), 1, 0);
@@ -237,7 +246,7 @@ void TfrmMain::CreateControls() {
     };
     lsbox->setItemDelegate(delegate);
     lsbox->setUniformItemSizes(true);
-    lsbox->setFixedHeight(150);
+    lsbox->setFixedHeight(120);
     edt1 = Named(new QLineEdit(lsbox), "edt1");
     edt1->hide();
     btnAddText = Button("btnAddText", "Add Text");
@@ -263,10 +272,10 @@ void TfrmMain::CreateControls() {
     edtTextVert = Edit("edtTextVert", false, "0");
     edtTextTran = Edit("edtTextTran", false, "0");
     for (QLineEdit* e : {edtTextHoriz, edtTextVert, edtTextTran})
-        e->setFixedWidth(48);
+        e->setFixedWidth(44);
     trcRange = Named(new TTrackBar2, "trcRange");
-    trcRange->SetMax(20);
-    trcRange->SetPositions(0, 20);
+    trcRange->SetMax(200);
+    trcRange->SetPositions(0, 200);
     edtStart = Edit("edtStart", true, "0");
     edtEnd = Edit("edtEnd", true, "0");
     for (QLineEdit* e : {edtStart, edtEnd})
@@ -282,20 +291,85 @@ void TfrmMain::CreateControls() {
         column->addWidget(down);
         return column;
     };
-    auto* place_box = new QGroupBox("Position, opacity and time");
-    auto* place_grid = new QGridLayout(place_box);
-    place_grid->setVerticalSpacing(4);
-    place_grid->addWidget(Caption("Horizontal:"), 0, 0);
-    place_grid->addWidget(trcTextHoriz, 0, 1);
-    place_grid->addWidget(edtTextHoriz, 0, 2);
-    place_grid->addWidget(Caption("Vertical:"), 1, 0);
-    place_grid->addWidget(trcTextVert, 1, 1);
-    place_grid->addWidget(edtTextVert, 1, 2);
-    place_grid->addWidget(Caption("Opacity:"), 2, 0);
-    place_grid->addWidget(trcTextTran, 2, 1);
-    place_grid->addWidget(edtTextTran, 2, 2);
-    place_grid->addWidget(Caption("Time period:"), 3, 0);
-    place_grid->addWidget(trcRange, 3, 1, 1, 2);
+    auto spin = [](const char* name, double min, double max, double step, int decimals,
+                   const char* suffix) {
+        auto* b = Named(new QDoubleSpinBox, name);
+        b->setRange(min, max);
+        b->setSingleStep(step);
+        b->setDecimals(decimals);
+        b->setSuffix(suffix);
+        b->setKeyboardTracking(false);
+        b->setAccelerated(true);
+        return b;
+    };
+
+    // ---- page "Place": anchor grid, margins or free position, opacity, image size ----
+    grpAnchor = new QButtonGroup(this);
+    auto* grid = new QGridLayout;
+    grid->setSpacing(1);
+    static const char* const kArrows[9] = {"\u2196", "\u2191", "\u2197", "\u2190", "\u25CF",
+                                           "\u2192", "\u2199", "\u2193", "\u2198"};
+    for (int i = 0; i < 9; ++i) {
+        const std::string name = "btnAnchor" + std::to_string(i);
+        btnAnchor[i] = Named(new QToolButton, name.c_str());
+        btnAnchor[i]->setText(QString::fromUtf8(kArrows[i]));
+        btnAnchor[i]->setToolTip(QString("Anchor: ") + AnchorName(AnchorAt(i % 3, i / 3)));
+        btnAnchor[i]->setCheckable(true);
+        btnAnchor[i]->setFixedSize(24, 22);
+        grpAnchor->addButton(btnAnchor[i], i);
+        grid->addWidget(btnAnchor[i], i / 3, i % 3);
+    }
+    btnAnchorFree = Named(new QToolButton, "btnAnchorFree");
+    btnAnchorFree->setText("Free");
+    btnAnchorFree->setToolTip("No anchor: the item stays at its pixel position");
+    btnAnchorFree->setCheckable(true);
+    btnAnchorFree->setFixedSize(74, 22);
+    grpAnchor->addButton(btnAnchorFree, -2);
+    grid->addWidget(btnAnchorFree, 3, 0, 1, 3);
+    spnMarginX = spin("spnMarginX", -100, 100, 0.5, 2, " %");
+    spnMarginY = spin("spnMarginY", -100, 100, 0.5, 2, " %");
+    auto* margins = new QGridLayout;
+    margins->setVerticalSpacing(2);
+    margins->addWidget(Caption("Margin x:"), 0, 0);
+    margins->addWidget(spnMarginX, 0, 1);
+    margins->addWidget(Caption("Margin y:"), 1, 0);
+    margins->addWidget(spnMarginY, 1, 1);
+    cboImageSize = Named(new QComboBox, "cboImageSize");
+    cboImageSize->addItems({"Original", "Pixels", "% of width"});
+    spnImageWidth = spin("spnImageWidth", 0, 16384, 1, 1, "");
+    margins->addWidget(Caption("Image:"), 2, 0);
+    margins->addWidget(cboImageSize, 2, 1);
+    margins->addWidget(Caption("Width:"), 3, 0);
+    margins->addWidget(spnImageWidth, 3, 1);
+    auto* anchor_row = new QHBoxLayout;
+    anchor_row->addLayout(grid);
+    anchor_row->addSpacing(10);
+    anchor_row->addLayout(margins, 1);
+    auto* place_page = new QWidget;
+    auto* place_grid = new QGridLayout(place_page);
+    place_grid->setVerticalSpacing(3);
+    place_grid->setContentsMargins(6, 6, 6, 4);
+    place_grid->addLayout(anchor_row, 0, 0, 1, 3);
+    place_grid->addWidget(Caption("Horizontal:"), 1, 0);
+    place_grid->addWidget(trcTextHoriz, 1, 1);
+    place_grid->addWidget(edtTextHoriz, 1, 2);
+    place_grid->addWidget(Caption("Vertical:"), 2, 0);
+    place_grid->addWidget(trcTextVert, 2, 1);
+    place_grid->addWidget(edtTextVert, 2, 2);
+    place_grid->addWidget(Caption("Opacity:"), 3, 0);
+    place_grid->addWidget(trcTextTran, 3, 1);
+    place_grid->addWidget(edtTextTran, 3, 2);
+    place_grid->setRowStretch(4, 1);
+
+    // ---- page "Time": the period, its arrows and the fades ----
+    spnFadeIn = spin("spnFadeIn", 0, 3600, 0.1, 1, " s");
+    spnFadeOut = spin("spnFadeOut", 0, 3600, 0.1, 1, " s");
+    auto* time_page = new QWidget;
+    auto* time_grid = new QGridLayout(time_page);
+    time_grid->setVerticalSpacing(4);
+    time_grid->setContentsMargins(6, 6, 6, 4);
+    time_grid->addWidget(Caption("Time period:"), 0, 0, 1, 4);
+    time_grid->addWidget(trcRange, 1, 0, 1, 4);
     auto* period_row = new QHBoxLayout;
     period_row->addWidget(Caption("Start:"));
     period_row->addWidget(edtStart);
@@ -304,47 +378,88 @@ void TfrmMain::CreateControls() {
     period_row->addWidget(Caption("End:"));
     period_row->addWidget(edtEnd);
     period_row->addLayout(arrows(btnEndUp, btnEndDown));
-    place_grid->addLayout(period_row, 4, 0, 1, 3);
+    time_grid->addLayout(period_row, 2, 0, 1, 4);
+    time_grid->addWidget(Caption("Fade in:"), 3, 0);
+    time_grid->addWidget(spnFadeIn, 3, 1);
+    time_grid->addWidget(Caption("Fade out:"), 3, 2, Qt::AlignRight);
+    time_grid->addWidget(spnFadeOut, 3, 3);
+    time_grid->setRowStretch(4, 1);
 
+    // ---- page "Text": background, font, size, colour, style, outline, shadow ----
     rb1 = Named(new QRadioButton("Background color"), "rb1");
     rb2 = Named(new QRadioButton("Transparent"), "rb2");
     suiColorBoxbackground = Named(new TColorBox, "suiColorBoxbackground");
     suiColorBoxcmb = Named(new TColorBox, "suiColorBoxcmb");
-    for (TColorBox* box : {suiColorBoxbackground, suiColorBoxcmb}) {
+    cboOutlineColor = Named(new TColorBox, "cboOutlineColor");
+    cboShadowColor = Named(new TColorBox, "cboShadowColor");
+    for (TColorBox* box :
+         {suiColorBoxbackground, suiColorBoxcmb, cboOutlineColor, cboShadowColor}) {
         box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-        box->setMinimumContentsLength(6);
+        box->setMinimumContentsLength(5);
     }
     suiFontCmb = Named(new QFontComboBox, "suiFontCmb");
     suiFontCmb->setMinimumWidth(0);
     suiFontCmb->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     suiFontCmb->setMinimumContentsLength(10);
     suiFontSizeCmb = Named(new QComboBox, "suiFontSizeCmb");
+    suiFontSizeCmb->setEditable(true);
     suiFontSizeCmb->setMaxVisibleItems(16);
+    suiFontSizeCmb->setMinimumContentsLength(4);
+    cboSizeUnit = Named(new QComboBox, "cboSizeUnit");
+    cboSizeUnit->addItems({"points", "% of height"});
     suiChkBold = Named(new QCheckBox("Bold"), "suiChkBold");
     suiChkItalic = Named(new QCheckBox("Italic"), "suiChkItalic");
     suiChkUnderline = Named(new QCheckBox("Underline"), "suiChkUnderline");
     suiChkStrikeOut = Named(new QCheckBox("Strikeout"), "suiChkStrikeOut");
-    auto* font_box = new QGroupBox("Background and font");
-    auto* font_grid = new QGridLayout(font_box);
-    font_grid->setVerticalSpacing(4);
+    chkOutline = Named(new QCheckBox("Outline"), "chkOutline");
+    spnOutlineWidth = spin("spnOutlineWidth", 0, 50, 0.5, 1, " %");
+    spnOutlineWidth->setToolTip("Width in % of the text's height");
+    chkShadow = Named(new QCheckBox("Shadow"), "chkShadow");
+    spnShadowDx = spin("spnShadowDx", -100, 100, 0.5, 1, " %");
+    spnShadowDy = spin("spnShadowDy", -100, 100, 0.5, 1, " %");
+    spnShadowDx->setToolTip("Offset to the right, in % of the text's height");
+    spnShadowDy->setToolTip("Offset down, in % of the text's height");
+    auto* text_page = new QWidget;
+    auto* font_grid = new QGridLayout(text_page);
+    font_grid->setVerticalSpacing(3);
+    font_grid->setContentsMargins(6, 6, 6, 4);
     auto* background_row = new QHBoxLayout;
     background_row->addWidget(rb1);
+    background_row->addWidget(suiColorBoxbackground, 1);
     background_row->addWidget(rb2);
-    background_row->addStretch();
     font_grid->addLayout(background_row, 0, 0, 1, 4);
-    font_grid->addWidget(Caption("Background:"), 1, 0);
-    font_grid->addWidget(suiColorBoxbackground, 1, 1, 1, 3);
-    font_grid->addWidget(Caption("Font:"), 2, 0);
-    font_grid->addWidget(suiFontCmb, 2, 1, 1, 3);
-    font_grid->addWidget(Caption("Size:"), 3, 0);
-    font_grid->addWidget(suiFontSizeCmb, 3, 1);
-    font_grid->addWidget(Caption("Color:"), 3, 2, Qt::AlignRight);
-    font_grid->addWidget(suiColorBoxcmb, 3, 3);
+    font_grid->addWidget(Caption("Font:"), 1, 0);
+    font_grid->addWidget(suiFontCmb, 1, 1, 1, 3);
+    font_grid->addWidget(Caption("Size:"), 2, 0);
+    auto* size_row = new QHBoxLayout;
+    size_row->addWidget(suiFontSizeCmb);
+    size_row->addWidget(cboSizeUnit);
+    size_row->addStretch();
+    size_row->addWidget(Caption("Color:"));
+    size_row->addWidget(suiColorBoxcmb);
+    font_grid->addLayout(size_row, 2, 1, 1, 3);
     auto* style_row = new QHBoxLayout;
     for (QCheckBox* c : {suiChkBold, suiChkItalic, suiChkUnderline, suiChkStrikeOut})
         style_row->addWidget(c);
-    font_grid->addLayout(style_row, 4, 0, 1, 4);
+    font_grid->addLayout(style_row, 3, 0, 1, 4);
+    auto* outline_row = new QHBoxLayout;
+    outline_row->addWidget(chkOutline);
+    outline_row->addWidget(cboOutlineColor, 1);
+    outline_row->addWidget(Caption("Width:"));
+    outline_row->addWidget(spnOutlineWidth);
+    font_grid->addLayout(outline_row, 4, 0, 1, 4);
+    auto* shadow_row = new QHBoxLayout;
+    shadow_row->addWidget(chkShadow);
+    shadow_row->addWidget(cboShadowColor, 1);
+    shadow_row->addWidget(spnShadowDx);
+    shadow_row->addWidget(spnShadowDy);
+    font_grid->addLayout(shadow_row, 5, 0, 1, 4);
     font_grid->setColumnStretch(3, 1);
+
+    tabItem = Named(new QTabWidget, "tabItem");
+    tabItem->addTab(place_page, "Place");
+    tabItem->addTab(time_page, "Time");
+    tabItem->addTab(text_page, "Text");
 
     // Hidden helpers: the opacity carrier and the player's error texts.
     LayerOpacity = Bar("LayerOpacity", 0, 255);
@@ -383,8 +498,7 @@ void TfrmMain::CreateControls() {
     auto* right = new QVBoxLayout;
     right->setSpacing(6);
     right->addWidget(list_box);
-    right->addWidget(place_box);
-    right->addWidget(font_box);
+    right->addWidget(tabItem);
     right->addStretch();
     right->addLayout(share_row);
     right->addLayout(action_row);
@@ -409,10 +523,27 @@ void TfrmMain::CreateControls() {
     dlgOpen1 = Named(new QFileDialog(this), "dlgOpen1");
     dlgOpen1->setFileMode(QFileDialog::ExistingFile);
     dlgOpen1->setNameFilters({"Image files (*.bmp *.png *.jpg *.jpeg)", "Bitmap files (*.bmp)"});
+    dlgOpenJob = Named(new QFileDialog(this), "dlgOpenJob");
+    dlgOpenJob->setFileMode(QFileDialog::ExistingFile);
+    dlgOpenJob->setNameFilters({"Watermark sets (*.json)", "All files (*)"});
+    dlgSaveJob = Named(new QFileDialog(this), "dlgSaveJob");
+    dlgSaveJob->setAcceptMode(QFileDialog::AcceptSave);
+    dlgSaveJob->setFileMode(QFileDialog::AnyFile);
+    dlgSaveJob->setDefaultSuffix("json");
+    dlgSaveJob->setNameFilters({"Watermark sets (*.json)"});
     ImageList2 = MakeListIcons();
 }
 
 void TfrmMain::CreateMenu() {
+    QMenu* file = menuBar()->addMenu("File");
+    file->setObjectName("File1");
+    OpenWatermarks1 = file->addAction("Open watermarks...");
+    OpenWatermarks1->setObjectName("OpenWatermarks1");
+    OpenWatermarks1->setShortcut(QKeySequence::Open);
+    SaveWatermarks1 = file->addAction("Save watermarks...");
+    SaveWatermarks1->setObjectName("SaveWatermarks1");
+    SaveWatermarks1->setShortcut(QKeySequence::Save);
+
     QMenu* help = menuBar()->addMenu("Help");
     help->setObjectName("Help0");
     About1 = help->addAction("About");
@@ -484,6 +615,33 @@ void TfrmMain::ConnectHandlers() {
     connect(trcTextTran, &QSlider::valueChanged, this, &TfrmMain::trcTextTranChange);
     connect(LayerOpacity, &QSlider::valueChanged, this, &TfrmMain::LayerOpacityChange);
     connect(trcRange, &TTrackBar2::OnChange, this, &TfrmMain::trcRangeChange);
+    connect(grpAnchor, &QButtonGroup::idClicked, this, &TfrmMain::AnchorClick);
+    auto spin_changed = [this](QDoubleSpinBox* box, void (TfrmMain::*handler)()) {
+        connect(box, &QDoubleSpinBox::valueChanged, this, handler);
+    };
+    spin_changed(spnMarginX, &TfrmMain::MarginChange);
+    spin_changed(spnMarginY, &TfrmMain::MarginChange);
+    spin_changed(spnImageWidth, &TfrmMain::ImageSizeChange);
+    spin_changed(spnOutlineWidth, &TfrmMain::OutlineChange);
+    spin_changed(spnShadowDx, &TfrmMain::ShadowChange);
+    spin_changed(spnShadowDy, &TfrmMain::ShadowChange);
+    spin_changed(spnFadeIn, &TfrmMain::FadeChange);
+    spin_changed(spnFadeOut, &TfrmMain::FadeChange);
+    connect(cboImageSize, &QComboBox::activated, this, &TfrmMain::ImageSizeChange);
+    connect(cboSizeUnit, &QComboBox::activated, this, &TfrmMain::SizeUnitChange);
+    connect(chkOutline, &QCheckBox::toggled, this, &TfrmMain::OutlineChange);
+    connect(chkShadow, &QCheckBox::toggled, this, &TfrmMain::ShadowChange);
+    connect(cboOutlineColor, &QComboBox::activated, this, &TfrmMain::OutlineChange);
+    connect(cboShadowColor, &QComboBox::activated, this, &TfrmMain::ShadowChange);
+    connect(cboFit, &QComboBox::activated, this, &TfrmMain::cboFitChange);
+    connect(cboFrameSize, &QComboBox::activated, this, &TfrmMain::cboFrameSizeChange);
+    connect(suiFontSizeCmb->lineEdit(), &QLineEdit::editingFinished, this,
+            &TfrmMain::suiFontSizeCmbChange);
+    connect(FSet, &TWatermarkSet::ListChanged, this, &TfrmMain::RebuildItems);
+    connect(FSet, &TWatermarkSet::ItemChanged, this, [this](int index) {
+        RefreshLayer(index);
+        if (index == Current()) SyncControls();
+    });
 
     // A click on an entry, and a new entry chosen with the keyboard; entries chosen by code
     // (SetListIndex) do not count.
@@ -495,6 +653,8 @@ void TfrmMain::ConnectHandlers() {
     connect(edt1, &QLineEdit::textChanged, this, &TfrmMain::edt1Change);
     edt1->installEventFilter(this);
 
+    connect(OpenWatermarks1, &QAction::triggered, this, &TfrmMain::OpenWatermarks1Click);
+    connect(SaveWatermarks1, &QAction::triggered, this, &TfrmMain::SaveWatermarks1Click);
     connect(About1, &QAction::triggered, this, &TfrmMain::About1Click);
     connect(Help1, &QAction::triggered, this, &TfrmMain::Help1Click);
     connect(WebSite1, &QAction::triggered, this, &TfrmMain::WebSite1Click);
@@ -513,6 +673,14 @@ void TfrmMain::FormCreate() {
     FGlobal->SetProductTitle("Velloran Free ");
     FGlobal->SetVersionText(FGlobal->GetFileVersionText());
     FGlobal->SetProductPageUrl(kProductPageUrl);
+
+    // The set of the last session, when there is one.
+    if (FileExists(LastSetFileName())) {
+        TJobFile job;
+        TJobReport report;
+        std::string error;
+        if (ReadJobFile(LastSetFileName(), job, error, report)) ApplyJob(job, report, false);
+    }
 
     // Fixed size: the client area below the menu, centred on the desktop.
     setFixedSize(kClientWidth, kClientHeight + menuBar()->sizeHint().height());
@@ -533,7 +701,6 @@ void TfrmMain::FormShow() {
     suiFontSizeCmb->clear();
     for (int size = 7; size <= 70; ++size)
         suiFontSizeCmb->addItem(QString::number(size));
-    FListBusy = false;
 
     // The background stage is painted by the preview (its checkerboard); until then the view
     // fills it itself. No layer is selected and no selection frame is left; the layers go
@@ -551,6 +718,11 @@ void TfrmMain::FormShow() {
         suiFontSizeCmb->setCurrentIndex(19);
         suiColorBoxcmb->setCurrentIndex(12);
         suiColorBoxbackground->setCurrentIndex(2);
+        cboOutlineColor->setCurrentIndex(0);
+        cboShadowColor->setCurrentIndex(0);
+        spnOutlineWidth->setValue(4);
+        spnShadowDx->setValue(4);
+        spnShadowDy->setValue(4);
         trcTextTran->setValue(125);
         rb1->setChecked(true);
         FormVCLEnabled(false);
@@ -581,8 +753,11 @@ void TfrmMain::FormShow() {
     // A stored index outside the list would leave no format chosen.
     if (format_index < 0 || format_index >= cboVideoFormat->count()) format_index = 0;
     cboVideoFormat->setCurrentIndex(format_index);
+    const int fit = TIniFile(FGlobal->IniFileName()).ReadInteger(kSettingsSection, kKeyFitMode, 0);
+    cboFit->setCurrentIndex(fit >= 0 && fit <= 2 ? fit : 0);
 
     FillFrameSizes();
+    RefreshAllLayers();
 }
 
 void TfrmMain::FillFrameSizes() {
@@ -622,6 +797,10 @@ bool TfrmMain::FormCloseQuery() {
                    TMsgIcon::Question) != mrYes)
         return false;
     ShutDownPreview();
+    // The set comes back at the next start; a set that cannot be written is not worth a
+    // question at the exit.
+    std::string error;
+    WriteJobFile(LastSetFileName(), CurrentJob(), error);
     return true;
 }
 
@@ -665,12 +844,31 @@ void TfrmMain::FormVCLEnabled(bool enabled) {
                                                       suiChkItalic,
                                                       suiChkUnderline,
                                                       suiChkStrikeOut,
+                                                      cboSizeUnit,
+                                                      chkOutline,
+                                                      cboOutlineColor,
+                                                      spnOutlineWidth,
+                                                      chkShadow,
+                                                      cboShadowColor,
+                                                      spnShadowDx,
+                                                      spnShadowDy,
+                                                      spnFadeIn,
+                                                      spnFadeOut,
+                                                      spnMarginX,
+                                                      spnMarginY,
+                                                      btnAnchorFree,
+                                                      cboImageSize,
+                                                      spnImageWidth,
                                                       btnStart,
                                                       btnPause,
                                                       trcPreview})
         w->setEnabled(enabled);
+    for (QToolButton* b : btnAnchor)
+        b->setEnabled(enabled);
     // A video shorter than a second leaves no period to choose.
     if (!FRangeUsable) trcRange->setEnabled(false);
+    // Within the group, what the selected item's kind and anchor allow.
+    if (enabled && Current() >= 0) SyncControls();
 }
 
 void TfrmMain::FormButtonEnabled(bool enabled) {

@@ -9,7 +9,9 @@
 #include "app/ImageView.h"
 #include "app/MessageBox.h"
 #include "app/PreviewHandOff.h"
+#include "app/WatermarkSet.h"
 #include "app/WmItems.h"
+#include "app/JobFile.h"
 #include "app/Shell.h"
 #include "src/player/FFPlay.h"
 
@@ -25,8 +27,13 @@
 #include <vector>
 
 class QAction;
+class QButtonGroup;
 class QCheckBox;
 class QComboBox;
+class QDoubleSpinBox;
+class QGraphicsLineItem;
+class QTabWidget;
+class QToolButton;
 class QEvent;
 class QFileDialog;
 class QFontComboBox;
@@ -131,6 +138,32 @@ public:
     QPlainTextEdit* mmoLog;
     QFileDialog* OpenDialog1;
     QFileDialog* dlgOpen1;
+    QFileDialog* dlgOpenJob;
+    QFileDialog* dlgSaveJob;
+    // How a picture goes into a frame size of another shape ("Fit", "Fill", "Stretch").
+    QComboBox* cboFit;
+    // The editing pages: place, time, text.
+    QTabWidget* tabItem;
+    // Placement: the 3 x 3 anchor grid (row by row from the top-left) and "free".
+    QToolButton* btnAnchor[9];
+    QToolButton* btnAnchorFree;
+    QButtonGroup* grpAnchor;
+    QDoubleSpinBox* spnMarginX;
+    QDoubleSpinBox* spnMarginY;
+    // Image size: "Original", "Pixels", "% of width", and the width.
+    QComboBox* cboImageSize;
+    QDoubleSpinBox* spnImageWidth;
+    // Text size unit ("points", "% of height") beside suiFontSizeCmb.
+    QComboBox* cboSizeUnit;
+    QCheckBox* chkOutline;
+    TColorBox* cboOutlineColor;
+    QDoubleSpinBox* spnOutlineWidth;
+    QCheckBox* chkShadow;
+    TColorBox* cboShadowColor;
+    QDoubleSpinBox* spnShadowDx;
+    QDoubleSpinBox* spnShadowDy;
+    QDoubleSpinBox* spnFadeIn;
+    QDoubleSpinBox* spnFadeOut;
     QList<QIcon> ImageList2;  // 0 text item, 1 image item
     // Share buttons.
     QToolButton* imgbtnfc;
@@ -141,6 +174,8 @@ public:
     QToolButton* imgbtnstumbleupon;
     QToolButton* imgbtnreddit;
     // Menu entries.
+    QAction* OpenWatermarks1;
+    QAction* SaveWatermarks1;
     QAction* About1;
     QAction* Help1;
     QAction* WebSite1;
@@ -158,6 +193,8 @@ public:
     void FormButtonEnabled(bool enabled);
 
     // ---- watermark items ----
+    // The document the list, the layers and the controls show; every edit goes through it.
+    TWatermarkSet& Watermarks() { return *FSet; }
     void btnAddTextClick();
     void btnAddImageClick();
     void btnDeleteClick();
@@ -186,29 +223,44 @@ public:
     void suiChkItalicClick();
     void suiChkUnderlineClick();
     void suiChkStrikeOutClick();
+    void AnchorClick(int id);
+    void MarginChange();
+    void SizeUnitChange();
+    void ImageSizeChange();
+    void OutlineChange();
+    void ShadowChange();
+    void FadeChange();
+    void cboFitChange();
+    void cboFrameSizeChange();
     void lsboxDrawItem(QPainter& painter, int index, const QRect& rect, QStyle::State state);
-    // The selection frame was dragged: the position bars follow the layer.
+    // The selection frame was dragged: the item's place follows the layer.
     void ImgViewDragEnd();
 
     void SelectLayer(TBitmapLayer* layer);
-    void DeleteSelectedLayer();
-    void RefreshSelectedTextLayer();
-    void RenderTextLayer(const QString& text, const std::string& font_name, int style,
-                         QRgb font_color, QRgb back_color, int size);
     void LayerMouseDown(TBitmapLayer* layer);
 
-    // The items, in list order (entry i has item i).
+    // ---- watermark files ----
+    void OpenWatermarks1Click();
+    void SaveWatermarks1Click();
+    // Applies a read set: items whose image file is missing are left out and named.
+    void ApplyJob(const TJobFile& job, const TJobReport& report, bool with_output);
+    // The set as a job file, with the window's output format, size and fit.
+    TJobFile CurrentJob() const;
+    // Where the set is kept between runs (the settings folder).
+    std::string LastSetFileName() const;
+
+    // The items' layers, in list order (entry i has item i).
     int ItemCount() const { return int(FItems.size()); }
     TWmItemRec* Item(int index) const;
     TBitmapLayer* SelectedLayer() const { return FSelectedLayer; }
     TRubberbandLayer* RubberBand() const { return FRubberBand; }
     int64_t VideoDuration() const { return FVideoDuration; }
     void SetVideoDuration(int64_t duration_us) { FVideoDuration = duration_us; }
-
-    // For the preview's video thread: whether each item's period contains the second of
-    // `pts_us`, in list order. Walks the list entry by entry under the list-busy flag, so
-    // it never sees an item that Delete frees. Any thread.
-    std::vector<char> ItemsShownAt(int64_t pts_us);
+    // The picture the items are placed on: the video's frame (the view's without a video) and
+    // what the chosen output size and fit show of it.
+    TFrameGeometry Geometry() const;
+    // The guide lines shown while a drag snaps an item to its anchor.
+    bool GuideShown() const;
 
     // ---- conversion ----
     void btnStartClick();
@@ -289,14 +341,24 @@ private:
     // The end of a run (the encoder's final terminate record).
     void ConversionEnded();
 
-    // Takes the list-busy flag (test and set in one step), servicing the event loop while
-    // another thread holds it; ReleaseList gives it back.
-    void AcquireList();
-    void ReleaseList();
     // The frame pixel under the centre of the view's drawing area.
     QPointF ViewportCentre() const;
-    // The font the font controls describe.
-    TWmFont FontFromControls() const;
+    // A new text item as the controls describe it.
+    TWatermark TextFromControls() const;
+    // The selected item (-1 for none).
+    int Current() const;
+    // Changes the selected item through the document; nothing while the controls are synced.
+    template <class F> void EditSelected(F change);
+    // The list, the layers and the controls made anew from the document.
+    void RebuildItems();
+    // One item's layer (picture, place, opacity) and list entry from the document.
+    void RefreshLayer(int index);
+    void RefreshAllLayers();
+    // The controls show the selected item; enabled as its kind and anchor allow.
+    void SyncControls();
+    // Puts the item's dragged layer into the document (snapping an anchored item).
+    void DragTo(int index, const QRectF& at);
+    void ShowGuides(bool x_on, double x, bool y_on, double y);
     // Makes `index` the list's current entry without running lsboxClick.
     void SetListIndex(int index);
     // A new bitmap layer at the top of the view, with the window's mouse-down handler.
@@ -305,8 +367,8 @@ private:
     void SetPlayerVideoHook(bool on);
     // Before a conversion: the preview's video hook off, the player stopped (waiting).
     void StopPreviewForConversion();
-    // Duration of the file open in the preview, whole seconds.
-    int PreviewDurationSeconds();
+    // Duration of the file open in the preview (0 when none is open).
+    int64_t PreviewDurationUs();
     // Opens `file` in the preview (into imgPreview's window where it has one), playing.
     bool OpenPreview(const std::string& file);
     // Tells the user why the preview failed (the player's reason), and keeps it in mmoLog.
@@ -323,16 +385,23 @@ private:
 
     int64_t FVideoDuration = 0;                 // microseconds
     std::atomic<bool> FDraggingPreview{false};  // read by the player's video thread
-    std::atomic<bool> FListBusy{false};         // between the preview hook and Delete
     int FEditIndex = 0;
     TBitmapLayer* FSelectedLayer = nullptr;
     std::string FVideoFileName;
     std::unique_ptr<TlvFilesRecord> FJob;  // allocated on the first conversion
+    // Set by the frame hook when it drew the watermarks into the picture's planes; read and
+    // cleared by the bitmap hook that follows for the same picture (both on the worker).
+    bool FDrawnOnPlanes = false;
     TRubberbandLayer* FRubberBand = nullptr;
 
-    // The items of the list's entries, in list order. The preview's video thread reads it
-    // (ItemsShownAt): its structure changes only while FListBusy is held.
+    // The watermark set and the layers that show it (one per item, in its order).
+    TWatermarkSet* FSet = nullptr;
     std::vector<std::unique_ptr<TWmItemRec>> FItems;
+    int FSyncing = 0;                       // > 0 while code sets the controls from the document
+    int FFrameWidth = 0, FFrameHeight = 0;  // of the open video; 0 before one is open
+    std::string FLastRenderError;           // told once, not at every keystroke
+    QGraphicsLineItem* FGuideX = nullptr;
+    QGraphicsLineItem* FGuideY = nullptr;
     int FSettingListIndex = 0;  // > 0 while code changes the list's current entry
 
     // Preview pictures from the player's video thread to the main thread.

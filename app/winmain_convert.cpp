@@ -3,6 +3,7 @@
 #include "app/winmain.h"
 
 #include "app/Compositing.h"
+#include "app/FramePlanes.h"
 #include "app/OutputFileName.h"
 #include "app/progress.h"
 #include "platform/OSServices.h"
@@ -26,6 +27,13 @@ void TfrmMain::CreateEncoder() {
     FFEncoder->OnVideoInputHook = [this](TObject* sender, THookInfo* info) {
         FFEncoderVideoInputHook(sender, info);
     };
+    FFEncoder->OnFrameInputHook = [this](TObject*, TFrameHookInfo* info) {
+        // Planar YUV pictures get the watermarks in their own planes; the bitmap hook that
+        // follows draws them on the others.
+        TPlanes planes;
+        FDrawnOnPlanes = FJob && info && PlanesOf(info->Picture, planes) &&
+                         DrawWatermarksOnPlanes(*FJob, planes, info->PTS);
+    };
     FFEncoder->OnProgress = [this](TObject* sender, TProgressInfo* info) {
         FFEncoderProgress(sender, info);
     };
@@ -44,43 +52,13 @@ void TfrmMain::btnStartClick() {
     // job: nothing may change until it has ended.
     if (FFEncoder->Working())
         return RefuseConversion("A conversion is still running; it must end first.");
-    // The job, with the list frozen into it: live placement and opacity from the layers.
+    // The job: the document's items, frozen; prepared below for the output's picture.
     if (!FJob) FJob = std::make_unique<TlvFilesRecord>();
-    InitJob(*FJob, FVideoFileName, PreviewDurationSeconds());
-    FJob->Watermarks.resize(size_t(ItemCount()));
-    for (int i = 0; i < ItemCount(); ++i) {
-        std::unique_ptr<TWmRec>& slot = FJob->Watermarks[size_t(i)];
-        if (!slot) slot = std::make_unique<TWmRec>();
-        TWmRec& w = *slot;
-        const TWmItemRec& item = *Item(i);
-        const QRectF at = item.Layer ? item.Layer->Location() : QRectF();
-        const int alpha = item.Layer ? item.Layer->MasterAlpha() : 0;
-        if (item.Kind == wkText) {
-            w.Text = lsbox->item(i)->text().toStdString();
-            if (item.Font) w.Font = *item.Font;
-            w.TextLeft = RoundHalfEven(at.left());
-            w.TextTop = RoundHalfEven(at.top());
-            w.TextWidth = RoundHalfEven(at.width());
-            w.TextHeight = RoundHalfEven(at.height());
-            w.TextAlpha = alpha;
-            w.BackColor = item.BackColor;
-            w.HasBackColor = item.HasBackColor;
-            w.Kind = wkText;
-        } else if (item.Kind == wkImage) {
-            w.ImageFile = item.ImageFile;
-            w.ImageLeft = RoundHalfEven(at.left());
-            w.ImageTop = RoundHalfEven(at.top());
-            w.ImageWidth = RoundHalfEven(at.width());
-            w.ImageHeight = RoundHalfEven(at.height());
-            w.ImageAlpha = alpha;
-            w.Kind = wkImage;
-        }
-        w.StartTime = item.StartTime;
-        w.EndTime = item.EndTime;
-        // Texts are rendered and images read here, once: an image that cannot be read stops
-        // the conversion before anything starts.
-        std::string error;
-        if (!PrepareWatermark(w, error)) return RefuseConversion(error);
+    InitJob(*FJob, FVideoFileName, PreviewDurationUs());
+    FJob->Watermarks.clear();
+    for (const TWatermark& w : FSet->Items()) {
+        FJob->Watermarks.push_back(std::make_unique<TWmRec>());
+        FJob->Watermarks.back()->Mark = w;
     }
 
     StopPreviewForConversion();
@@ -108,15 +86,28 @@ void TfrmMain::btnStartClick() {
     FFDecoder->GetVideoStreamInfo(video);
     // The format's options adapted to what the probe found; an input the format's encoders
     // cannot take is refused here, before anything is written.
+    const TSourceInfo source = SourceInfoOf(video, audio);
+    const TFrameFit fit = TFrameFit(std::clamp(cboFit->currentIndex(), 0, 2));
     const TOutputPreset preset = BuildOutputOptions(
         cboVideoFormat->currentText().toStdString(), cboFrameSize->currentIndex(),
-        cboFrameSize->currentText().toStdString(), AacEncoderName(), SourceInfoOf(video, audio));
+        cboFrameSize->currentText().toStdString(), AacEncoderName(), source, fit);
     output.Options = preset.Options;
     FFDecoder->CloseFile();
     if (!preset.Refusal.empty()) {
         FFEncoder->RemoveTask(task);
         return RefuseConversion(preset.Refusal);
     }
+    // Texts are rendered and images read and resampled here, once, for the picture the output
+    // shows: one that cannot be drawn stops the conversion before anything starts.
+    FJob->Geometry = OutputGeometry(source.Width, source.Height, preset.Width, preset.Height, fit);
+    for (const std::unique_ptr<TWmRec>& r : FJob->Watermarks) {
+        std::string error;
+        if (!PrepareWatermark(*r, FJob->Geometry, error)) {
+            FFEncoder->RemoveTask(task);
+            return RefuseConversion(error);
+        }
+    }
+    output.FrameInputHook = !FJob->Watermarks.empty();
 
     const std::string file =
         MakeOutputFileName(*FGlobal, FVideoFileName, preset.Suffix, MessageBox);
@@ -145,5 +136,7 @@ void TfrmMain::FFEncoderVideoInputHook(TObject*, THookInfo* AHookInfo) {
         explicit TCanvasLock(TCanvas& c) : canvas(c) { canvas.Lock(); }
         ~TCanvasLock() { canvas.Unlock(); }
     } lock(frame.Canvas());
-    DrawWatermarks(*FJob, frame, AHookInfo->PTS);
+    const bool drawn = FDrawnOnPlanes;
+    FDrawnOnPlanes = false;
+    if (!drawn) DrawWatermarks(*FJob, frame, AHookInfo->PTS);
 }

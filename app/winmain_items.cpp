@@ -1,25 +1,32 @@
 // The main window's watermark items: the list, its buttons and the controls that edit the
-// selected item (position, opacity, time period, background and font).
+// selected item (place, opacity, time, text look, image size). The controls and the view are
+// views of the document (TWatermarkSet): every edit changes the document, and the list, the
+// layers and the controls follow its announcements, so they always show the item they edit.
 #include "app/winmain.h"
 
 #include "app/Compositing.h"
 
 #include <QApplication>
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontComboBox>
+#include <QFontMetricsF>
+#include <QGraphicsLineItem>
+#include <QGraphicsScene>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
+#include <QTabWidget>
+#include <QToolButton>
 
-#include <chrono>
 #include <cmath>
-#include <thread>
 
 // ---- items ----
 
@@ -34,8 +41,14 @@ std::string FormatSeconds(int seconds) {
     return text;
 }
 
-int RoundHalfEven(double value) {
-    return int(std::nearbyint(value));  // the default rounding mode: halves to even
+std::string FormatTenths(int64_t us) {
+    const int64_t tenths = std::max<int64_t>(us, 0) / kTenthUs;
+    const int64_t s = tenths / 10;
+    char text[40];
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld.%lld", static_cast<long long>(s / 3600),
+                  static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60),
+                  static_cast<long long>(tenths % 10));
+    return text;
 }
 
 namespace {
@@ -48,16 +61,26 @@ std::string Text(const QString& s) {
     return s.toStdString();
 }
 
-// Colours written to layers are opaque.
+// Colours written to items are opaque.
 QRgb Opaque(const QColor& color) {
     return color.rgb() | 0xFF000000u;
 }
 
-// Location of a picture of `size` centred on `centre`.
-QRectF CentredOn(const QPointF& centre, const QSize& size) {
-    const double half_width = size.width() / 2.0, half_height = size.height() / 2.0;
-    return QRectF(QPointF(centre.x() - half_width, centre.y() - half_height),
-                  QPointF(centre.x() + half_width, centre.y() + half_height));
+// The size part of a frame size entry ("640x480 - vga"); 0 x 0 for "Auto - Original".
+QSize EntrySize(const QString& entry) {
+    int w = 0, h = 0;
+    if (std::sscanf(entry.toStdString().c_str(), "%dx%d", &w, &h) != 2) return {};
+    return {w, h};
+}
+
+// The text of an item's list entry.
+QString EntryText(const TWatermark& w) {
+    return Text(w.Kind == wkImage ? w.File : w.Text);
+}
+
+// An item's line height in pixels on `g`.
+double LineHeight(const TWatermark& w, const TFrameGeometry& g) {
+    return QFontMetricsF(WatermarkFont(w, TextPixelSize(w, g))).height();
 }
 
 }  // namespace
@@ -67,32 +90,24 @@ TWmItemRec* TfrmMain::Item(int index) const {
     return FItems[size_t(index)].get();
 }
 
-void TfrmMain::AcquireList() {
-    while (FListBusy.exchange(true, std::memory_order_acquire)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        QCoreApplication::processEvents();
-    }
+int TfrmMain::Current() const {
+    const int row = lsbox->currentRow();
+    return row >= 0 && row < FSet->Count() ? row : -1;
 }
 
-void TfrmMain::ReleaseList() {
-    FListBusy.store(false, std::memory_order_release);
+template <class F> void TfrmMain::EditSelected(F change) {
+    const int index = Current();
+    if (FSyncing || index < 0) return;
+    TWatermark w = FSet->At(index);
+    change(w);
+    FSet->Set(index, w);
 }
 
-std::vector<char> TfrmMain::ItemsShownAt(int64_t pts_us) {
-    std::vector<char> shown;
-    const int64_t seconds = pts_us / 1000000;
-    for (size_t i = 0;; ++i) {
-        while (FListBusy.exchange(true, std::memory_order_acquire))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const bool past_end = i >= FItems.size();
-        if (!past_end) {
-            const TWmItemRec& item = *FItems[i];
-            shown.push_back(!(seconds < item.StartTime || seconds > item.EndTime));
-        }
-        FListBusy.store(false, std::memory_order_release);
-        if (past_end) break;
-    }
-    return shown;
+TFrameGeometry TfrmMain::Geometry() const {
+    const QSize frame = FFrameWidth > 0 ? QSize(FFrameWidth, FFrameHeight) : ImgView->FrameSize();
+    const QSize out = EntrySize(cboFrameSize->currentText());
+    const TFrameFit fit = TFrameFit(std::clamp(cboFit->currentIndex(), 0, 2));
+    return OutputGeometry(frame.width(), frame.height(), out.width(), out.height(), fit);
 }
 
 QPointF TfrmMain::ViewportCentre() const {
@@ -103,16 +118,27 @@ QPointF TfrmMain::ViewportCentre() const {
     return {std::floor(p.x()), std::floor(p.y())};
 }
 
-TWmFont TfrmMain::FontFromControls() const {
-    TWmFont font;
-    font.Name = Text(suiFontCmb->currentFont().family());
-    font.Size = suiFontSizeCmb->currentText().toInt();
-    font.Style = (suiChkBold->isChecked() ? fsBold : 0) |
-                 (suiChkItalic->isChecked() ? fsItalic : 0) |
-                 (suiChkUnderline->isChecked() ? fsUnderline : 0) |
-                 (suiChkStrikeOut->isChecked() ? fsStrikeOut : 0);
-    font.Color = Opaque(suiColorBoxcmb->Selected());
-    return font;
+TWatermark TfrmMain::TextFromControls() const {
+    TWatermark w;
+    w.Kind = wkText;
+    w.Text = "Add Text";
+    w.Font = Text(suiFontCmb->currentFont().family());
+    w.SizeInPoints = cboSizeUnit->currentIndex() == 0;
+    w.Size = std::max(0.1, suiFontSizeCmb->currentText().toDouble());
+    w.Style = (suiChkBold->isChecked() ? fsBold : 0) | (suiChkItalic->isChecked() ? fsItalic : 0) |
+              (suiChkUnderline->isChecked() ? fsUnderline : 0) |
+              (suiChkStrikeOut->isChecked() ? fsStrikeOut : 0);
+    w.Color = Opaque(suiColorBoxcmb->Selected());
+    // A new text is transparent; "Background color" gives it a box afterwards.
+    w.HasOutline = chkOutline->isChecked();
+    w.OutlineColor = Opaque(cboOutlineColor->Selected());
+    w.OutlineWidth = spnOutlineWidth->value();
+    w.HasShadow = chkShadow->isChecked();
+    w.ShadowColor = Opaque(cboShadowColor->Selected());
+    w.ShadowDx = spnShadowDx->value();
+    w.ShadowDy = spnShadowDy->value();
+    w.Opacity = trcTextTran->value();
+    return w;
 }
 
 void TfrmMain::SetListIndex(int index) {
@@ -127,55 +153,82 @@ TBitmapLayer* TfrmMain::NewLayer() {
     return layer;
 }
 
+// ---- the document's views ----
+
+void TfrmMain::RebuildItems() {
+    const int selected = lsbox->currentRow();
+    SelectLayer(nullptr);
+    delete FRubberBand;
+    FRubberBand = nullptr;
+    FItems.clear();
+    ++FSettingListIndex;
+    lsbox->clear();
+    for (int i = 0; i < FSet->Count(); ++i) {
+        lsbox->addItem(EntryText(FSet->At(i)));
+        FItems.push_back(std::make_unique<TWmItemRec>());
+        FItems.back()->Layer = NewLayer();
+        FItems.back()->Layer->Tag = FSet->At(i).Kind;
+    }
+    --FSettingListIndex;
+    for (int i = 0; i < FSet->Count(); ++i)
+        RefreshLayer(i);
+    if (FSet->Count() > 0) SetListIndex(std::clamp(selected, 0, FSet->Count() - 1));
+    FormVCLEnabled(FSet->Count() > 0);
+    lsboxClick();
+}
+
+void TfrmMain::RefreshLayer(int index) {
+    TWmItemRec* item = Item(index);
+    if (!item || !item->Layer || index >= FSet->Count()) return;
+    const TWatermark& w = FSet->At(index);
+    if (QListWidgetItem* entry = lsbox->item(index))
+        if (entry->text() != EntryText(w)) {
+            ++FSettingListIndex;
+            entry->setText(EntryText(w));
+            --FSettingListIndex;
+        }
+    const TFrameGeometry g = Geometry();
+    std::string error;
+    // The same picture the conversion blends: an empty text shows nothing here either.
+    const QImage picture = RenderWatermark(w, g, error);
+    if (!error.empty() && error != FLastRenderError)
+        MessageBox(error, "Velloran", TMsgButtons::Ok, TMsgIcon::Warning);
+    FLastRenderError = error;
+    TBitmapLayer* layer = item->Layer;
+    layer->Tag = w.Kind;
+    layer->SetBitmap(picture);
+    int left = 0, top = 0;
+    PlaceWatermark(w, picture.width(), picture.height(), g, left, top);
+    const QRectF at(QPointF(left, top), QSizeF(picture.size()));
+    if (FRubberBand && FRubberBand->ChildLayer() == layer)
+        FRubberBand->SetLocation(at);
+    else
+        layer->SetLocation(at);
+    layer->SetMasterAlpha(w.Opacity);
+    if (FShownPicturePTS != NoTimeValue) ShowLayersAt(FShownPicturePTS);
+}
+
+void TfrmMain::RefreshAllLayers() {
+    for (int i = 0; i < ItemCount(); ++i)
+        RefreshLayer(i);
+    if (Current() >= 0) SyncControls();
+}
+
 // ---- adding ----
 
 void TfrmMain::btnAddTextClick() {
     edt1Exit();
-    const QString text = "Add Text";
-    AcquireList();
-    ++FSettingListIndex;
-    lsbox->addItem(text);
-    --FSettingListIndex;
-    FItems.push_back(std::make_unique<TWmItemRec>());
-    ReleaseList();
+    TWatermark w = TextFromControls();
+    std::string error;
+    const QImage picture = RenderWatermark(w, Geometry(), error);
+    const QPointF centre = ViewportCentre();
+    w.X = centre.x() - picture.width() / 2.0;
+    w.Y = centre.y() - picture.height() / 2.0;
+    w.StartUs = 0;
+    w.EndUs = -1;
+    const int index = FSet->Insert(FSet->Count(), w);
+    SetListIndex(index);
     lsbox->setFocus();
-    TWmItemRec& item = *FItems.back();
-    SetListIndex(lsbox->count() - 1);
-
-    if (!text.trimmed().isEmpty()) {
-        const TWmFont font = FontFromControls();
-        TBitmapLayer* layer = NewLayer();
-        QRectF location;
-        try {
-            layer->SetBitmap(RenderText(font, text, rb1->isChecked(),
-                                        Opaque(suiColorBoxbackground->Selected())));
-            layer->SetMasterAlpha(trcTextTran->value());
-            location = CentredOn(ViewportCentre(), layer->Bitmap().size());
-            layer->SetLocation(location);
-        } catch (...) {
-            delete layer;
-            throw;
-        }
-        layer->Tag = wkText;
-        SelectLayer(layer);
-
-        item.TextLeft = RoundHalfEven(location.left());
-        item.TextTop = RoundHalfEven(location.top());
-        item.TextWidth = RoundHalfEven(location.width());
-        item.TextHeight = RoundHalfEven(location.height());
-        item.Font = std::make_unique<TWmFont>(font);
-        item.TextAlpha = trcTextTran->value();
-        item.BackColor = Opaque(suiColorBoxbackground->Selected());
-        item.Kind = wkText;
-        item.StartTime = 0;
-        item.EndTime = int(FVideoDuration / 1000000);
-        item.Layer = layer;
-    }
-    trcTextHoriz->setEnabled(true);
-    trcTextVert->setEnabled(true);
-    // The group switch comes before the synchronisation, so the controls end in the state
-    // the new item needs (no background colour for a transparent text).
-    FormVCLEnabled(lsbox->count() > 0);
     lsboxClick();
     lsboxDblClick();
 }
@@ -186,57 +239,26 @@ void TfrmMain::btnAddImageClick() {
     dlgOpen1->setFileMode(QFileDialog::ExistingFile);
     dlgOpen1->setNameFilters({"Image files (*.bmp *.png *.jpg *.jpeg)", "Bitmap files (*.bmp)"});
     const std::string path = ExecuteDialog(*dlgOpen1);
-    if (path.empty()) {
-        SetPlayerVideoHook(true);
-        return;
-    }
+    SetPlayerVideoHook(true);
+    if (path.empty()) return;
     // Read first: a file that is no picture adds no entry.
     std::string error;
     const QImage picture = ReadWatermarkImage(path, error);
     if (picture.isNull()) {
-        SetPlayerVideoHook(true);
         MessageBox("Cannot read the image file \"" + path + "\": " + error + ".", "Velloran",
                    TMsgButtons::Ok, TMsgIcon::Warning);
         return;
     }
-
-    AcquireList();
-    ++FSettingListIndex;
-    lsbox->addItem(Text(path));
-    --FSettingListIndex;
-    FItems.push_back(std::make_unique<TWmItemRec>());
-    ReleaseList();
+    TWatermark w;
+    w.Kind = wkImage;
+    w.File = path;
+    w.Opacity = trcTextTran->value();
+    const QPointF centre = ViewportCentre();
+    w.X = centre.x() - picture.width() / 2.0;
+    w.Y = centre.y() - picture.height() / 2.0;
+    const int index = FSet->Insert(FSet->Count(), w);
+    SetListIndex(index);
     lsbox->setFocus();
-    SetListIndex(lsbox->count() - 1);
-    TWmItemRec& item = *FItems.back();
-
-    TBitmapLayer* layer = NewLayer();
-    QRectF location;
-    try {
-        layer->SetBitmap(picture);
-        location = CentredOn(ViewportCentre(), picture.size());
-        layer->SetLocation(location);
-        layer->SetMasterAlpha(trcTextTran->value());
-        layer->Tag = wkImage;
-    } catch (...) {
-        delete layer;
-        throw;
-    }
-    SelectLayer(layer);
-    item.ImageFile = path;
-    item.ImageLeft = RoundHalfEven(location.left());
-    item.ImageTop = RoundHalfEven(location.top());
-    item.ImageWidth = RoundHalfEven(location.width());
-    item.ImageHeight = RoundHalfEven(location.height());
-    item.ImageAlpha = trcTextTran->value();
-    item.Kind = wkImage;
-    item.StartTime = 0;
-    item.EndTime = int(FVideoDuration / 1000000);
-    item.Layer = layer;
-
-    SetPlayerVideoHook(true);
-    // As for text: the controls end in the state an image item needs (font controls off).
-    FormVCLEnabled(lsbox->count() > 0);
     lsboxClick();
 }
 
@@ -263,132 +285,107 @@ void TfrmMain::SelectLayer(TBitmapLayer* layer) {
     FRubberBand->SetChildLayer(layer);
     FRubberBand->setVisible(true);
     FRubberBand->SetMouseEvents(true);
-    LayerOpacity->setValue(layer->MasterAlpha());
-}
-
-void TfrmMain::DeleteSelectedLayer() {
-    if (!FSelectedLayer) return;
-    TBitmapLayer* layer = FSelectedLayer;
-    SelectLayer(nullptr);
-    delete layer;
 }
 
 void TfrmMain::LayerMouseDown(TBitmapLayer* layer) {
     SelectLayer(layer);
 }
 
-void TfrmMain::RefreshSelectedTextLayer() {
-    if (!FSelectedLayer) return;
-    for (int i = 0; i < ItemCount(); ++i) {
-        TWmItemRec* item = Item(i);
-        if (item->Layer != FSelectedLayer) continue;
-        // Only a text item has a picture made from the font controls.
-        if (item->Kind != wkText || !item->Font) return;
-        SetListIndex(i);
-        RenderTextLayer(lsbox->item(i)->text(), Text(suiFontCmb->currentFont().family()),
-                        item->Font->Style, Opaque(suiColorBoxcmb->Selected()),
-                        Opaque(suiColorBoxbackground->Selected()),
-                        suiFontSizeCmb->currentText().toInt());
-        return;
-    }
-}
-
-void TfrmMain::RenderTextLayer(const QString& text, const std::string& font_name, int style,
-                               QRgb font_color, QRgb back_color, int size) {
-    if (text.isEmpty() || !FSelectedLayer) return;
-    TWmItemRec* item = Item(lsbox->currentRow());
-    if (!item) return;
-    const QRectF old = FSelectedLayer->Location();
-    const int alpha = FSelectedLayer->MasterAlpha();
-    // The new layer takes the old one's place in the stack, so the preview keeps drawing the
-    // items in list order, as the output does.
-    const int index = FSelectedLayer->Index();
-    DeleteSelectedLayer();
-    item->Layer = nullptr;
-
-    TWmFont font;
-    font.Name = font_name;
-    font.Size = size;
-    font.Style = style;
-    font.Color = font_color | 0xFF000000u;
-    TBitmapLayer* layer = NewLayer();
-    try {
-        layer->SetBitmap(RenderText(font, text, item->HasBackColor, back_color | 0xFF000000u));
-        const QSize extent = layer->Bitmap().size();
-        layer->SetMasterAlpha(alpha);
-        layer->SetLocation(QRectF(old.topLeft(), QSizeF(extent)));
-        layer->SetIndex(index);
-    } catch (...) {
-        delete layer;
-        throw;
-    }
-    SelectLayer(layer);
-    layer->Tag = wkText;
-    item->Layer = layer;
-    item->Kind = wkText;
-    if (!item->Font) item->Font = std::make_unique<TWmFont>(font);
-    item->Font->Style = style;
-    item->Font->Name = font_name;
-    item->Font->Size = size;
-}
-
 // ---- the list ----
 
 void TfrmMain::lsboxClick() {
-    TWmItemRec* item = Item(lsbox->currentRow());
+    const int index = Current();
+    TWmItemRec* item = Item(index);
     SelectLayer(item ? item->Layer : nullptr);
-    if (!FSelectedLayer || !item) return;
+    if (index < 0) return;
+    SyncControls();
+}
 
-    trcTextHoriz->setValue(RoundHalfEven(FSelectedLayer->Location().left()));
-    trcTextVert->setValue(RoundHalfEven(FSelectedLayer->Location().top()));
-    trcTextTran->setValue(FSelectedLayer->MasterAlpha());
+void TfrmMain::SyncControls() {
+    const int index = Current();
+    if (index < 0) return;
+    const TWatermark& w = FSet->At(index);
+    const bool text = w.Kind == wkText, free = w.Anchor == TAnchor::None;
+    ++FSyncing;
+    {
+        const TFrameGeometry g = Geometry();
+        const QRectF at =
+            Item(index) && Item(index)->Layer ? Item(index)->Layer->Location() : QRectF();
+        trcTextHoriz->setValue(RoundHalfEven(at.left()));
+        trcTextVert->setValue(RoundHalfEven(at.top()));
+        edtTextHoriz->setText(QString::number(RoundHalfEven(at.left())));
+        edtTextVert->setText(QString::number(RoundHalfEven(at.top())));
+        trcTextTran->setValue(w.Opacity);
+        edtTextTran->setText(QString::number(w.Opacity));
+        LayerOpacity->setValue(w.Opacity);
+        for (int i = 0; i < 9; ++i)
+            btnAnchor[i]->setChecked(w.Anchor == AnchorAt(i % 3, i / 3));
+        btnAnchorFree->setChecked(free);
+        spnMarginX->setValue(w.MarginX);
+        spnMarginY->setValue(w.MarginY);
 
-    const int s = item->StartTime, e = item->EndTime;
-    trcRange->SetPositions(s, e);
-    item->StartTime = trcRange->PositionL();
-    item->EndTime = trcRange->PositionU();
-    edtStart->setText(Text(FormatSeconds(item->StartTime)));
-    edtEnd->setText(Text(FormatSeconds(item->EndTime)));
-    trcRange->update();
+        const int end_tenths = w.EndUs >= 0 ? int(w.EndUs / kTenthUs) : trcRange->Max();
+        trcRange->SetPositions(int(w.StartUs / kTenthUs), end_tenths);
+        edtStart->setText(Text(FormatTenths(w.StartUs)));
+        edtEnd->setText(Text(FormatTenths(w.EndUs >= 0 ? w.EndUs : FVideoDuration)));
+        trcRange->update();
+        spnFadeIn->setValue(double(w.FadeInUs) / 1e6);
+        spnFadeOut->setValue(double(w.FadeOutUs) / 1e6);
 
-    trcTextHoriz->setEnabled(true);
-    trcTextVert->setEnabled(true);
-
-    if (FSelectedLayer->Tag == wkText && item->Font) {
-        const TWmFont font = *item->Font;
-        suiColorBoxbackground->SetSelected(QColor(item->BackColor));
-        suiColorBoxcmb->SetSelected(QColor(font.Color));
-        const int size_index = suiFontSizeCmb->findText(QString::number(font.Size));
-        if (size_index >= 0) suiFontSizeCmb->setCurrentIndex(size_index);
-        suiFontCmb->setCurrentFont(QFont(Text(font.Name)));
-        for (QWidget* w :
-             std::initializer_list<QWidget*>{rb1, rb2, suiColorBoxcmb, suiFontCmb, suiFontSizeCmb})
-            w->setEnabled(true);
-        suiChkBold->setChecked(font.Style & fsBold);
-        suiChkItalic->setChecked(font.Style & fsItalic);
-        suiChkUnderline->setChecked(font.Style & fsUnderline);
-        suiChkStrikeOut->setChecked(font.Style & fsStrikeOut);
-        if (item->HasBackColor) {
-            rb1->setChecked(true);
-            suiColorBoxbackground->setEnabled(true);
+        if (text) {
+            suiColorBoxbackground->SetSelected(QColor(w.Background.value_or(qRgb(255, 255, 255))));
+            suiColorBoxcmb->SetSelected(QColor(w.Color));
+            cboSizeUnit->setCurrentIndex(w.SizeInPoints ? 0 : 1);
+            suiFontSizeCmb->setEditText(QString::number(w.Size, 'g', 4));
+            suiFontCmb->setCurrentFont(QFont(Text(w.Font)));
+            suiChkBold->setChecked(w.Style & fsBold);
+            suiChkItalic->setChecked(w.Style & fsItalic);
+            suiChkUnderline->setChecked(w.Style & fsUnderline);
+            suiChkStrikeOut->setChecked(w.Style & fsStrikeOut);
+            (w.Background ? rb1 : rb2)->setChecked(true);
+            chkOutline->setChecked(w.HasOutline);
+            cboOutlineColor->SetSelected(QColor(w.OutlineColor));
+            spnOutlineWidth->setValue(w.OutlineWidth);
+            chkShadow->setChecked(w.HasShadow);
+            cboShadowColor->SetSelected(QColor(w.ShadowColor));
+            spnShadowDx->setValue(w.ShadowDx);
+            spnShadowDy->setValue(w.ShadowDy);
         } else {
-            rb2->setChecked(true);
-            suiColorBoxbackground->setEnabled(false);
+            cboImageSize->setCurrentIndex(w.WidthPercent ? 2 : w.WidthPx ? 1 : 0);
+            spnImageWidth->setValue(w.WidthPercent ? *w.WidthPercent
+                                    : w.WidthPx    ? double(*w.WidthPx)
+                                                   : double(Item(index) && Item(index)->Layer
+                                                                ? Item(index)->Layer->Bitmap().width()
+                                                                : 0));
         }
-        for (QCheckBox* c : {suiChkBold, suiChkItalic, suiChkUnderline, suiChkStrikeOut})
-            c->setEnabled(true);
-    } else if (FSelectedLayer->Tag == wkImage) {
-        for (QWidget* w : std::initializer_list<QWidget*>{
-                 rb1, rb2, suiColorBoxcmb, suiColorBoxbackground, suiFontCmb, suiFontSizeCmb,
-                 suiChkBold, suiChkItalic, suiChkUnderline, suiChkStrikeOut})
-            w->setEnabled(false);
+        (void)g;
     }
+    --FSyncing;
+
+    const bool on = FSet->Count() > 0;
+    trcTextHoriz->setEnabled(on && free);
+    trcTextVert->setEnabled(on && free);
+    edtTextHoriz->setEnabled(on && free);
+    edtTextVert->setEnabled(on && free);
+    spnMarginX->setEnabled(on && !free);
+    spnMarginY->setEnabled(on && !free);
+    for (QWidget* c : std::initializer_list<QWidget*>{
+             rb1, rb2, suiColorBoxcmb, suiFontCmb, suiFontSizeCmb, cboSizeUnit, suiChkBold,
+             suiChkItalic, suiChkUnderline, suiChkStrikeOut, chkOutline, chkShadow})
+        c->setEnabled(on && text);
+    suiColorBoxbackground->setEnabled(on && text && w.Background.has_value());
+    cboOutlineColor->setEnabled(on && text && w.HasOutline);
+    spnOutlineWidth->setEnabled(on && text && w.HasOutline);
+    for (QWidget* c : std::initializer_list<QWidget*>{cboShadowColor, spnShadowDx, spnShadowDy})
+        c->setEnabled(on && text && w.HasShadow);
+    cboImageSize->setEnabled(on && !text);
+    spnImageWidth->setEnabled(on && !text && cboImageSize->currentIndex() > 0);
 }
 
 void TfrmMain::lsboxDblClick() {
     FEditIndex = lsbox->currentRow();
-    const TWmItemRec* item = Item(FEditIndex);
-    if (!item || item->Kind != wkText) return;
+    if (FEditIndex < 0 || FEditIndex >= FSet->Count() || FSet->At(FEditIndex).Kind != wkText)
+        return;
     const QRect entry = lsbox->visualItemRect(lsbox->item(FEditIndex));
     const int top = lsbox->viewport()->geometry().top() + entry.top() + 2;
     edt1->setGeometry(21, top, lsbox->width() - 25, 20);
@@ -402,9 +399,11 @@ void TfrmMain::lsboxDblClick() {
 }
 
 void TfrmMain::edt1Change() {
-    if (!edt1->isVisible()) return;
-    if (QListWidgetItem* entry = lsbox->item(FEditIndex)) entry->setText(edt1->text());
-    RefreshSelectedTextLayer();
+    if (!edt1->isVisible() || FEditIndex < 0 || FEditIndex >= FSet->Count()) return;
+    TWatermark w = FSet->At(FEditIndex);
+    if (w.Kind != wkText) return;
+    w.Text = Text(edt1->text());
+    FSet->Set(FEditIndex, w);
 }
 
 void TfrmMain::edt1Exit() {
@@ -414,57 +413,32 @@ void TfrmMain::edt1Exit() {
 
 void TfrmMain::btnDeleteClick() {
     edt1Exit();
-    AcquireList();
-    const int index = lsbox->currentRow();
-    if (index >= 0 && index < ItemCount()) {
-        delete FRubberBand;
-        FRubberBand = nullptr;
-        FSelectedLayer = nullptr;
-        // The item frees its font and its layer.
-        FItems.erase(FItems.begin() + index);
-        ++FSettingListIndex;
-        delete lsbox->takeItem(index);
-        --FSettingListIndex;
-        if (index > 0)
-            SetListIndex(index - 1);
-        else if (lsbox->count() > 0)
-            SetListIndex(0);
+    const int index = Current();
+    if (index >= 0) {
+        // The entry before takes the selection (the new first when the first went).
+        SetListIndex(index > 0 ? index - 1 : 0);
+        FSet->Remove(index);
     }
-    ReleaseList();
     lsbox->setFocus();
-    FormVCLEnabled(lsbox->count() > 0);
+    FormVCLEnabled(FSet->Count() > 0);
 }
 
 void TfrmMain::btnUpClick() {
     edt1Exit();
-    const int index = lsbox->currentRow();
-    if (FSelectedLayer && index > 0) {
-        AcquireList();
-        std::swap(FItems[size_t(index)], FItems[size_t(index - 1)]);
-        ++FSettingListIndex;
-        QListWidgetItem* entry = lsbox->takeItem(index);
-        lsbox->insertItem(index - 1, entry);
-        --FSettingListIndex;
-        ReleaseList();
+    const int index = Current();
+    if (index > 0) {
         SetListIndex(index - 1);
-        FSelectedLayer->SetIndex(FSelectedLayer->Index() - 1);
+        FSet->Move(index, index - 1);
     }
     lsbox->setFocus();
 }
 
 void TfrmMain::btnDownClick() {
     edt1Exit();
-    const int index = lsbox->currentRow();
-    if (FSelectedLayer && index >= 0 && index < lsbox->count() - 1) {
-        AcquireList();
-        std::swap(FItems[size_t(index)], FItems[size_t(index + 1)]);
-        ++FSettingListIndex;
-        QListWidgetItem* entry = lsbox->takeItem(index);
-        lsbox->insertItem(index + 1, entry);
-        --FSettingListIndex;
-        ReleaseList();
+    const int index = Current();
+    if (index >= 0 && index < FSet->Count() - 1) {
         SetListIndex(index + 1);
-        FSelectedLayer->SetIndex(FSelectedLayer->Index() + 1);
+        FSet->Move(index, index + 1);
     }
     lsbox->setFocus();
 }
@@ -491,66 +465,164 @@ void TfrmMain::lsboxDrawItem(QPainter& p, int index, const QRect& rect, QStyle::
     const QString text =
         p.fontMetrics().elidedText(entry->text(), Qt::ElideRight, std::max(0, text_rect.width()));
     p.drawText(text_rect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, text);
-    if (const TWmItemRec* item = Item(index)) {
-        const QIcon& icon = ImageList2.value(item->Kind == wkImage ? 1 : 0);
+    if (index >= 0 && index < FSet->Count()) {
+        const QIcon& icon = ImageList2.value(FSet->At(index).Kind == wkImage ? 1 : 0);
         const int size = 16;
         icon.paint(&p,
                    QRect(r.left() + 1, rect.top() + (rect.height() - size) / 2 + 1, size, size));
     }
 }
 
-// ---- position, opacity and period ----
+// ---- place and opacity ----
 
 void TfrmMain::trcTextHorizChange() {
     edtTextHoriz->setText(QString::number(trcTextHoriz->value()));
-    if (!FSelectedLayer || !FRubberBand) return;
-    lsbox->setFocus();
-    QRectF r = FSelectedLayer->Location();
-    const int rounded = RoundHalfEven(r.left());
-    if (rounded >= trcTextHoriz->minimum() && rounded <= trcTextHoriz->maximum())
-        r.moveLeft(trcTextHoriz->value());
-    FSelectedLayer->SetLocation(r);
-    FRubberBand->SetLocation(r);
+    EditSelected([&](TWatermark& w) {
+        if (w.Anchor == TAnchor::None) w.X = trcTextHoriz->value();
+    });
 }
 
 void TfrmMain::trcTextVertChange() {
     edtTextVert->setText(QString::number(trcTextVert->value()));
-    if (!FSelectedLayer || !FRubberBand) return;
-    lsbox->setFocus();
-    QRectF r = FSelectedLayer->Location();
-    const int rounded = RoundHalfEven(r.top());
-    if (rounded >= trcTextVert->minimum() && rounded <= trcTextVert->maximum())
-        r.moveTop(trcTextVert->value());
-    FSelectedLayer->SetLocation(r);
-    FRubberBand->SetLocation(r);
+    EditSelected([&](TWatermark& w) {
+        if (w.Anchor == TAnchor::None) w.Y = trcTextVert->value();
+    });
+}
+
+void TfrmMain::AnchorClick(int id) {
+    const int index = Current();
+    if (FSyncing || index < 0) return;
+    TWatermark w = FSet->At(index);
+    const QRectF at = Item(index)->Layer->Location();
+    if (id < 0) {
+        // Free: the item stays where it is.
+        w.Anchor = TAnchor::None;
+        w.X = at.left();
+        w.Y = at.top();
+    } else {
+        w.Anchor = AnchorAt(id % 3, id / 3);
+        // At the anchor, a small margin from the edges it touches.
+        w.MarginX = AnchorFractionX(w.Anchor) == 0.5 ? 0 : 2;
+        w.MarginY = AnchorFractionY(w.Anchor) == 0.5 ? 0 : 2;
+    }
+    FSet->Set(index, w);
+    SyncControls();
+}
+
+void TfrmMain::MarginChange() {
+    EditSelected([&](TWatermark& w) {
+        w.MarginX = spnMarginX->value();
+        w.MarginY = spnMarginY->value();
+    });
+}
+
+void TfrmMain::DragTo(int index, const QRectF& at) {
+    if (index < 0 || index >= FSet->Count()) return;
+    TWatermark w = FSet->At(index);
+    const TFrameGeometry g = Geometry();
+    const int width = int(at.width()), height = int(at.height());
+    if (w.Anchor == TAnchor::None) {
+        w.X = RoundHalfEven(at.left());
+        w.Y = RoundHalfEven(at.top());
+        ShowGuides(false, 0, false, 0);
+    } else {
+        // The anchor follows the third of the picture the item's centre is in; a margin near
+        // 0 snaps to the edge (or the centre line), shown by a guide.
+        const TSourceRect& v = g.Visible;
+        auto third = [](double at, double from, double size) {
+            return at < from + size / 3 ? 0 : at > from + 2 * size / 3 ? 2 : 1;
+        };
+        w.Anchor =
+            AnchorAt(third(at.center().x(), v.X, v.Width), third(at.center().y(), v.Y, v.Height));
+        SetPlaceFromCorner(w, at.left(), at.top(), width, height, g);
+        constexpr double kSnapPercent = 1.0;
+        const bool snap_x = std::abs(w.MarginX) < kSnapPercent;
+        const bool snap_y = std::abs(w.MarginY) < kSnapPercent;
+        if (snap_x) w.MarginX = 0;
+        if (snap_y) w.MarginY = 0;
+        ShowGuides(snap_x, v.X + AnchorFractionX(w.Anchor) * v.Width, snap_y,
+                   v.Y + AnchorFractionY(w.Anchor) * v.Height);
+    }
+    FSet->Set(index, w);
+    // A place that did not change still puts the layer back on it.
+    RefreshLayer(index);
+}
+
+void TfrmMain::ShowGuides(bool x_on, double x, bool y_on, double y) {
+    QGraphicsScene* scene = ImgView->scene();
+    if (!FGuideX) {
+        QPen pen(QColor(0, 200, 255), 0, Qt::DashLine);
+        pen.setCosmetic(true);
+        FGuideX = scene->addLine(QLineF(), pen);
+        FGuideY = scene->addLine(QLineF(), pen);
+        FGuideX->setZValue(1e6);
+        FGuideY->setZValue(1e6);
+    }
+    const QRectF frame = scene->sceneRect();
+    FGuideX->setLine(QLineF(x, frame.top(), x, frame.bottom()));
+    FGuideY->setLine(QLineF(frame.left(), y, frame.right(), y));
+    FGuideX->setVisible(x_on);
+    FGuideY->setVisible(y_on);
+}
+
+bool TfrmMain::GuideShown() const {
+    return (FGuideX && FGuideX->isVisible()) || (FGuideY && FGuideY->isVisible());
 }
 
 void TfrmMain::ImgViewDragEnd() {
     if (!FSelectedLayer) return;
     lsbox->setFocus();
-    trcTextHoriz->setValue(RoundHalfEven(FSelectedLayer->Location().left()));
-    trcTextVert->setValue(RoundHalfEven(FSelectedLayer->Location().top()));
-    // The bars' handlers put the layer on whole pixels, also when a bar did not move.
-    trcTextHorizChange();
-    trcTextVertChange();
+    for (int i = 0; i < ItemCount(); ++i)
+        if (Item(i)->Layer == FSelectedLayer) DragTo(i, FSelectedLayer->Location());
+    ShowGuides(false, 0, false, 0);
+    SyncControls();
 }
 
 void TfrmMain::trcTextTranChange() {
     edtTextTran->setText(QString::number(trcTextTran->value()));
-    if (FSelectedLayer) LayerOpacity->setValue(trcTextTran->value());
+    if (Current() >= 0) LayerOpacity->setValue(trcTextTran->value());
 }
 
 void TfrmMain::LayerOpacityChange() {
-    if (FSelectedLayer) FSelectedLayer->SetMasterAlpha(LayerOpacity->value());
+    EditSelected([&](TWatermark& w) { w.Opacity = LayerOpacity->value(); });
 }
 
+void TfrmMain::ImageSizeChange() {
+    EditSelected([&](TWatermark& w) {
+        const int mode = cboImageSize->currentIndex();
+        const double value = spnImageWidth->value();
+        const int shown = Item(Current()) && Item(Current())->Layer
+                              ? Item(Current())->Layer->Bitmap().width()
+                              : 0;
+        const double visible = Geometry().Visible.Width;
+        w.WidthPercent.reset();
+        w.WidthPx.reset();
+        if (mode == 1) w.WidthPx = std::max(1, int(std::lround(value > 0 ? value : shown)));
+        // A switch of unit keeps the width the picture has now.
+        if (mode == 2)
+            w.WidthPercent = value > 0 && value <= 1000 && sender() != cboImageSize
+                                 ? value
+                                 : std::max(0.1, shown * 100.0 / std::max(1.0, visible));
+    });
+    SyncControls();
+}
+
+// ---- time ----
+
 void TfrmMain::trcRangeChange() {
-    TWmItemRec* item = Item(lsbox->currentRow());
-    if (!item) return;
-    item->StartTime = trcRange->PositionL();
-    item->EndTime = trcRange->PositionU();
-    edtStart->setText(Text(FormatSeconds(item->StartTime)));
-    edtEnd->setText(Text(FormatSeconds(item->EndTime)));
+    EditSelected([&](TWatermark& w) {
+        w.StartUs = int64_t(trcRange->PositionL()) * kTenthUs;
+        // The upper thumb at the end: to the end of whichever video is open.
+        w.EndUs = trcRange->PositionU() >= trcRange->Max()
+                      ? -1
+                      : std::max<int64_t>(int64_t(trcRange->PositionU()) * kTenthUs,
+                                          w.StartUs + kTenthUs);
+    });
+    if (const int index = Current(); index >= 0) {
+        const TWatermark& w = FSet->At(index);
+        edtStart->setText(Text(FormatTenths(w.StartUs)));
+        edtEnd->setText(Text(FormatTenths(w.EndUs >= 0 ? w.EndUs : FVideoDuration)));
+    }
 }
 
 void TfrmMain::btnStartUpClick() {
@@ -569,89 +641,119 @@ void TfrmMain::btnEndDownClick() {
     trcRange->SetPositionU(trcRange->PositionU() - 1);
 }
 
-// ---- background and font ----
+void TfrmMain::FadeChange() {
+    EditSelected([&](TWatermark& w) {
+        w.FadeInUs = TenthsToUs(spnFadeIn->value());
+        w.FadeOutUs = TenthsToUs(spnFadeOut->value());
+    });
+}
+
+// ---- text look ----
 
 void TfrmMain::rb1Click() {
-    if (TWmItemRec* item = Item(lsbox->currentRow())) {
-        item->HasBackColor = true;
-        RefreshSelectedTextLayer();
-    }
+    EditSelected([&](TWatermark& w) {
+        if (!w.Background) w.Background = Opaque(suiColorBoxbackground->Selected());
+    });
     suiColorBoxbackground->setEnabled(true);
 }
 
 void TfrmMain::rb2Click() {
-    if (TWmItemRec* item = Item(lsbox->currentRow())) {
-        item->HasBackColor = false;
-        RefreshSelectedTextLayer();
-    }
+    EditSelected([&](TWatermark& w) { w.Background.reset(); });
     suiColorBoxbackground->setEnabled(false);
 }
 
 void TfrmMain::suiColorBoxbackgroundChange() {
-    TWmItemRec* item = Item(lsbox->currentRow());
-    if (!item) return;
-    item->BackColor = Opaque(suiColorBoxbackground->Selected());
-    RefreshSelectedTextLayer();
+    EditSelected([&](TWatermark& w) {
+        if (w.Background) w.Background = Opaque(suiColorBoxbackground->Selected());
+    });
 }
 
 void TfrmMain::suiColorBoxcmbChange() {
-    TWmItemRec* item = Item(lsbox->currentRow());
-    if (!item) return;
-    if (item->Font) item->Font->Color = Opaque(suiColorBoxcmb->Selected());
-    RefreshSelectedTextLayer();
+    EditSelected([&](TWatermark& w) { w.Color = Opaque(suiColorBoxcmb->Selected()); });
 }
 
 void TfrmMain::suiFontCmbChange() {
-    TWmItemRec* item = Item(lsbox->currentRow());
-    if (!item) return;
-    if (item->Font) item->Font->Name = Text(suiFontCmb->currentFont().family());
-    RefreshSelectedTextLayer();
+    EditSelected([&](TWatermark& w) { w.Font = Text(suiFontCmb->currentFont().family()); });
 }
 
 void TfrmMain::suiFontSizeCmbChange() {
-    TWmItemRec* item = Item(lsbox->currentRow());
-    if (!item) return;
-    if (item->Font) item->Font->Size = suiFontSizeCmb->currentText().toInt();
-    RefreshSelectedTextLayer();
-    trcTextHorizChange();
+    bool ok = false;
+    const double size = suiFontSizeCmb->currentText().toDouble(&ok);
+    if (!ok || size <= 0) return;
+    EditSelected([&](TWatermark& w) { w.Size = std::min(size, w.SizeInPoints ? 1000.0 : 100.0); });
+}
+
+void TfrmMain::SizeUnitChange() {
+    const bool points = cboSizeUnit->currentIndex() == 0;
+    EditSelected([&](TWatermark& w) {
+        if (w.SizeInPoints == points) return;
+        // The text keeps the size it shows now.
+        const TFrameGeometry g = Geometry();
+        if (points) {
+            w.Size = std::max(1.0, std::round(TextPixelSize(w, g) * 72.0 / 96.0));
+        } else {
+            w.Size = std::clamp(
+                std::round(LineHeight(w, g) * 1000.0 / std::max(1.0, g.Visible.Height)) / 10.0, 0.1,
+                100.0);
+        }
+        w.SizeInPoints = points;
+    });
+    SyncControls();
 }
 
 namespace {
 
-void SetStyleBit(TWmItemRec* item, int bit, bool on) {
-    if (!item || !item->Font) return;
+void SetStyleBit(TWatermark& w, int bit, bool on) {
     if (on)
-        item->Font->Style |= bit;
+        w.Style |= bit;
     else
-        item->Font->Style &= ~bit;
+        w.Style &= ~bit;
 }
 
 }  // namespace
 
 void TfrmMain::suiChkBoldClick() {
-    TWmItemRec* item = Item(lsbox->currentRow());
-    if (!item) return;
-    SetStyleBit(item, fsBold, suiChkBold->isChecked());
-    RefreshSelectedTextLayer();
+    EditSelected([&](TWatermark& w) { SetStyleBit(w, fsBold, suiChkBold->isChecked()); });
 }
 
 void TfrmMain::suiChkItalicClick() {
-    TWmItemRec* item = Item(lsbox->currentRow());
-    if (!item) return;
-    SetStyleBit(item, fsItalic, suiChkItalic->isChecked());
-    RefreshSelectedTextLayer();
+    EditSelected([&](TWatermark& w) { SetStyleBit(w, fsItalic, suiChkItalic->isChecked()); });
 }
 
 void TfrmMain::suiChkUnderlineClick() {
-    TWmItemRec* item = Item(lsbox->currentRow());
-    if (!item) return;
-    SetStyleBit(item, fsUnderline, suiChkUnderline->isChecked());
-    RefreshSelectedTextLayer();
+    EditSelected([&](TWatermark& w) { SetStyleBit(w, fsUnderline, suiChkUnderline->isChecked()); });
 }
 
 void TfrmMain::suiChkStrikeOutClick() {
-    TWmItemRec* item = Item(lsbox->currentRow());
-    if (!item) return;
-    SetStyleBit(item, fsStrikeOut, suiChkStrikeOut->isChecked());
-    RefreshSelectedTextLayer();
+    EditSelected([&](TWatermark& w) { SetStyleBit(w, fsStrikeOut, suiChkStrikeOut->isChecked()); });
+}
+
+void TfrmMain::OutlineChange() {
+    EditSelected([&](TWatermark& w) {
+        w.HasOutline = chkOutline->isChecked();
+        w.OutlineColor = Opaque(cboOutlineColor->Selected());
+        w.OutlineWidth = spnOutlineWidth->value();
+    });
+    SyncControls();
+}
+
+void TfrmMain::ShadowChange() {
+    EditSelected([&](TWatermark& w) {
+        w.HasShadow = chkShadow->isChecked();
+        w.ShadowColor = Opaque(cboShadowColor->Selected());
+        w.ShadowDx = spnShadowDx->value();
+        w.ShadowDy = spnShadowDy->value();
+    });
+    SyncControls();
+}
+
+// ---- output shape ----
+
+void TfrmMain::cboFitChange() {
+    WriteSetting(kKeyFitMode, cboFit->currentIndex());
+    RefreshAllLayers();
+}
+
+void TfrmMain::cboFrameSizeChange() {
+    RefreshAllLayers();
 }

@@ -160,7 +160,7 @@ void TfrmMain::btnAddVideoClick() {
     if (!FJob) FJob = std::make_unique<TlvFilesRecord>();
     TFileStreamInfo info;
     FFPlayer->Decoder().GetFileStreamInfo(info);
-    InitJob(*FJob, FVideoFileName, int(info.Duration / 1000000));
+    InitJob(*FJob, FVideoFileName, info.Duration);
 
     FFPlayer->VideoHook = true;
     FormVCLEnabled(true);
@@ -207,27 +207,46 @@ void TfrmMain::FFPlayerFileOpen(TObject*, int64_t ADuration, int AFrameWidth, in
     const int rounded_seconds = RoundHalfEven(double(ADuration) / 1000000.0);
     lblPTS->setText(Text(FormatSeconds(rounded_seconds)));
 
-    // The period bar shows the selected item's period: opening (or playing again) must not
-    // write the whole video's period into that item.
+    // Items placed on the picture before keep their place in proportion to the new one; items
+    // that ran to the old video's end run to the new one's (their end is "to the end").
+    {
+        const QSize old_frame =
+            FFrameWidth > 0 ? QSize(FFrameWidth, FFrameHeight) : ImgView->FrameSize();
+        FFrameWidth = AFrameWidth;
+        FFrameHeight = AFrameHeight;
+        if (old_frame.width() > 0 && old_frame.height() > 0 && AFrameWidth > 0 &&
+            AFrameHeight > 0 && old_frame != QSize(AFrameWidth, AFrameHeight)) {
+            const double kx = double(AFrameWidth) / old_frame.width();
+            const double ky = double(AFrameHeight) / old_frame.height();
+            for (int i = 0; i < FSet->Count(); ++i) {
+                TWatermark w = FSet->At(i);
+                if (w.Anchor != TAnchor::None) continue;
+                w.X = std::round(w.X * kx);
+                w.Y = std::round(w.Y * ky);
+                FSet->Set(i, w);
+            }
+        }
+    }
+
+    // The period bar (tenths of a second) shows the selected item's period: opening (or
+    // playing again) must not write the whole video's period into that item.
     {
         const QSignalBlocker quiet(trcRange);
         trcRange->SetMin(0);
-        const int64_t seconds = ADuration / 1000000;
-        FRangeUsable = seconds > 0;
+        const int64_t tenths = ADuration / kTenthUs;
+        FRangeUsable = tenths >= 2;
         if (FRangeUsable) {
-            trcRange->SetMax(int(seconds));
-            trcRange->SetPositions(0, int(seconds));
-            if (const TWmItemRec* item = Item(lsbox->currentRow()))
-                trcRange->SetPositions(item->StartTime, item->EndTime);
+            trcRange->SetMax(int(std::min<int64_t>(tenths, INT32_MAX)));
+            trcRange->SetPositions(0, trcRange->Max());
         } else {
             trcRange->setEnabled(false);
         }
     }
     trcRange->update();
-
     trcPreview->setMaximum(rounded_seconds);
     trcTextHoriz->setRange(0, AFrameWidth);
     trcTextVert->setRange(0, AFrameHeight);
+    RefreshAllLayers();
 
     FDraggingPreview = true;
     trcPreview->setValue(0);
@@ -270,15 +289,18 @@ void TfrmMain::ShowPreviewPicture() {
 }
 
 void TfrmMain::ShowLayersAt(int64_t pts_us) {
-    if (!ImgView->isVisible() || FItems.empty()) return;
-    // The list is changed only on this thread; the flag is held here only by a change that
-    // is under way (one that let the event loop run): the next picture shows the layers.
-    if (FListBusy.load(std::memory_order_acquire)) return;
-    const int64_t seconds = pts_us / 1000000;
-    for (const auto& item : FItems) {
-        if (!item->Layer) continue;
-        const bool shown = !(seconds < item->StartTime || seconds > item->EndTime);
-        if (item->Layer->isVisible() != shown) item->Layer->setVisible(shown);
+    if (!ImgView->isVisible()) return;
+    // Each layer as the output draws its item at that time: hidden outside its period, its
+    // opacity ramped during its fades.
+    for (int i = 0; i < ItemCount() && i < FSet->Count(); ++i) {
+        TBitmapLayer* layer = Item(i)->Layer;
+        if (!layer) continue;
+        const TWatermark& w = FSet->At(i);
+        const int fade = FadeAt(w, pts_us, FVideoDuration);
+        const bool shown = fade > 0;
+        if (layer->isVisible() != shown) layer->setVisible(shown);
+        const int alpha = fade >= 256 ? w.Opacity : (w.Opacity * fade + 128) >> 8;
+        if (shown && layer->MasterAlpha() != alpha) layer->SetMasterAlpha(alpha);
     }
 }
 
@@ -331,12 +353,12 @@ void TfrmMain::StopPreviewForConversion() {
     if (!FVideoFileName.empty()) btnPause->setText("Play");
 }
 
-int TfrmMain::PreviewDurationSeconds() {
+int64_t TfrmMain::PreviewDurationUs() {
     // Nothing to ask the player's probing component when no file plays.
-    if (FFPlayer->Duration() < 0) return 0;
+    if (FFPlayer->Duration() < 0) return FVideoDuration > 0 ? FVideoDuration : 0;
     TFileStreamInfo info;
     FFPlayer->Decoder().GetFileStreamInfo(info);
-    return info.Duration > 0 ? int(info.Duration / 1000000) : 0;
+    return info.Duration > 0 ? info.Duration : 0;
 }
 
 // ---- seeking ----
@@ -380,8 +402,8 @@ void TfrmMain::ImgViewMouseDown(QMouseEvent*) {
     for (int i = 0; i < ItemCount(); ++i) {
         if (Item(i)->Layer != FSelectedLayer) continue;
         SetListIndex(i);
-        // The same synchronisation as a click in the list, font name and size included: a
-        // control changed next redraws the item with what the controls show.
+        // The same synchronisation as a click in the list: a control changed next edits the
+        // item the frame is around.
         lsboxClick();
         return;
     }
@@ -391,16 +413,12 @@ void TfrmMain::ImgViewMouseMove(QMouseEvent* event) {
     // Only a drag moves anything; a mouse passing over the view leaves the focus alone.
     if (!FSelectedLayer || !(event->buttons() & Qt::LeftButton)) return;
     lsbox->setFocus();
-    // The dragged item goes onto whole pixels, also where the bars cannot follow it (beyond
-    // the frame's edges); the bars then show its place.
-    const QRectF at = FSelectedLayer->Location();
-    const QPointF whole(RoundHalfEven(at.left()), RoundHalfEven(at.top()));
-    if (whole != at.topLeft()) {
-        if (FRubberBand && FRubberBand->ChildLayer() == FSelectedLayer)
-            FRubberBand->SetLocation(QRectF(whole, at.size()));
-        else
-            FSelectedLayer->SetLocation(QRectF(whole, at.size()));
-    }
-    trcTextHoriz->setValue(int(whole.x()));
-    trcTextVert->setValue(int(whole.y()));
+    // The dragged item's place goes into the document at once: a free item on whole pixels,
+    // an anchored one as margins (snapped to its anchor near it), and the controls follow.
+    for (int i = 0; i < ItemCount(); ++i)
+        if (Item(i)->Layer == FSelectedLayer) {
+            DragTo(i, FSelectedLayer->Location());
+            SyncControls();
+            return;
+        }
 }

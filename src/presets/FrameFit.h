@@ -41,13 +41,10 @@ struct TFitRect {
 inline TFitRect FitPicture(int src_w, int src_h, int out_w, int out_h, TFrameFit fit,
                            int align = 2) {
     TFitRect r{0, 0, out_w, out_h};
-    if (fit == TFrameFit::Stretch || src_w <= 0 || src_h <= 0 || out_w <= 0 || out_h <= 0)
-        return r;
+    if (fit == TFrameFit::Stretch || src_w <= 0 || src_h <= 0 || out_w <= 0 || out_h <= 0) return r;
     const double sx = double(out_w) / src_w, sy = double(out_h) / src_h;
     const double s = fit == TFrameFit::Fit ? std::min(sx, sy) : std::max(sx, sy);
-    auto snap = [align](double v) {
-        return std::max(align, int(std::lround(v / align)) * align);
-    };
+    auto snap = [align](double v) { return std::max(align, int(std::lround(v / align)) * align); };
     int w = snap(src_w * s), h = snap(src_h * s);
     if (std::abs(w - out_w) <= align) w = out_w;
     if (std::abs(h - out_h) <= align) h = out_h;
