@@ -11,6 +11,7 @@ void TWatermarkSet::Set(int index, const TWatermark& value) {
 int TWatermarkSet::Insert(int index, const TWatermark& value) {
     index = std::clamp(index, 0, Count());
     FItems.insert(FItems.begin() + index, value);
+    emit Inserted(index);
     emit ListChanged();
     return index;
 }
@@ -18,6 +19,7 @@ int TWatermarkSet::Insert(int index, const TWatermark& value) {
 void TWatermarkSet::Remove(int index) {
     if (index < 0 || index >= Count()) return;
     FItems.erase(FItems.begin() + index);
+    emit Removed(index);
     emit ListChanged();
 }
 
@@ -26,10 +28,12 @@ void TWatermarkSet::Move(int from, int to) {
     TWatermark moving = std::move(FItems[size_t(from)]);
     FItems.erase(FItems.begin() + from);
     FItems.insert(FItems.begin() + to, std::move(moving));
+    emit Moved(from, to);
     emit ListChanged();
 }
 
 void TWatermarkSet::Reset(std::vector<TWatermark> items) {
     FItems = std::move(items);
+    emit WasReset();
     emit ListChanged();
 }

@@ -32,7 +32,12 @@ public:
 signals:
     // One item's value changed (its place in the list did not).
     void ItemChanged(int index);
-    // Items were inserted, removed, moved or all replaced.
+    // An item came in at `index`, went from `index`, moved from one place to another; or all
+    // were replaced (Reset). ListChanged follows each of them.
+    void Inserted(int index);
+    void Removed(int index);
+    void Moved(int from, int to);
+    void WasReset();
     void ListChanged();
 
 private:

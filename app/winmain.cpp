@@ -637,7 +637,10 @@ void TfrmMain::ConnectHandlers() {
     connect(cboFrameSize, &QComboBox::activated, this, &TfrmMain::cboFrameSizeChange);
     connect(suiFontSizeCmb->lineEdit(), &QLineEdit::editingFinished, this,
             &TfrmMain::suiFontSizeCmbChange);
-    connect(FSet, &TWatermarkSet::ListChanged, this, &TfrmMain::RebuildItems);
+    connect(FSet, &TWatermarkSet::WasReset, this, &TfrmMain::RebuildItems);
+    connect(FSet, &TWatermarkSet::Inserted, this, &TfrmMain::ItemInserted);
+    connect(FSet, &TWatermarkSet::Removed, this, &TfrmMain::ItemRemoved);
+    connect(FSet, &TWatermarkSet::Moved, this, &TfrmMain::ItemMoved);
     connect(FSet, &TWatermarkSet::ItemChanged, this, [this](int index) {
         RefreshLayer(index);
         if (index == Current()) SyncControls();

@@ -351,6 +351,11 @@ private:
     template <class F> void EditSelected(F change);
     // The list, the layers and the controls made anew from the document.
     void RebuildItems();
+    // An item's entry and layer made, dropped or moved as the document's item was; the other
+    // items keep theirs.
+    void ItemInserted(int index);
+    void ItemRemoved(int index);
+    void ItemMoved(int from, int to);
     // One item's layer (picture, place, opacity) and list entry from the document.
     void RefreshLayer(int index);
     void RefreshAllLayers();

@@ -177,6 +177,50 @@ void TfrmMain::RebuildItems() {
     lsboxClick();
 }
 
+void TfrmMain::ItemInserted(int index) {
+    ++FSettingListIndex;
+    lsbox->insertItem(index, EntryText(FSet->At(index)));
+    --FSettingListIndex;
+    auto item = std::make_unique<TWmItemRec>();
+    item->Layer = NewLayer();
+    // The layers lie in list order: the preview stacks them as the output draws them.
+    if (index < ItemCount()) item->Layer->SetIndex(Item(index)->Layer->Index());
+    FItems.insert(FItems.begin() + index, std::move(item));
+    RefreshLayer(index);
+    FormVCLEnabled(true);
+}
+
+void TfrmMain::ItemRemoved(int index) {
+    if (index < 0 || index >= ItemCount()) return;
+    if (FSelectedLayer == Item(index)->Layer) {
+        SelectLayer(nullptr);
+        delete FRubberBand;
+        FRubberBand = nullptr;
+    }
+    FItems.erase(FItems.begin() + index);
+    ++FSettingListIndex;
+    delete lsbox->takeItem(index);
+    --FSettingListIndex;
+    FormVCLEnabled(FSet->Count() > 0);
+    lsboxClick();
+}
+
+void TfrmMain::ItemMoved(int from, int to) {
+    if (from < 0 || from >= ItemCount() || to < 0 || to >= ItemCount()) return;
+    const int layer_index = Item(to)->Layer->Index();
+    std::unique_ptr<TWmItemRec> moving = std::move(FItems[size_t(from)]);
+    FItems.erase(FItems.begin() + from);
+    moving->Layer->SetIndex(layer_index);
+    FItems.insert(FItems.begin() + to, std::move(moving));
+    const int current = lsbox->currentRow();
+    ++FSettingListIndex;
+    QListWidgetItem* entry = lsbox->takeItem(from);
+    lsbox->insertItem(to, entry);
+    lsbox->setCurrentRow(current);
+    --FSettingListIndex;
+    lsboxClick();
+}
+
 void TfrmMain::RefreshLayer(int index) {
     TWmItemRec* item = Item(index);
     if (!item || !item->Layer || index >= FSet->Count()) return;
@@ -200,10 +244,9 @@ void TfrmMain::RefreshLayer(int index) {
     int left = 0, top = 0;
     PlaceWatermark(w, picture.width(), picture.height(), g, left, top);
     const QRectF at(QPointF(left, top), QSizeF(picture.size()));
-    if (FRubberBand && FRubberBand->ChildLayer() == layer)
-        FRubberBand->SetLocation(at);
-    else
-        layer->SetLocation(at);
+    // The layer first (the frame moves its child but keeps the child's size), then its frame.
+    layer->SetLocation(at);
+    if (FRubberBand && FRubberBand->ChildLayer() == layer) FRubberBand->SetLocation(at);
     layer->SetMasterAlpha(w.Opacity);
     if (FShownPicturePTS != NoTimeValue) ShowLayersAt(FShownPicturePTS);
 }
@@ -415,9 +458,11 @@ void TfrmMain::btnDeleteClick() {
     edt1Exit();
     const int index = Current();
     if (index >= 0) {
-        // The entry before takes the selection (the new first when the first went).
-        SetListIndex(index > 0 ? index - 1 : 0);
         FSet->Remove(index);
+        // The entry before takes the selection (the new first when the first went), and the
+        // controls show that item.
+        if (FSet->Count() > 0) SetListIndex(index > 0 ? index - 1 : 0);
+        lsboxClick();
     }
     lsbox->setFocus();
     FormVCLEnabled(FSet->Count() > 0);
@@ -427,8 +472,9 @@ void TfrmMain::btnUpClick() {
     edt1Exit();
     const int index = Current();
     if (index > 0) {
-        SetListIndex(index - 1);
         FSet->Move(index, index - 1);
+        SetListIndex(index - 1);
+        lsboxClick();
     }
     lsbox->setFocus();
 }
@@ -437,8 +483,9 @@ void TfrmMain::btnDownClick() {
     edt1Exit();
     const int index = Current();
     if (index >= 0 && index < FSet->Count() - 1) {
-        SetListIndex(index + 1);
         FSet->Move(index, index + 1);
+        SetListIndex(index + 1);
+        lsboxClick();
     }
     lsbox->setFocus();
 }

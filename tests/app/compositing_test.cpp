@@ -1,9 +1,10 @@
-// Compositing of watermarks onto frame bitmaps: the blend rule with its clipping, and the
-// watermarks prepared once per conversion against the per-frame way (a text drawn anew on
-// every frame into a bitmap of its own, then blended).
+// Compositing of watermarks onto frames: the blend rule with its clipping, placement by anchor
+// and margin, fades, the text renderer's pictures and refusals, images resampled once, and the
+// planes' way against the bitmap's.
 #include "app/Compositing.h"
 #include "common/TestSupport.h"
 
+#include <QPainter>
 #include <QTemporaryFile>
 #include <gtest/gtest.h>
 
@@ -71,104 +72,6 @@ TEST(BlendBitmap, ClipsAndBlendsEachChannel) {
     }
 }
 
-// The per-frame way: a bitmap of the watermark's size, filled with the background or with the
-// frame's pixels under it, the text drawn on it, then blended.
-void DrawTextPerFrame(TBitmap& frame, const TWmRec& w) {
-    TBitmap temp(w.TextWidth, w.TextHeight, pf24bit);
-    QImage canvas(w.TextWidth, w.TextHeight, QImage::Format_RGB32);
-    for (int y = 0; y < w.TextHeight; ++y)
-        for (int x = 0; x < w.TextWidth; ++x) {
-            QRgb c = w.BackColor;
-            const int fx = w.TextLeft + x, fy = w.TextTop + y;
-            if (!w.HasBackColor) {
-                c = qRgb(0, 0, 0);
-                if (fx >= 0 && fx < frame.Width() && fy >= 0 && fy < frame.Height()) {
-                    const uint8_t* p = frame.ScanLine(fy) + fx * 3;
-                    c = qRgb(p[2], p[1], p[0]);
-                }
-            }
-            canvas.setPixel(x, y, c);
-        }
-    DrawTextTransparent(canvas, w.Font, QString::fromStdString(w.Text));
-    for (int y = 0; y < w.TextHeight; ++y)
-        for (int x = 0; x < w.TextWidth; ++x) {
-            const QRgb c = canvas.pixel(x, y);
-            uint8_t* p = temp.ScanLine(y) + x * 3;
-            p[0] = uint8_t(qBlue(c));
-            p[1] = uint8_t(qGreen(c));
-            p[2] = uint8_t(qRed(c));
-        }
-    BlendBitmap(frame, temp, w.TextLeft, w.TextTop, w.TextAlpha);
-}
-
-TEST(PreparedWatermarks, MatchThePerFrameWayWithinOne) {
-    const int fw = 96, fh = 40;
-    TWmFont font{"DejaVu Sans", 14, fsBold | fsUnderline, qRgb(250, 240, 20)};
-    const QString text = "Wq, 42";
-    const QSize extent = TextExtent(font, text);
-    ASSERT_GT(extent.width(), 20);
-    // Inside, at position 0, and cut at every edge.
-    const QPoint places[] = {{10, 5},
-                             {0, 0},
-                             {-extent.width() / 2, 8},
-                             {4, -extent.height() / 2},
-                             {fw - extent.width() / 2, 12},
-                             {20, fh - extent.height() / 2},
-                             {fw + 1, 0}};
-    for (const bool background : {false, true})
-        for (const int alpha : {0, 128, 255})
-            for (const QPoint& at : places)
-                for (const unsigned seed : {7u, 8u}) {
-                    SCOPED_TRACE(testing::Message()
-                                 << "background " << background << " alpha " << alpha << " at "
-                                 << at.x() << "," << at.y() << " frame " << seed);
-                    TWmRec w;
-                    w.Kind = 0;
-                    w.Text = text.toStdString();
-                    w.Font = font;
-                    w.TextLeft = at.x();
-                    w.TextTop = at.y();
-                    w.TextWidth = extent.width();
-                    w.TextHeight = extent.height();
-                    w.TextAlpha = alpha;
-                    w.HasBackColor = background;
-                    w.BackColor = qRgb(20, 60, 200);
-                    w.StartTime = 0;
-                    w.EndTime = 10;
-                    std::string error;
-                    ASSERT_TRUE(PrepareWatermark(w, error)) << error;
-
-                    const TNoise original(fw, fh, seed);
-                    TNoise reference(fw, fh, seed);
-                    DrawTextPerFrame(reference, w);
-                    TNoise prepared(fw, fh, seed);
-                    TlvFilesRecord job;
-                    job.Watermarks.push_back(std::make_unique<TWmRec>());
-                    *job.Watermarks[0] = w;
-                    DrawWatermarks(job, prepared, 3'500'000);
-
-                    EXPECT_LE(MaxDifference(prepared, reference), 1);
-                    const bool visible = alpha > 0 && at.x() < fw;
-                    EXPECT_EQ(ChangedPixels(prepared, original) > 0, visible);
-                    if (!background) {
-                        // Pixels between the glyphs keep their exact values.
-                        const QImage coverage = TextCoverage(font, text);
-                        for (int y = 0; y < fh; ++y)
-                            for (int x = 0; x < fw; ++x) {
-                                const int cx = x - at.x(), cy = y - at.y();
-                                const bool glyph = cx >= 0 && cy >= 0 && cx < coverage.width() &&
-                                                   cy < coverage.height() &&
-                                                   coverage.constScanLine(cy)[cx] > 0;
-                                if (glyph) continue;
-                                ASSERT_EQ(std::memcmp(prepared.ScanLine(y) + x * 3,
-                                                      original.ScanLine(y) + x * 3, 3),
-                                          0)
-                                    << "pixel " << x << "," << y;
-                            }
-                    }
-                }
-}
-
 TEST(PreparedWatermarks, ImagesTakeTheirAlphaTimesTheOpacity) {
     QImage logo(4, 2, QImage::Format_ARGB32);
     const QRgb pixels[] = {qRgba(255, 0, 0, 255),  qRgba(0, 255, 0, 128),    qRgba(0, 0, 255, 0),
@@ -181,19 +84,18 @@ TEST(PreparedWatermarks, ImagesTakeTheirAlphaTimesTheOpacity) {
     ASSERT_TRUE(logo.save(&file, "PNG"));
     file.close();
 
-    TWmRec w;
-    w.Kind = 1;
-    w.ImageFile = file.fileName().toStdString();
-    w.ImageAlpha = 200;
-    w.ImageLeft = 1;
-    w.ImageTop = 1;
-    std::string error;
-    ASSERT_TRUE(PrepareWatermark(w, error)) << error;
-    // Read once, when the job is prepared: the file going away afterwards changes nothing.
-    ASSERT_TRUE(file.remove());
     TlvFilesRecord job;
     job.Watermarks.push_back(std::make_unique<TWmRec>());
-    *job.Watermarks[0] = w;
+    TWmRec& w = *job.Watermarks[0];
+    w.Mark.Kind = wkImage;
+    w.Mark.File = file.fileName().toStdString();
+    w.Mark.Opacity = 200;
+    w.Mark.X = 1;
+    w.Mark.Y = 1;
+    std::string error;
+    ASSERT_TRUE(PrepareWatermark(w, WholeFrame(6, 4), error)) << error;
+    // Read once, when the job is prepared: the file going away afterwards changes nothing.
+    ASSERT_TRUE(file.remove());
     TNoise frame(6, 4, 3);
     const TNoise before(6, 4, 3);
     DrawWatermarks(job, frame, 0);
@@ -208,9 +110,261 @@ TEST(PreparedWatermarks, ImagesTakeTheirAlphaTimesTheOpacity) {
     }
 
     // A file that cannot be read: the reason names it.
-    w.ImageFile = "/nonexistent/logo.png";
-    EXPECT_FALSE(PrepareWatermark(w, error));
+    w.Mark.File = "/nonexistent/logo.png";
+    EXPECT_FALSE(PrepareWatermark(w, WholeFrame(6, 4), error));
     EXPECT_NE(error.find("/nonexistent/logo.png"), std::string::npos) << error;
+}
+
+TEST(Placement, AnchorsMarginsAndTheVisiblePart) {
+    const TFrameGeometry g = WholeFrame(1000, 500);
+    struct {
+        TAnchor anchor;
+        double mx, my;
+        int left, top;
+    } const rows[] = {
+        {TAnchor::TopLeft, 2, 4, 20, 20},         {TAnchor::Top, 0, 4, 450, 20},
+        {TAnchor::TopRight, 2, 4, 880, 20},       {TAnchor::Left, 2, 0, 20, 225},
+        {TAnchor::Center, 0, 0, 450, 225},        {TAnchor::Center, 10, -10, 550, 175},
+        {TAnchor::Right, 2, 0, 880, 225},         {TAnchor::BottomLeft, 2, 4, 20, 430},
+        {TAnchor::Bottom, 0, 4, 450, 430},        {TAnchor::BottomRight, 2, 4, 880, 430},
+        {TAnchor::BottomRight, -1, -2, 910, 460}, {TAnchor::None, 0, 0, 33, -7},
+    };
+    for (const auto& r : rows) {
+        TWatermark w;
+        w.Anchor = r.anchor;
+        w.MarginX = r.mx;
+        w.MarginY = r.my;
+        w.X = 33.4;
+        w.Y = -7;
+        int left = 0, top = 0;
+        PlaceWatermark(w, 100, 50, g, left, top);
+        EXPECT_EQ(left, r.left) << AnchorName(r.anchor) << " " << r.mx;
+        EXPECT_EQ(top, r.top) << AnchorName(r.anchor) << " " << r.my;
+        // Dragging the picture to that corner gives the margins back.
+        TWatermark back = w;
+        back.MarginX = back.MarginY = 99;
+        SetPlaceFromCorner(back, left, top, 100, 50, g);
+        if (r.anchor != TAnchor::None) {
+            EXPECT_DOUBLE_EQ(back.MarginX, r.mx);
+            EXPECT_DOUBLE_EQ(back.MarginY, r.my);
+        }
+        TAnchor named = TAnchor::None;
+        EXPECT_TRUE(AnchorFromName(r.anchor == TAnchor::None ? "none" : AnchorName(r.anchor),
+                                   named));
+        EXPECT_EQ(named, r.anchor);
+    }
+    TAnchor a;
+    EXPECT_FALSE(AnchorFromName("bottom-rihgt", a));
+
+    // 1280 x 720 filling 640 x 480: the middle 960 x 720 shows; anchors keep to it.
+    const TFrameGeometry fill = OutputGeometry(1280, 720, 640, 480, TFrameFit::Fill);
+    EXPECT_NEAR(fill.Visible.X, 160, 2);
+    EXPECT_NEAR(fill.Visible.Width, 960, 3);
+    EXPECT_EQ(fill.Visible.Height, 720);
+    TWatermark w;
+    w.Anchor = TAnchor::TopLeft;
+    int left = 0, top = 0;
+    PlaceWatermark(w, 10, 10, fill, left, top);
+    EXPECT_NEAR(left, 160, 2);
+    // Fit and stretch show the whole picture.
+    for (TFrameFit fit : {TFrameFit::Fit, TFrameFit::Stretch}) {
+        const TFrameGeometry whole = OutputGeometry(1280, 720, 640, 480, fit);
+        EXPECT_EQ(whole.Visible.Width, 1280);
+        EXPECT_EQ(whole.Visible.Height, 720);
+    }
+}
+
+TEST(Placement, PeriodsAndFadesToTheTenth) {
+    TWatermark w;
+    w.StartUs = 2'000'000;
+    w.EndUs = 6'000'000;
+    w.FadeInUs = 1'000'000;
+    w.FadeOutUs = 2'000'000;
+    struct {
+        int64_t pts;
+        int fade;
+    } const rows[] = {{1'999'999, 0}, {2'000'000, 0},   {2'500'000, 128}, {3'000'000, 256},
+                      {4'000'000, 256}, {5'000'000, 128}, {5'999'999, 0},   {6'000'000, 0}};
+    for (const auto& r : rows)
+        EXPECT_EQ(FadeAt(w, r.pts, 0), r.fade) << r.pts;
+    // To the end of the video: the fade-out ends at the video's end.
+    w.EndUs = -1;
+    EXPECT_EQ(FadeAt(w, 9'000'000, 10'000'000), 128);
+    EXPECT_EQ(FadeAt(w, 9'000'000, 0), 256) << "an unknown length has no fade-out";
+    EXPECT_EQ(TenthsToUs(1.26), 1'300'000);
+    EXPECT_EQ(TenthsToUs(0.04), 0);
+}
+
+TEST(TextPictures, SizesOutlineShadowAndRefusals) {
+    const TFrameGeometry g = WholeFrame(1280, 720);
+    TWatermark w;
+    w.Text = "Velloran";
+    w.Size = 10;  // % of the height: 72 pixels of line
+    std::string error;
+    const QImage plain = RenderTextPicture(w, g, error);
+    ASSERT_FALSE(plain.isNull()) << error;
+    EXPECT_NEAR(plain.height(), 72, 2);
+    // Relative: the same share of any picture's height.
+    const QImage small = RenderTextPicture(w, WholeFrame(640, 360), error);
+    EXPECT_NEAR(small.height(), 36, 2);
+    // Points stay available (96 per inch of the source picture).
+    TWatermark pt = w;
+    pt.SizeInPoints = true;
+    pt.Size = 36;
+    EXPECT_EQ(TextPixelSize(pt, g), 48);
+
+    // An outline widens the picture on every side and darkens around the glyphs; a shadow
+    // widens it on its side.
+    TWatermark outlined = w;
+    outlined.Color = qRgb(255, 255, 255);
+    outlined.HasOutline = true;
+    outlined.OutlineWidth = 5;  // 3.6 pixels
+    const QImage o = RenderTextPicture(outlined, g, error);
+    EXPECT_EQ(o.width(), plain.width() + 2 * 5);
+    EXPECT_EQ(o.height(), plain.height() + 2 * 5);
+    int black = 0;
+    for (int y = 0; y < o.height(); ++y)
+        for (int x = 0; x < o.width(); ++x)
+            black += qAlpha(o.pixel(x, y)) == 255 && qRed(o.pixel(x, y)) < 20;
+    EXPECT_GT(black, 200);
+    TWatermark shadowed = w;
+    shadowed.HasShadow = true;
+    shadowed.ShadowDx = 10;  // 7.2 pixels right
+    shadowed.ShadowDy = -5;  // 3.6 up
+    const QImage s = RenderTextPicture(shadowed, g, error);
+    EXPECT_EQ(s.width(), plain.width() + 8);
+    EXPECT_EQ(s.height(), plain.height() + 4);
+    // With a background the whole picture is opaque.
+    TWatermark boxed = w;
+    boxed.Background = qRgb(0, 0, 128);
+    const QImage b = RenderTextPicture(boxed, g, error);
+    EXPECT_EQ(qAlpha(b.pixel(0, 0)), 255);
+    EXPECT_EQ(b.pixel(0, 0), qRgb(0, 0, 128));
+
+    // Longer or larger than any frame: refused with a message, not drawn for minutes or
+    // gigabytes.
+    TWatermark huge = pt;
+    huge.Size = 1000;
+    huge.Text = std::string(2000, 'W');
+    EXPECT_TRUE(RenderTextPicture(huge, g, error).isNull());
+    EXPECT_NE(error.find("too large to draw"), std::string::npos) << error;
+    huge.Text = std::string(kMaxTextLength + 1, 'a');
+    EXPECT_TRUE(RenderTextPicture(huge, g, error).isNull());
+    EXPECT_NE(error.find("too long to draw"), std::string::npos) << error;
+    TWatermark empty = w;
+    empty.Text.clear();
+    EXPECT_TRUE(RenderTextPicture(empty, g, error).isNull());
+    EXPECT_EQ(error, "");
+}
+
+TEST(PreparedWatermarks, ImagesResampledToTheirWidth) {
+    QImage logo(200, 100, QImage::Format_ARGB32);
+    logo.fill(qRgba(0, 0, 255, 255));
+    QTemporaryFile file(QString::fromStdString(velloran_test::TempPath("wide-XXXXXX.png")));
+    ASSERT_TRUE(file.open());
+    ASSERT_TRUE(logo.save(&file, "PNG"));
+    file.close();
+    TWatermark w;
+    w.Kind = wkImage;
+    w.File = file.fileName().toStdString();
+    std::string error;
+    EXPECT_EQ(RenderWatermark(w, WholeFrame(1000, 500), error).size(), QSize(200, 100));
+    w.WidthPercent = 10;
+    EXPECT_EQ(RenderWatermark(w, WholeFrame(1000, 500), error).size(), QSize(100, 50));
+    EXPECT_EQ(RenderWatermark(w, WholeFrame(3840, 2160), error).size(), QSize(384, 192));
+    w.WidthPercent.reset();
+    w.WidthPx = 50;
+    EXPECT_EQ(RenderWatermark(w, WholeFrame(1000, 500), error).size(), QSize(50, 25));
+}
+
+// BT.601 limited range, as the planes' way converts.
+void ToYuv(int r, int g, int b, double& y, double& u, double& v) {
+    const double yy = (0.299 * r + 0.587 * g + 0.114 * b) / 255.0;
+    y = 16 + 219 * yy;
+    u = 128 + 224 * (b / 255.0 - yy) / 1.772;
+    v = 128 + 224 * (r / 255.0 - yy) / 1.402;
+}
+
+TEST(PreparedWatermarks, PlanesGetWhatTheBitmapGets) {
+    // A text with outline over a picture of noise, drawn both ways: into 24-bit RGB then
+    // converted, and straight into 4:4:4 and 4:2:0 planes. They agree within rounding.
+    const int w = 96, h = 48;
+    const TNoise rgb(w, h, 7);
+    TlvFilesRecord job;
+    job.Watermarks.push_back(std::make_unique<TWmRec>());
+    TWmRec& r = *job.Watermarks[0];
+    r.Mark.Text = "Ag";
+    r.Mark.Color = qRgb(250, 200, 20);
+    r.Mark.HasOutline = true;
+    r.Mark.Size = 60;
+    r.Mark.Opacity = 200;
+    r.Mark.Anchor = TAnchor::Center;
+    std::string error;
+    ASSERT_TRUE(PrepareWatermark(r, WholeFrame(w, h), error)) << error;
+    TBitmap drawn(w, h, pf24bit);
+    for (int y = 0; y < h; ++y)
+        std::memcpy(drawn.ScanLine(y), rgb.ScanLine(y), size_t(w) * 3);
+    DrawWatermarks(job, drawn, 0);
+
+    for (const int shift : {0, 1}) {
+        SCOPED_TRACE(shift ? "4:2:0" : "4:4:4");
+        const int cw = w >> shift, ch = h >> shift;
+        std::vector<uint8_t> Y(size_t(w) * h), U(size_t(cw) * ch), V(size_t(cw) * ch);
+        auto fill = [&](const TBitmap& from, std::vector<uint8_t>& y, std::vector<uint8_t>& u,
+                        std::vector<uint8_t>& v) {
+            std::vector<double> su(U.size()), sv(U.size());
+            for (int py = 0; py < h; ++py)
+                for (int px = 0; px < w; ++px) {
+                    const uint8_t* p = from.ScanLine(py) + px * 3;
+                    double yy, uu, vv;
+                    ToYuv(p[2], p[1], p[0], yy, uu, vv);
+                    y[size_t(py) * w + px] = uint8_t(std::lround(yy));
+                    const size_t c = size_t(py >> shift) * cw + size_t(px >> shift);
+                    su[c] += uu;
+                    sv[c] += vv;
+                }
+            const double n = double(1 << (2 * shift));
+            for (size_t c = 0; c < su.size(); ++c) {
+                u[c] = uint8_t(std::lround(su[c] / n));
+                v[c] = uint8_t(std::lround(sv[c] / n));
+            }
+        };
+        fill(rgb, Y, U, V);
+        std::vector<uint8_t> EY(Y.size()), EU(U.size()), EV(V.size());
+        fill(drawn, EY, EU, EV);
+        TPlanes planes;
+        planes.Data[0] = Y.data();
+        planes.Data[1] = U.data();
+        planes.Data[2] = V.data();
+        planes.Linesize[0] = w;
+        planes.Linesize[1] = planes.Linesize[2] = cw;
+        planes.Width = w;
+        planes.Height = h;
+        planes.ChromaShiftX = planes.ChromaShiftY = shift;
+        ASSERT_TRUE(DrawWatermarksOnPlanes(job, planes, 0));
+        int worst_y = 0, worst_c = 0, changed = 0;
+        double sum_c = 0;
+        for (size_t i = 0; i < Y.size(); ++i)
+            worst_y = std::max(worst_y, std::abs(int(Y[i]) - int(EY[i])));
+        for (size_t i = 0; i < U.size(); ++i) {
+            const int du = std::abs(int(U[i]) - int(EU[i])), dv = std::abs(int(V[i]) - int(EV[i]));
+            worst_c = std::max({worst_c, du, dv});
+            sum_c += du + dv;
+        }
+        fill(rgb, EY, EU, EV);
+        for (size_t i = 0; i < Y.size(); ++i)
+            changed += Y[i] != EY[i];
+        EXPECT_LE(worst_y, 2);
+        // 4:4:4 within rounding; 4:2:0 blends a sample's average over a noise picture whose
+        // four pixels differ widely, where the glyphs' edges cross a sample.
+        EXPECT_LE(worst_c, shift ? 24 : 3);
+        EXPECT_LT(sum_c / double(2 * U.size()), shift ? 1.0 : 0.6);
+        EXPECT_GT(changed, 100) << "the text is there";
+    }
+    // A layout it does not draw on: nothing drawn, and said so.
+    TPlanes odd;
+    odd.Bits = 8;
+    EXPECT_FALSE(DrawWatermarksOnPlanes(job, odd, 0));
 }
 
 }  // namespace

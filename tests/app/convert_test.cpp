@@ -60,27 +60,19 @@ struct TExpected {
                 for (int k = 0; k < 3; ++k)
                     At(x, y)[k] = uint8_t((1 * At(x, y)[k] + 255 * c[k]) >> 8);
     }
-    // A text without background drawn the per-frame way: glyphs mixed into a copy of the
-    // pixels under it, then blended with `alpha`.
-    void Text(const TWmFont& font, const QString& text, int left, int top, int alpha) {
-        const QSize size = TextExtent(font, text);
-        QImage canvas(size, QImage::Format_RGB32);
-        for (int y = 0; y < size.height(); ++y)
-            for (int x = 0; x < size.width(); ++x) {
+    // A prepared picture (ARGB) at `opacity`: each pixel blended with its alpha times it.
+    void Picture(const QImage& picture, int left, int top, int opacity) {
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x) {
                 const int fx = left + x, fy = top + y;
-                canvas.setPixel(x, y,
-                                fx < Width && fy < Height
-                                    ? qRgb(At(fx, fy)[0], At(fx, fy)[1], At(fx, fy)[2])
-                                    : 0);
-            }
-        DrawTextTransparent(canvas, font, text);
-        for (int y = 0; y < size.height() && top + y < Height; ++y)
-            for (int x = 0; x < size.width() && left + x < Width; ++x) {
-                const QRgb s = canvas.pixel(x, y);
+                if (fx < 0 || fy < 0 || fx >= Width || fy >= Height) continue;
+                const QRgb s = picture.pixel(x, y);
+                const int weight = (opacity * qAlpha(s) + 127) / 255;
+                if (!weight) continue;
                 const int c[3] = {qRed(s), qGreen(s), qBlue(s)};
-                uint8_t* d = At(left + x, top + y);
+                uint8_t* d = At(fx, fy);
                 for (int k = 0; k < 3; ++k)
-                    d[k] = uint8_t(((256 - alpha) * d[k] + alpha * c[k]) >> 8);
+                    d[k] = uint8_t(((256 - weight) * d[k] + weight * c[k]) >> 8);
             }
     }
 };
@@ -125,22 +117,28 @@ TEST(WatermarkConversion, EdgeCasesOnDecodedFrames) {
     const media::TFrames out = media::DecodeFrames(output, w, h);
     ASSERT_EQ(in.Pictures.size(), 48u);
     ASSERT_EQ(out.Pictures.size(), in.Pictures.size());
-    const TWmFont font{"DejaVu Sans", 16, fsBold, qRgb(255, 255, 0)};
-    const QSize text = TextExtent(font, "Wm");
-    const QImage coverage = TextCoverage(font, "Wm");
-    ASSERT_EQ(coverage.size(), text);
+    TWatermark wm;
+    wm.Text = "Wm";
+    wm.Font = "DejaVu Sans";
+    wm.Style = fsBold;
+    wm.SizeInPoints = true;
+    wm.Size = 16;
+    wm.Color = qRgb(255, 255, 0);
+    std::string error;
+    const QImage coverage = RenderTextPicture(wm, WholeFrame(w, h), error);
+    ASSERT_FALSE(coverage.isNull()) << error;
+    const QSize text = coverage.size();
     for (size_t i = 0; i < in.Pictures.size(); ++i) {
         const double t = i / 4.0;
         SCOPED_TRACE(testing::Message() << "frame at " << t << " s");
         TExpected e{w, h, in.Pictures[i]};
         if (t >= 5.0 && t < 11.0) e.Block(-6, -4, 20, 16, qRgb(255, 0, 0));
         e.Block(150, 110, 20, 16, qRgb(0, 128, 0));
-        e.Text(font, "Wm", 0, 40, 128);
+        e.Picture(coverage, 0, 40, 128);
         e.Block(60, 60, 30, 20, qRgb(255, 255, 0));
         e.Block(70, 65, 10, 10, qRgb(255, 0, 255));
         if (t < 1.0) e.Block(120, 80, 8, 8, qRgb(255, 255, 255));
-        // Exact everywhere but on the text's glyphs, which may differ by one step; between the
-        // glyphs the pixels keep their exact values.
+        // Exact everywhere: the output blends the same prepared pictures by the same rule.
         int worst = 0, text_changed = 0;
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
@@ -156,7 +154,7 @@ TEST(WatermarkConversion, EdgeCasesOnDecodedFrames) {
                 }
                 if (in_text && std::memcmp(o, in.Pixel(i, x, y), 3) != 0) ++text_changed;
             }
-        EXPECT_LE(worst, 1);
+        EXPECT_EQ(worst, 0);
         EXPECT_GT(text_changed, 20) << "the text shows";
     }
 }
@@ -221,7 +219,7 @@ protected:
         W().trcTextHoriz->setRange(0, 320);
         W().trcTextVert->setRange(0, 240);
         W().SetVideoDuration(2'000'000);
-        W().trcRange->SetMax(2);
+        W().trcRange->SetMax(20);
         W().SetVideoFileName(clip);
     }
 
@@ -318,13 +316,13 @@ TEST_F(WindowConversionTest, TwoItemsLandAtTheirPlaces) {
     ASSERT_EQ(runs, 1);
     ASSERT_EQ(W().Job()->Watermarks.size(), 2u);
     const TWmRec& frozen = *W().Job()->Watermarks[0];
-    EXPECT_EQ(frozen.Kind, 0);
-    EXPECT_EQ(frozen.Text, "AB");
-    EXPECT_EQ(frozen.TextLeft, 20);
-    EXPECT_EQ(frozen.TextAlpha, 255);
-    EXPECT_TRUE(frozen.HasBackColor);
-    EXPECT_EQ(W().Job()->Watermarks[1]->ImageLeft, 200);
-    EXPECT_EQ(W().Job()->Watermarks[1]->EndTime, 2);
+    EXPECT_EQ(frozen.Mark.Kind, wkText);
+    EXPECT_EQ(frozen.Mark.Text, "AB");
+    EXPECT_EQ(frozen.Left, 20);
+    EXPECT_EQ(frozen.Mark.Opacity, 255);
+    EXPECT_TRUE(frozen.Mark.Background);
+    EXPECT_EQ(W().Job()->Watermarks[1]->Left, 200);
+    EXPECT_EQ(W().Job()->Watermarks[1]->Mark.EndUs, -1) << "to the end";
 
     const media::TFrames in = media::DecodeFrames(clip, 320, 240);
     const media::TFrames out = media::DecodeFrames(out_dir + "/clip_(new).mkv", 320, 240);

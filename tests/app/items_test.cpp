@@ -1,12 +1,15 @@
 // Watermark items through the real main window (offscreen): adding, editing, reordering and
-// deleting items, their layers in the view, image files, and Delete racing the preview's walk.
+// deleting items, their layers in the view (always the document's item rendered), image files.
 #include "TestFolders.h"
 
+#include "app/Compositing.h"
 #include "app/winmain.h"
 #include "src/player/FFPlay.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QToolButton>
 #include <QFile>
 #include <QFontComboBox>
 #include <QLineEdit>
@@ -45,11 +48,19 @@ protected:
 
     TfrmMain& W() { return *window; }
 
-    // Adds a text item and types `text` over "Add Text" in the editor.
-    TWmItemRec& AddText(const QString& text) {
+    // Adds a text item and types `text` over "Add Text" in the editor; its index.
+    int AddText(const QString& text) {
         W().btnAddTextClick();
         W().edt1->setText(text);
-        return *W().Item(W().ItemCount() - 1);
+        return W().ItemCount() - 1;
+    }
+
+    const TWatermark& Mark(int index) { return W().Watermarks().At(index); }
+
+    // What the output draws for item `index`: its picture, rendered for the window's picture.
+    QImage Rendered(int index) {
+        std::string error;
+        return RenderWatermark(Mark(index), W().Geometry(), error);
     }
 
     // Adds an image item from `file` (the dialog answers it; "" cancels). The preview's video
@@ -91,23 +102,20 @@ TEST_F(ItemsTest, NewTextItemTypingAndClearing) {
     W().btnAddTextClick();
     ASSERT_EQ(W().lsbox->count(), 1);
     EXPECT_EQ(W().lsbox->item(0)->text(), "Add Text");
-    const TWmItemRec& item = *W().Item(0);
-    TBitmapLayer* first = item.Layer;
+    TBitmapLayer* first = W().Item(0)->Layer;
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(W().SelectedLayer(), first);
     EXPECT_EQ(first->Tag, wkText);
     EXPECT_EQ(first->MasterAlpha(), W().trcTextTran->value());
-    ASSERT_TRUE(item.Font);
-    const TWmFont font = *item.Font;
-    EXPECT_EQ(first->Bitmap().size(), TextExtent(font, "Add Text"));
+    EXPECT_EQ(Mark(0).Text, "Add Text");
+    EXPECT_EQ(first->Bitmap(), Rendered(0)) << "the layer is the output's picture";
     // Centred on the view's centre (frame pixels, whole pixels of the mapping).
     const QPointF centre = W().ImgView->ControlToBitmap(ViewCentre());
     EXPECT_NEAR(first->Location().center().x(), centre.x(), 1.0);
     EXPECT_NEAR(first->Location().center().y(), centre.y(), 1.0);
-    EXPECT_EQ(item.TextLeft, RoundHalfEven(first->Location().left()));
-    EXPECT_EQ(item.TextWidth, first->Bitmap().width());
+    EXPECT_EQ(RoundHalfEven(Mark(0).X), first->Location().left());
     // A new item is transparent: only glyph pixels carry alpha.
-    EXPECT_FALSE(item.HasBackColor);
+    EXPECT_FALSE(Mark(0).Background);
     EXPECT_TRUE(W().rb2->isChecked());
     EXPECT_EQ(qAlpha(first->Bitmap().pixel(0, 0)), 0);
     // The editor is open on it.
@@ -120,19 +128,61 @@ TEST_F(ItemsTest, NewTextItemTypingAndClearing) {
     W().edt1->end(false);
     QTest::keyClicks(W().edt1, " here");
     EXPECT_EQ(W().lsbox->item(0)->text(), "Add Text here");
+    EXPECT_EQ(Mark(0).Text, "Add Text here");
     TBitmapLayer* typed = W().Item(0)->Layer;
-    ASSERT_NE(typed, nullptr);
     EXPECT_EQ(W().SelectedLayer(), typed);
     EXPECT_EQ(typed->Location().topLeft(), top_left) << "the top-left corner stays";
-    EXPECT_EQ(typed->Bitmap().size(), TextExtent(font, "Add Text here"));
-    EXPECT_EQ(typed->Location().size(), QSizeF(typed->Bitmap().size()));
+    EXPECT_EQ(typed->Bitmap(), Rendered(0));
     EXPECT_GT(typed->Bitmap().width(), first_width);
 
+    // An emptied text shows nothing, as the output draws nothing for it.
     W().edt1->selectAll();
     QTest::keyClick(W().edt1, Qt::Key_Backspace);
     EXPECT_EQ(W().lsbox->item(0)->text(), "");
-    EXPECT_EQ(W().Item(0)->Layer, typed) << "an empty text keeps the last picture";
-    EXPECT_EQ(typed->Bitmap().size(), TextExtent(font, "Add Text here"));
+    EXPECT_EQ(Mark(0).Text, "");
+    EXPECT_TRUE(W().Item(0)->Layer->Bitmap().isNull());
+    TlvFilesRecord job;
+    job.Watermarks.push_back(std::make_unique<TWmRec>());
+    job.Watermarks[0]->Mark = Mark(0);
+    std::string error;
+    ASSERT_TRUE(PrepareWatermark(*job.Watermarks[0], W().Geometry(), error));
+    EXPECT_TRUE(job.Watermarks[0]->Picture.Empty());
+}
+
+TEST_F(ItemsTest, AfterDeleteTheControlsEditTheItemThatIsLeft) {
+    // Two texts of different size, background and period; the second is deleted.
+    W().SetVideoDuration(20'000'000);
+    W().trcRange->SetMax(200);
+    AddText("kept");
+    W().suiFontSizeCmb->setEditText("26");
+    W().suiFontSizeCmbChange();
+    W().trcRange->SetPositions(10, 50);
+    AddText("deleted");
+    W().suiFontSizeCmb->setEditText("12");
+    W().suiFontSizeCmbChange();
+    W().rb1->setChecked(true);
+    W().trcRange->SetPositions(120, 150);
+    ASSERT_EQ(W().lsbox->currentRow(), 1);
+    W().btnDeleteClick();
+    ASSERT_EQ(W().ItemCount(), 1);
+    ASSERT_EQ(W().lsbox->currentRow(), 0);
+    // The controls show the item that is left, not the deleted one.
+    EXPECT_EQ(W().suiFontSizeCmb->currentText(), "26");
+    EXPECT_TRUE(W().rb2->isChecked());
+    EXPECT_EQ(W().trcRange->PositionL(), 10);
+    EXPECT_EQ(W().trcRange->PositionU(), 50);
+    EXPECT_EQ(W().SelectedLayer(), W().Item(0)->Layer);
+    // What they change reaches its record and its layer alike.
+    W().suiFontSizeCmb->setEditText("40");
+    W().suiFontSizeCmbChange();
+    EXPECT_EQ(Mark(0).Size, 40);
+    EXPECT_EQ(W().Item(0)->Layer->Bitmap(), Rendered(0));
+    W().rb1->setChecked(true);
+    ASSERT_TRUE(Mark(0).Background);
+    EXPECT_EQ(qAlpha(W().Item(0)->Layer->Bitmap().pixel(0, 0)), 255) << "the layer has the box";
+    EXPECT_EQ(W().Item(0)->Layer->Bitmap(), Rendered(0));
+    EXPECT_EQ(Mark(0).StartUs, 1'000'000);
+    EXPECT_EQ(Mark(0).EndUs, 5'000'000);
 }
 
 TEST_F(ItemsTest, UpDownDeleteAndTheListsLook) {
@@ -189,7 +239,10 @@ TEST_F(ItemsTest, UpDownDeleteAndTheListsLook) {
     W().btnDeleteClick();
     EXPECT_EQ(texts(), "two");
     EXPECT_TRUE(W().btnStart->isEnabled());
-    EXPECT_EQ(W().ImgView->LayerCount(), 1) << "the layers and the frame went with them";
+    // The deleted items' layers went; the one left is selected, in its frame.
+    EXPECT_EQ(W().ImgView->LayerCount(), 2);
+    EXPECT_EQ(W().SelectedLayer(), W().Item(0)->Layer);
+    EXPECT_EQ(W().RubberBand()->ChildLayer(), W().Item(0)->Layer);
     W().btnDeleteClick();
     EXPECT_EQ(W().lsbox->count(), 0);
     EXPECT_EQ(W().ItemCount(), 0);
@@ -201,21 +254,25 @@ TEST_F(ItemsTest, UpDownDeleteAndTheListsLook) {
         EXPECT_FALSE(c->isEnabled()) << c->objectName().toStdString();
 }
 
-TEST_F(ItemsTest, PeriodFollowsTheVideosDuration) {
+TEST_F(ItemsTest, PeriodFollowsTheVideosDurationToTheTenth) {
     // What opening a 95.4 s video sets (the preview does it when the file opens).
     W().SetVideoDuration(95'400'000);
-    W().trcRange->SetMax(95);
-    const TWmItemRec& item = AddText("x");
-    EXPECT_EQ(item.StartTime, 0);
-    EXPECT_EQ(item.EndTime, 95);
-    EXPECT_EQ(W().edtStart->text(), "0:00:00");
-    EXPECT_EQ(W().edtEnd->text(), "0:01:35");
+    W().trcRange->SetMax(954);
+    AddText("x");
+    EXPECT_EQ(Mark(0).StartUs, 0);
+    EXPECT_EQ(Mark(0).EndUs, -1) << "to the end of the video";
+    EXPECT_EQ(W().edtStart->text(), "0:00:00.0");
+    EXPECT_EQ(W().edtEnd->text(), "0:01:35.4");
 
     W().btnStartUpClick();
     W().btnEndDownClick();
-    EXPECT_EQ(item.StartTime, 1);
-    EXPECT_EQ(item.EndTime, 94);
-    EXPECT_EQ(W().edtEnd->text(), "0:01:34");
+    EXPECT_EQ(Mark(0).StartUs, 100'000);
+    EXPECT_EQ(Mark(0).EndUs, 95'300'000);
+    EXPECT_EQ(W().edtEnd->text(), "0:01:35.3");
+    W().spnFadeIn->setValue(1.5);
+    W().spnFadeOut->setValue(0.25);
+    EXPECT_EQ(Mark(0).FadeInUs, 1'500'000);
+    EXPECT_EQ(Mark(0).FadeOutUs, 300'000) << "to the tenth";
 
     struct {
         int seconds;
@@ -223,9 +280,49 @@ TEST_F(ItemsTest, PeriodFollowsTheVideosDuration) {
     } const rows[] = {{-5, "0:00:00"}, {0, "0:00:00"}, {3725, "1:02:05"}, {36000, "10:00:00"}};
     for (const auto& r : rows)
         EXPECT_EQ(FormatSeconds(r.seconds), r.text) << r.seconds;
+    EXPECT_EQ(FormatTenths(3'725'460'000), "1:02:05.4");
     EXPECT_EQ(RoundHalfEven(2.5), 2);
     EXPECT_EQ(RoundHalfEven(3.5), 4);
     EXPECT_EQ(RoundHalfEven(-0.5), 0);
+}
+
+TEST_F(ItemsTest, AnchorGridMarginsAndSnapping) {
+    QImage frame(1280, 720, QImage::Format_RGB32);
+    frame.fill(Qt::darkCyan);
+    W().ImgView->SetBitmap(frame);
+    AddText("corner");
+    // Bottom-right in the grid: placed at 2 % from both edges, whatever the picture's size.
+    W().btnAnchor[8]->click();
+    EXPECT_EQ(Mark(0).Anchor, TAnchor::BottomRight);
+    EXPECT_FALSE(W().trcTextHoriz->isEnabled()) << "an anchored item has margins instead";
+    EXPECT_TRUE(W().spnMarginX->isEnabled());
+    const QRectF at = W().Item(0)->Layer->Location();
+    EXPECT_NEAR(at.right(), 1280 - 25.6, 1.0);
+    EXPECT_NEAR(at.bottom(), 720 - 14.4, 1.0);
+    W().spnMarginX->setValue(10);
+    EXPECT_NEAR(W().Item(0)->Layer->Location().right(), 1280 - 128, 1.0);
+
+    // Dragged near the top-left corner: the anchor follows and the margins snap to 0 with a
+    // guide; dragged into the middle, it takes the centre.
+    const QSizeF size = W().Item(0)->Layer->Location().size();
+    W().SelectLayer(W().Item(0)->Layer);
+    W().Item(0)->Layer->SetLocation(QRectF(QPointF(5, 4), size));
+    W().ImgViewDragEnd();
+    EXPECT_EQ(Mark(0).Anchor, TAnchor::TopLeft);
+    EXPECT_EQ(Mark(0).MarginX, 0);
+    EXPECT_EQ(Mark(0).MarginY, 0);
+    EXPECT_EQ(W().Item(0)->Layer->Location().topLeft(), QPointF(0, 0));
+    W().Item(0)->Layer->SetLocation(QRectF(QPointF(640 - size.width() / 2 + 40, 300), size));
+    W().ImgViewDragEnd();
+    EXPECT_EQ(Mark(0).Anchor, TAnchor::Center);
+    EXPECT_NEAR(Mark(0).MarginX, 40 * 100.0 / 1280, 0.1);
+
+    // Free again: stays where it is, at pixels.
+    const QRectF before = W().Item(0)->Layer->Location();
+    W().btnAnchorFree->click();
+    EXPECT_EQ(Mark(0).Anchor, TAnchor::None);
+    EXPECT_EQ(W().Item(0)->Layer->Location(), before);
+    EXPECT_TRUE(W().trcTextHoriz->isEnabled());
 }
 
 TEST_F(ItemsTest, FontControlsFollowTheSelectedItem) {
@@ -236,13 +333,17 @@ TEST_F(ItemsTest, FontControlsFollowTheSelectedItem) {
     W().suiColorBoxcmbChange();
     W().suiColorBoxbackground->setCurrentIndex(15);  // white
     W().suiColorBoxbackgroundChange();
-    const TWmItemRec& text = *W().Item(0);
-    EXPECT_TRUE(text.HasBackColor);
-    EXPECT_EQ(text.Font->Style, fsBold);
-    EXPECT_EQ(text.Font->Color, qRgb(255, 0, 0));
-    EXPECT_EQ(text.Layer->Bitmap().pixel(0, 0), qRgb(255, 255, 255)) << "opaque background";
-    TWmFont bold = *text.Font;
-    EXPECT_EQ(text.Layer->Bitmap().size(), TextExtent(bold, "styled"));
+    W().chkOutline->setChecked(true);
+    W().chkShadow->setChecked(true);
+    EXPECT_TRUE(Mark(0).Background);
+    EXPECT_EQ(Mark(0).Style, fsBold);
+    EXPECT_EQ(Mark(0).Color, qRgb(255, 0, 0));
+    EXPECT_TRUE(Mark(0).HasOutline);
+    EXPECT_TRUE(Mark(0).HasShadow);
+    EXPECT_TRUE(W().spnShadowDx->isEnabled());
+    EXPECT_EQ(W().Item(0)->Layer->Bitmap().pixel(0, 0), qRgb(255, 255, 255)) << "opaque background";
+    EXPECT_EQ(W().Item(0)->Layer->Bitmap(), Rendered(0));
+    const TWatermark bold = Mark(0);
 
     AddImage(MakeImage("logo.png", "color=c=blue:s=40x20", "-pix_fmt rgba"));
     ASSERT_EQ(W().ItemCount(), 2);
@@ -268,8 +369,9 @@ TEST_F(ItemsTest, FontControlsFollowTheSelectedItem) {
     EXPECT_TRUE(W().rb1->isChecked());
     EXPECT_EQ(W().suiColorBoxcmb->Selected(), QColor(255, 0, 0));
     EXPECT_EQ(W().suiColorBoxbackground->Selected(), QColor(255, 255, 255));
-    EXPECT_EQ(W().suiFontSizeCmb->currentText().toInt(), bold.Size);
-    EXPECT_EQ(*W().Item(0)->Font, bold) << "syncing the controls changed nothing";
+    EXPECT_EQ(W().suiFontSizeCmb->currentText().toDouble(), bold.Size);
+    EXPECT_TRUE(W().chkOutline->isChecked());
+    EXPECT_EQ(Mark(0), bold) << "syncing the controls changed nothing";
 }
 
 TEST_F(ItemsTest, DraggingTheSelectionFrameMovesTheLayer) {
@@ -328,7 +430,7 @@ TEST_F(ItemsTest, ImageFiles) {
     ASSERT_NE(layer, nullptr);
     EXPECT_EQ(layer->Tag, wkImage);
     EXPECT_EQ(W().lsbox->item(0)->text().toStdString(), png);
-    EXPECT_EQ(W().Item(0)->ImageFile, png);
+    EXPECT_EQ(Mark(0).File, png);
     EXPECT_EQ(layer->Location().size(), QSizeF(64, 32));
     // Seen in the view: the view's background through the transparent half, red elsewhere.
     W().SelectLayer(nullptr);  // no frame over the picture
@@ -386,31 +488,6 @@ TEST_F(ItemsTest, ImageFiles) {
     AddImage("");
     EXPECT_EQ(W().ItemCount(), count);
     EXPECT_TRUE(messages.empty());
-}
-
-TEST_F(ItemsTest, DeleteRacingThePreviewWalk) {
-    AddText("a");
-    AddText("b");
-    std::atomic<bool> stop{false};
-    std::atomic<long> walks{0};
-    std::thread walker([&] {
-        while (!stop) {
-            const std::vector<char> shown = W().ItemsShownAt(0);
-            if (!shown.empty()) ++walks;
-        }
-    });
-    for (int i = 0; i < 1000; ++i) {
-        W().btnAddTextClick();
-        W().lsbox->setCurrentRow(i % W().lsbox->count());
-        W().btnDeleteClick();
-        W().lsbox->setCurrentRow(0);
-        W().btnDeleteClick();
-        if (W().ItemCount() < 2) AddText("c");
-    }
-    stop = true;
-    walker.join();
-    EXPECT_GT(walks.load(), 0);
-    EXPECT_EQ(W().ItemCount(), W().lsbox->count());
 }
 
 }  // namespace

@@ -207,9 +207,9 @@ TEST_F(PreviewTest, OpeningA95SecondVideo) {
     EXPECT_EQ(W().trcPreview->minimum(), 0);
     EXPECT_EQ(W().trcPreview->maximum(), 95);
     EXPECT_EQ(W().trcRange->Min(), 0);
-    EXPECT_EQ(W().trcRange->Max(), 95);
+    EXPECT_EQ(W().trcRange->Max(), 954) << "tenths";
     EXPECT_EQ(W().trcRange->PositionL(), 0);
-    EXPECT_EQ(W().trcRange->PositionU(), 95);
+    EXPECT_EQ(W().trcRange->PositionU(), 954);
     EXPECT_EQ(W().trcTextHoriz->maximum(), 96);
     EXPECT_EQ(W().trcTextVert->maximum(), 64);
     EXPECT_EQ(W().btnPause->text(), "Pause");
@@ -231,16 +231,16 @@ TEST_F(PreviewTest, OpeningA95SecondVideo) {
         << W().lblPTS->text().toStdString();
     // A new item covers the whole video.
     W().btnAddTextClick();
-    EXPECT_EQ(W().Item(0)->StartTime, 0);
-    EXPECT_EQ(W().Item(0)->EndTime, 95);
+    EXPECT_EQ(W().Watermarks().At(0).StartUs, 0);
+    EXPECT_EQ(W().Watermarks().At(0).EndUs, -1);
 }
 
-TEST_F(PreviewTest, AVideoUnderASecondLeavesNoPeriodToChoose) {
-    const std::string clip = Clip("tiny.mkv", "-f lavfi -i testsrc=size=64x48:rate=25:d=0.8 "
-                                              "-f lavfi -i sine=d=0.8 -c:v mpeg4 -c:a pcm_s16le");
+TEST_F(PreviewTest, AVideoUnderTwoTenthsLeavesNoPeriodToChoose) {
+    const std::string clip = Clip("tiny.mkv", "-f lavfi -i testsrc=size=64x48:rate=25:d=0.12 "
+                                              "-c:v mpeg4");
     Open(clip);
-    EXPECT_EQ(W().lblDuration->text(), "00:00:00.800");
-    EXPECT_EQ(W().trcPreview->maximum(), 1);
+    EXPECT_LT(W().VideoDuration(), 200'000);
+    EXPECT_EQ(W().trcPreview->maximum(), 0);
     EXPECT_FALSE(W().trcRange->isEnabled());
     EXPECT_TRUE(W().btnStart->isEnabled());
     // Adding and deleting items switches the editing controls; the period bar stays off.
@@ -296,14 +296,14 @@ TEST_F(PreviewTest, ReleasingTheBarSeeksToItsShareOfTheDuration) {
     EXPECT_TRUE(WaitFor([&] { return W().trcPreview->value() >= 30; }));
 }
 
-// The layers follow the second of the picture shown: an item with the period 10..20 shows
+// The layers follow the time of the picture shown: an item with the period 10.0..21.0 shows
 // from 10.000 s to 20.999 s.
 TEST_F(PreviewTest, LayersShowInTheirPeriodOnly) {
     Open(Clip95());
     W().btnAddTextClick();
-    W().trcRange->SetPositions(10, 20);
-    ASSERT_EQ(W().Item(0)->StartTime, 10);
-    ASSERT_EQ(W().Item(0)->EndTime, 20);
+    W().trcRange->SetPositions(100, 210);
+    ASSERT_EQ(W().Watermarks().At(0).StartUs, 10'000'000);
+    ASSERT_EQ(W().Watermarks().At(0).EndUs, 21'000'000);
     const TBitmapLayer* layer = W().Item(0)->Layer;
     ASSERT_NE(layer, nullptr);
 
@@ -338,7 +338,7 @@ TEST_F(PreviewTest, TheEndShowsPlayAndPlayStartsAgain) {
     Open(Clip2s());
     // The period of the selected item survives the file being opened again.
     W().btnAddTextClick();
-    W().trcRange->SetPositions(1, 1);
+    W().trcRange->SetPositions(10, 15);
     ASSERT_TRUE(WaitFor([&] { return W().btnPause->text() == "Play"; }, 30));
     ASSERT_TRUE(WaitFor([&] { return W().FFPlayer->PlayState() == psStop; }));
     EXPECT_TRUE(W().FFPlayer->IsPaused());
@@ -348,10 +348,10 @@ TEST_F(PreviewTest, TheEndShowsPlayAndPlayStartsAgain) {
     W().btnPauseClick();
     EXPECT_EQ(W().btnPause->text(), "Pause");
     EXPECT_TRUE(WaitShown(0, 500000)) << "played from the start";
-    EXPECT_EQ(W().Item(0)->StartTime, 1);
-    EXPECT_EQ(W().Item(0)->EndTime, 1);
-    EXPECT_EQ(W().trcRange->PositionL(), 1);
-    EXPECT_EQ(W().trcRange->PositionU(), 1);
+    EXPECT_EQ(W().Watermarks().At(0).StartUs, 1'000'000);
+    EXPECT_EQ(W().Watermarks().At(0).EndUs, 1'500'000);
+    EXPECT_EQ(W().trcRange->PositionL(), 10);
+    EXPECT_EQ(W().trcRange->PositionU(), 15);
 
     // Pause and resume, by the button's table.
     ASSERT_TRUE(WaitFor([&] { return W().FFPlayer->PlayState() == psPlay; }));

@@ -104,7 +104,7 @@ TEST(WholeRoad, VideoItemsDragPeriodConvert) {
     w.trcTextTran->setValue(255);
     w.btnAddTextClick();
     w.rb1->setChecked(true);
-    ASSERT_TRUE(w.Item(0)->HasBackColor);
+    ASSERT_TRUE(w.Watermarks().At(0).Background);
     const QRectF text_before = w.Item(0)->Layer->Location();
     QWidget* surface = w.ImgView->viewport();
     const QPoint start = w.ImgView->BitmapToControl(text_before.center());
@@ -127,10 +127,10 @@ TEST(WholeRoad, VideoItemsDragPeriodConvert) {
     w.btnAddImageClick();
     ASSERT_TRUE(said.empty()) << said.front();
     ASSERT_EQ(w.ItemCount(), 2);
-    w.trcRange->SetPositions(1, 2);
-    ASSERT_EQ(w.Item(1)->StartTime, 1);
-    ASSERT_EQ(w.Item(1)->EndTime, 2);
-    ASSERT_EQ(w.Item(0)->EndTime, 3) << "the text keeps its period";
+    w.trcRange->SetPositions(10, w.trcRange->Max());
+    ASSERT_EQ(w.Watermarks().At(1).StartUs, 1'000'000);
+    ASSERT_EQ(w.Watermarks().At(1).EndUs, -1) << "to the end";
+    ASSERT_EQ(w.Watermarks().At(0).EndUs, -1) << "the text keeps its period";
     const QRectF image_at = w.Item(1)->Layer->Location();
 
     // "MP4", "320x240", "Convert".
@@ -176,9 +176,10 @@ TEST(WholeRoad, VideoItemsDragPeriodConvert) {
     const media::TFrames frames = media::DecodeFrames(output, 320, 240);
     ASSERT_GE(frames.Pictures.size(), 74u);
     ASSERT_LE(frames.Pictures.size(), 76u);
-    const double sx = 320.0 / 640, sy = 240.0 / 360;
+    // 16:9 into 4:3 fits with bars: the picture is 320 x 180, 30 lines down.
+    const double s = 320.0 / 640, bar = 30;
     const auto scaled = [&](const QRectF& r) {
-        return QRectF(r.left() * sx, r.top() * sy, r.width() * sx, r.height() * sy);
+        return QRectF(r.left() * s, bar + r.top() * s, r.width() * s, r.height() * s);
     };
     // Green background and blue glyphs: no red in either, where the grey video has half.
     const auto text_colours = [](const uint8_t* p) { return p[0] < 60; };

@@ -299,7 +299,7 @@ TEST_F(MainWindowTest, Controls) {
     EXPECT_EQ(w.trcTextTran->maximum(), 255);
     EXPECT_EQ(w.LayerOpacity->maximum(), 255);
     EXPECT_EQ(w.LayerOpacity->value(), 255);
-    EXPECT_EQ(w.trcRange->Max(), 20);
+    EXPECT_EQ(w.trcRange->Max(), 200) << "tenths of a second";
     EXPECT_EQ(w.lsbox->sizeHintForRow(0), -1) << "empty list";
     w.lsbox->addItem("row");
     EXPECT_EQ(w.lsbox->sizeHintForRow(0), 24);
