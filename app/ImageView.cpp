@@ -252,6 +252,15 @@ void TImgView::drawBackground(QPainter* painter, const QRectF&) {
     }
 }
 
+void TImgView::RenderPicture(QPainter& painter, const QRectF& target, const QRectF& source) {
+    painter.save();
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    if (!FBitmap.isNull()) painter.drawImage(target, FBitmap, source);
+    FScene->render(&painter, target, source, Qt::IgnoreAspectRatio);
+    painter.restore();
+}
+
 void TImgView::mousePressEvent(QMouseEvent* event) {
     QGraphicsView::mousePressEvent(event);
     if (OnMouseDown) OnMouseDown(event);

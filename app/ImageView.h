@@ -124,6 +124,10 @@ public:
     TCustomLayer* Layer(int index) const { return FLayers.at(size_t(index)); }
     void ClearLayers();
 
+    // Paints the picture's part `source` (frame pixels) and the visible layers over it into
+    // `target` of `painter`, at any scale: what the view shows, at the size asked for.
+    void RenderPicture(QPainter& painter, const QRectF& target, const QRectF& source);
+
     // The control's drawing area, in control pixels.
     QRect ViewportRect() const { return viewport()->rect(); }
     // Control pixels <-> frame pixels.

@@ -376,7 +376,9 @@ void TfrmMain::SyncControls() {
         spnFadeOut->setValue(double(w.FadeOutUs) / 1e6);
 
         if (text) {
-            suiColorBoxbackground->SetSelected(QColor(w.Background.value_or(qRgb(255, 255, 255))));
+            // A transparent text leaves the colour box as it is: "Background color" gives it
+            // the colour shown there.
+            if (w.Background) suiColorBoxbackground->SetSelected(QColor(*w.Background));
             suiColorBoxcmb->SetSelected(QColor(w.Color));
             cboSizeUnit->setCurrentIndex(w.SizeInPoints ? 0 : 1);
             suiFontSizeCmb->setEditText(QString::number(w.Size, 'g', 4));

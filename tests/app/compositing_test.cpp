@@ -149,8 +149,8 @@ TEST(Placement, AnchorsMarginsAndTheVisiblePart) {
             EXPECT_DOUBLE_EQ(back.MarginY, r.my);
         }
         TAnchor named = TAnchor::None;
-        EXPECT_TRUE(AnchorFromName(r.anchor == TAnchor::None ? "none" : AnchorName(r.anchor),
-                                   named));
+        EXPECT_TRUE(
+            AnchorFromName(r.anchor == TAnchor::None ? "none" : AnchorName(r.anchor), named));
         EXPECT_EQ(named, r.anchor);
     }
     TAnchor a;
@@ -183,7 +183,7 @@ TEST(Placement, PeriodsAndFadesToTheTenth) {
     struct {
         int64_t pts;
         int fade;
-    } const rows[] = {{1'999'999, 0}, {2'000'000, 0},   {2'500'000, 128}, {3'000'000, 256},
+    } const rows[] = {{1'999'999, 0},   {2'000'000, 0},   {2'500'000, 128}, {3'000'000, 256},
                       {4'000'000, 256}, {5'000'000, 128}, {5'999'999, 0},   {6'000'000, 0}};
     for (const auto& r : rows)
         EXPECT_EQ(FadeAt(w, r.pts, 0), r.fade) << r.pts;

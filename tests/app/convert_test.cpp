@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 namespace {
@@ -176,6 +177,166 @@ TEST(WatermarkConversion, UnreadableImageIsRefusedWithItsReason) {
     const std::string said = media::Output("cat " + Quote(log));
     EXPECT_NE(said.find("Cannot read the image file \"" + logo + "\""), std::string::npos) << said;
     EXPECT_FALSE(std::filesystem::exists(output));
+}
+
+// ---- velloran-convert's arguments, job files and text limits ----
+
+struct TRun {
+    int status = -1;
+    std::string said;  // standard error and output
+};
+
+TRun RunTool(const std::string& args, const std::string& env = "") {
+    const velloran_test::TTempFolder dir;
+    const std::string log = dir.File("log.txt");
+    const std::string cmd = env + " " + Quote(Tool()) + " " + args + " >" + Quote(log) + " 2>&1";
+    const int status = std::system(cmd.c_str());
+    TRun r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.said = media::Output("cat " + Quote(log));
+    return r;
+}
+
+TEST(ConvertArguments, WrongAlphasAndPeriodsAreUsageErrors) {
+    const velloran_test::TTempFolder dir;
+    const std::string source = dir.File("in.mkv"), logo = dir.File("logo.png");
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=4:d=1 -c:v ffv1 " + Quote(source)));
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i color=c=red:s=8x8 -frames:v 1 " + Quote(logo)));
+    struct {
+        std::string arg, says;
+    } const rows[] = {
+        {"--image " + Quote("1,2," + logo + ",256"), "bad alpha \"256\""},
+        {"--image " + Quote("1,2," + logo + ",-1"), "bad alpha \"-1\""},
+        {"--image " + Quote("1,2," + logo + ",abc"), "bad alpha \"abc\""},
+        {"--image " + Quote("1,2," + logo + "@1-x"), "bad period \"1-x\""},
+        {"--image " + Quote("1,2," + logo + ",100@3-1"), "before its start"},
+        {"--text " + Quote("1,2,\"a\",DejaVu Sans,10,FFFFFF,300"), "bad alpha \"300\""},
+        {"--text " + Quote("1,2,\"a\",DejaVu Sans,10,FFFFFF@soon"), "bad period \"soon\""},
+        {"--fit squash --format MKV", "unknown fit \"squash\""},
+        {"--fit fill", "--fit needs --format"},
+    };
+    for (const auto& r : rows) {
+        const TRun run = RunTool(Quote(source) + " " + r.arg + " " + Quote(dir.File("out.mkv")));
+        EXPECT_EQ(run.status, 2) << r.arg << "\n" << run.said;
+        EXPECT_NE(run.said.find(r.says), std::string::npos) << r.arg << "\n" << run.said;
+        EXPECT_NE(run.said.find("usage:"), std::string::npos) << r.arg;
+        EXPECT_EQ(run.said.find("Cannot read the image file"), std::string::npos) << r.arg;
+        EXPECT_FALSE(std::filesystem::exists(dir.File("out.mkv")));
+    }
+}
+
+TEST(ConvertText, AMissingFontIsNamedWithTheOneDrawn) {
+    const velloran_test::TTempFolder dir;
+    const std::string source = dir.File("in.mkv");
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=4:d=1 -c:v ffv1 " + Quote(source)));
+    const TRun run =
+        RunTool(Quote(source) + " --out-opts ' -c:v ffv1' " + Quote(dir.File("out.mkv")) +
+                " --text '1,2,\"a\",No Such Font Velloran,10,FFFFFF'");
+    EXPECT_EQ(run.status, 0) << run.said;
+    const std::string warning = "warning: the font \"No Such Font Velloran\" is not installed; \"";
+    const size_t at = run.said.find(warning);
+    ASSERT_NE(at, std::string::npos) << run.said;
+    EXPECT_NE(run.said.find("\" is used instead", at + warning.size() + 1), std::string::npos)
+        << run.said;
+}
+
+TEST(ConvertText, LongerOrLargerThanAnyFrameIsRefusedAtOnce) {
+    const velloran_test::TTempFolder dir;
+    const std::string source = dir.File("in.mkv"), output = dir.File("out.mkv");
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=4:d=1 -c:v ffv1 " + Quote(source)));
+    // 5,000 characters at 100 points: a picture of some 350,000 pixels' width.
+    const TRun run =
+        RunTool(Quote(source) + " --out-opts ' -c:v ffv1' " + Quote(output) + " --text " +
+                Quote("0,0,\"" + std::string(5000, 'W') + "\",DejaVu Sans,100,FFFFFF"));
+    EXPECT_EQ(run.status, 1) << run.said;
+    EXPECT_NE(run.said.find("is too large to draw"), std::string::npos) << run.said;
+    EXPECT_FALSE(std::filesystem::exists(output));
+}
+
+TEST(ConvertText, APictureThatCannotBeAllocatedFailsTheRun) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer's allocator refuses blocks above 40 MB (and says so with a null),
+    // as a machine short of memory would.
+    const std::string env =
+        "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}allocator_may_return_null=1:"
+        "max_allocation_size_mb=40\"";
+#else
+    GTEST_SKIP() << "needs the address sanitizer's allocation limit to make an allocation fail";
+    const std::string env;
+#endif
+    const velloran_test::TTempFolder dir;
+    const std::string source = dir.File("in.mkv"), output = dir.File("out.mkv");
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=4:d=1 -c:v ffv1 " + Quote(source)));
+    // Eight characters at 1000 points: about 10,000 x 1,400 pixels, some 55 MB.
+    const TRun run = RunTool(Quote(source) + " --out-opts ' -c:v ffv1' " + Quote(output) +
+                                 " --text '0,0,\"WWWWWWWW\",DejaVu Sans,1000,FFFFFF'",
+                             env);
+    EXPECT_EQ(run.status, 1) << run.said;
+    EXPECT_NE(run.said.find("cannot be allocated"), std::string::npos) << run.said;
+    EXPECT_FALSE(std::filesystem::exists(output));
+}
+
+TEST(JobConversion, AnchoredRelativeItemsOnPicturesOfTwoShapes) {
+    const velloran_test::TTempFolder dir;
+    const std::string logo = dir.File("logo.png"), job = dir.File("set.json");
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i color=c=red:s=200x100,format=rgba -frames:v 1 " + Quote(logo)));
+    {
+        std::ofstream(job) << "{\"velloran\": 1, \"items\": [{\"type\": \"image\", "
+                              "\"file\": \"logo.png\", \"anchor\": \"bottom-right\", "
+                              "\"width\": 25, \"start\": 0.5}]}";
+    }
+    for (const auto& [w, h] : {std::pair{320, 180}, std::pair{180, 320}}) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h);
+        const std::string source = dir.File("in.mkv"), output = dir.File("out.mkv");
+        std::filesystem::remove(output);
+        ASSERT_TRUE(Ffmpeg("-f lavfi -i color=c=gray:s=" + std::to_string(w) + "x" +
+                           std::to_string(h) + ":r=10:d=1 -c:v ffv1 " + Quote(source)));
+        const TRun run = RunTool(Quote(source) + " --job " + Quote(job) +
+                                 " --out-opts ' -c:v ffv1 -pix_fmt bgr0' " + Quote(output));
+        ASSERT_EQ(run.status, 0) << run.said;
+        const media::TFrames out = media::DecodeFrames(output, w, h);
+        ASSERT_EQ(out.Pictures.size(), 10u);
+        // A quarter of the width, the logo's shape, in the corner; from 0.5 s on.
+        const int lw = (w + 2) / 4, lh = (lw + 1) / 2;
+        auto red = [&](size_t f, int x, int y) {
+            const uint8_t* p = out.Pixel(f, x, y);
+            return p[0] > 200 && p[1] < 40 && p[2] < 40;
+        };
+        for (size_t f : {size_t(2), size_t(7)}) {
+            int hits = 0, all = 0;
+            for (int y = h - lh + 1; y < h - 1; ++y)
+                for (int x = w - lw + 1; x < w - 1; ++x, ++all)
+                    hits += red(f, x, y);
+            EXPECT_EQ(hits == all, f >= 5) << "frame " << f << ": " << hits << " of " << all;
+            EXPECT_FALSE(red(f, w - lw - 3, h - lh / 2)) << "left of it";
+            EXPECT_FALSE(red(f, w - lw / 2, h - lh - 3)) << "above it";
+        }
+    }
+    // The job's output settings apply when the command line names none; --fit wins over them.
+    {
+        std::ofstream(job) << "{\"velloran\": 1, \"items\": [], \"output\": {\"format\": "
+                              "\"MKV\", \"size\": \"640x480 - vga\", \"fit\": \"fill\"}}";
+    }
+    const std::string source = dir.File("wide.mkv");
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i color=c=gray:s=640x360:r=10:d=0.5 -c:v ffv1 " + Quote(source)));
+    TRun run =
+        RunTool(Quote(source) + " --job " + Quote(job) + " --verbose " + Quote(dir.File("o1.mkv")));
+    EXPECT_EQ(run.status, 0) << run.said;
+    EXPECT_NE(run.said.find("crop=640:480"), std::string::npos) << run.said;
+    run = RunTool(Quote(source) + " --job " + Quote(job) + " --fit fit --verbose " +
+                  Quote(dir.File("o2.mkv")));
+    EXPECT_EQ(run.status, 0) << run.said;
+    EXPECT_NE(run.said.find("pad=640:480"), std::string::npos) << run.said;
+    // A job file that is wrong: the usage status and the path, reason and line.
+    {
+        std::ofstream(job) << "{\"velloran\": 1,\n\"items\": [{\"type\": \"text\",\n"
+                              "\"anchor\": \"bottom-rihgt\"}]}";
+    }
+    run = RunTool(Quote(source) + " --job " + Quote(job) + " " + Quote(dir.File("o3.mkv")));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.said.find("items[0].anchor: \"bottom-rihgt\" is not an anchor (line 3)"),
+              std::string::npos)
+        << run.said;
 }
 
 // ---- "Convert" through the window ----
