@@ -9,6 +9,14 @@
 #include "src/encoder/FFEncode.h"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTabWidget>
+#include <QToolButton>
 #include <QDir>
 #include <QLineEdit>
 #include <QLabel>
@@ -31,8 +39,9 @@ const char* Argument(int argc, char** argv, const char* name) {
 
 // For pictures of a working state: "--video FILE" opens FILE in the preview; "--add-text
 // TEXT" adds a text item and types TEXT into it, placed near the top left; "--add-image FILE"
-// adds an image item, placed near the bottom right. All go through the window's own
-// handlers, as a user's clicks do.
+// adds an image item, placed near the bottom right; "--look" gives the text an outline, a
+// shadow and a fade-in and anchors it to the bottom right; "--tab NAME" shows the editing page
+// "place", "time" or "text". All go through the window's own handlers, as a user's clicks do.
 void AddVideo(TfrmMain& w, const std::string& file) {
     const TFileDialogFunc dialog = w.ExecuteDialog;
     w.ExecuteDialog = [file](QFileDialog&) { return file; };
@@ -45,7 +54,7 @@ bool HasFlag(int argc, char** argv, const char* name) {
                         [name](const char* a) { return std::strcmp(a, name) == 0; }) != argv + argc;
 }
 
-void AddItems(TfrmMain& w, const char* text, const char* image) {
+void AddItems(TfrmMain& w, const char* text, const char* image, bool look, const char* tab) {
     auto place = [&w](bool top_left) {
         TBitmapLayer* layer = w.SelectedLayer();
         if (!layer || !w.RubberBand()) return;
@@ -54,12 +63,23 @@ void AddItems(TfrmMain& w, const char* text, const char* image) {
         const QPointF at = top_left ? QPointF(frame.width() * 0.06, frame.height() * 0.08)
                                     : QPointF(frame.width() * 0.94 - size.width(),
                                               frame.height() * 0.92 - size.height());
+        // As a drag ends: the item's place goes into the set.
         w.RubberBand()->SetLocation(QRectF(at, size));
+        w.ImgViewDragEnd();
     };
     if (text) {
         w.btnAddTextClick();
         w.edt1->setText(QString::fromUtf8(text));
         place(true);
+        if (look) {
+            w.edt1Exit();
+            w.suiColorBoxcmb->SetSelected(Qt::white);
+            w.suiColorBoxcmbChange();
+            w.chkOutline->setChecked(true);
+            w.chkShadow->setChecked(true);
+            w.spnFadeIn->setValue(1.0);
+            w.btnAnchor[8]->click();
+        }
     }
     if (image) {
         const std::string file = image;
@@ -68,6 +88,16 @@ void AddItems(TfrmMain& w, const char* text, const char* image) {
         w.btnAddImageClick();
         w.ExecuteDialog = dialog;
         place(false);
+    }
+    if (look && text && w.ItemCount() > 0) {
+        w.lsbox->setCurrentRow(0);
+        w.lsboxClick();
+    }
+    if (tab) {
+        const QString name = QString::fromUtf8(tab);
+        for (int i = 0; i < w.tabItem->count(); ++i)
+            if (w.tabItem->tabText(i).compare(name, Qt::CaseInsensitive) == 0)
+                w.tabItem->setCurrentIndex(i);
     }
 }
 
@@ -94,6 +124,16 @@ QWidget* ShowForScreenshot(const std::string& name, TfrmMain& main_window) {
     if (name == "about") {
         frmAbout1->show();
         return frmAbout1;
+    }
+    if (name == "file-menu") {
+        // The File menu open under its title; the picture is of the screen around the window.
+        QTimer::singleShot(0, &main_window, [&main_window] {
+            QMenuBar* bar = main_window.menuBar();
+            QAction* file = bar->actions().value(0);
+            if (file && file->menu())
+                file->menu()->popup(bar->mapToGlobal(bar->actionGeometry(file).bottomLeft()));
+        });
+        return nullptr;
     }
     if (name == "incomplete") {
         // The end of a run whose source was cut short, through the window's own message box;
@@ -137,13 +177,39 @@ int main(int argc, char** argv) {
         const char* video = Argument(argc, argv, "--video");
         const char* text = Argument(argc, argv, "--add-text");
         const char* image = Argument(argc, argv, "--add-image");
-        if (!video) AddItems(main_window, text, image);
+        // "--size ENTRY" and "--fit fit|fill|stretch": the output's frame size and fit.
+        if (const char* size = Argument(argc, argv, "--size")) {
+            main_window.cboVideoFormat->setCurrentText("MP4");
+            main_window.cboVideoFormatChange();
+            main_window.cboFrameSize->setCurrentText(QString::fromUtf8(size));
+            main_window.cboFrameSizeChange();
+        }
+        if (const char* fit = Argument(argc, argv, "--fit")) {
+            const int index =
+                main_window.cboFit->findText(QString::fromUtf8(fit), Qt::MatchFixedString);
+            if (index >= 0) main_window.cboFit->setCurrentIndex(index);
+            main_window.cboFitChange();
+        }
+        const bool look = HasFlag(argc, argv, "--look");
+        const char* tab = Argument(argc, argv, "--tab");
+        if (!video) AddItems(main_window, text, image, look, tab);
         if (const char* file = Argument(argc, argv, "--screenshot")) {
             const std::string path = file;
             const char* window = Argument(argc, argv, "--window");
             QWidget* shown = ShowForScreenshot(window ? window : "main", main_window);
+            if (!shown && window && std::strcmp(window, "file-menu") == 0) shown = &main_window;
             // Without a window of its own the picture is of the modal box then up.
-            auto grab = [shown, path] {
+            const bool screen = window && std::strcmp(window, "file-menu") == 0;
+            auto grab = [shown, path, screen, &main_window] {
+                if (screen) {
+                    const QRect area = main_window.frameGeometry();
+                    const bool saved =
+                        QGuiApplication::primaryScreen()
+                            ->grabWindow(0, area.x(), area.y(), area.width(), area.height() / 2)
+                            .save(QString::fromStdString(path));
+                    QCoreApplication::exit(saved ? 0 : 1);
+                    return;
+                }
                 QWidget* grabbed = shown ? shown : QApplication::activeModalWidget();
                 const bool saved = grabbed && grabbed->grab().save(QString::fromStdString(path));
                 QCoreApplication::exit(saved ? 0 : 1);
@@ -167,7 +233,7 @@ int main(int argc, char** argv) {
                     const int64_t pts = main_window.ShownPicturePTS();
                     if (pts == NoTimeValue) return;
                     if (!placed) {
-                        AddItems(main_window, text, image);
+                        AddItems(main_window, text, image, look, tab);
                         placed = true;
                     }
                     if (pts < at_us) return;

@@ -417,6 +417,8 @@ void TfrmMain::CreateControls() {
     chkShadow = Named(new QCheckBox("Shadow"), "chkShadow");
     spnShadowDx = spin("spnShadowDx", -100, 100, 0.5, 1, " %");
     spnShadowDy = spin("spnShadowDy", -100, 100, 0.5, 1, " %");
+    spnShadowDx->setPrefix("x ");
+    spnShadowDy->setPrefix("y ");
     spnShadowDx->setToolTip("Offset to the right, in % of the text's height");
     spnShadowDy->setToolTip("Offset down, in % of the text's height");
     auto* text_page = new QWidget;

@@ -364,6 +364,8 @@ private:
     // Puts the item's dragged layer into the document (snapping an anchored item).
     void DragTo(int index, const QRectF& at);
     void ShowGuides(bool x_on, double x, bool y_on, double y);
+    // Shades the parts of the picture that a fill crops away.
+    void UpdateCropShade();
     // Makes `index` the list's current entry without running lsboxClick.
     void SetListIndex(int index);
     // A new bitmap layer at the top of the view, with the window's mouse-down handler.
@@ -407,6 +409,7 @@ private:
     std::string FLastRenderError;           // told once, not at every keystroke
     QGraphicsLineItem* FGuideX = nullptr;
     QGraphicsLineItem* FGuideY = nullptr;
+    class QGraphicsPathItem* FCropShade = nullptr;
     int FSettingListIndex = 0;  // > 0 while code changes the list's current entry
 
     // Preview pictures from the player's video thread to the main thread.

@@ -16,6 +16,7 @@
 #include <QFontComboBox>
 #include <QFontMetricsF>
 #include <QGraphicsLineItem>
+#include <QGraphicsPathItem>
 #include <QGraphicsScene>
 #include <QLineEdit>
 #include <QListWidget>
@@ -251,7 +252,26 @@ void TfrmMain::RefreshLayer(int index) {
     if (FShownPicturePTS != NoTimeValue) ShowLayersAt(FShownPicturePTS);
 }
 
+void TfrmMain::UpdateCropShade() {
+    const TFrameGeometry g = Geometry();
+    const QRectF frame(0, 0, g.Width, g.Height);
+    const QRectF shown(g.Visible.X, g.Visible.Y, g.Visible.Width, g.Visible.Height);
+    if (!FCropShade) {
+        FCropShade = ImgView->scene()->addPath(QPainterPath(), Qt::NoPen, QColor(0, 0, 0, 110));
+        FCropShade->setZValue(5e5);
+        FCropShade->setAcceptedMouseButtons(Qt::NoButton);
+    }
+    QPainterPath outside;
+    outside.addRect(frame);
+    QPainterPath inside;
+    inside.addRect(shown);
+    FCropShade->setPath(outside.subtracted(inside));
+    FCropShade->setVisible(shown.width() < frame.width() - 0.5 ||
+                           shown.height() < frame.height() - 0.5);
+}
+
 void TfrmMain::RefreshAllLayers() {
+    UpdateCropShade();
     for (int i = 0; i < ItemCount(); ++i)
         RefreshLayer(i);
     if (Current() >= 0) SyncControls();

@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # Builds the program if needed and saves a picture of one of its windows, shown under a
 # virtual X server.
-#   scripts/screenshot.sh [OUTPUT.png] [VIDEO] [--items] [--window NAME] [--at SECONDS]
-#                         [--playing | --converting]      (default: velloran-window.png)
+#   scripts/screenshot.sh [OUTPUT.png] [VIDEO] [--items] [--look] [--tab NAME] [--window NAME]
+#                         [--at SECONDS] [--playing | --converting]  (default: velloran-window.png)
 # Without --items the window is shown as at a first start. With --items it shows a working
 # state: a text item ("Velloran sample") and an image item (a generated PNG logo with a
-# transparent area) placed over the view, the image item selected.
+# transparent area) placed over the view, the image item selected. --look gives the text an
+# outline, a shadow and a fade-in, anchors it to the bottom right and selects it; --tab shows the
+# editing page place, time or text; --size ENTRY (an MP4 frame size) and --fit fit|fill|stretch
+# choose the output's shape.
 # With VIDEO the video is opened in the preview and the two items are placed over it; the
 # picture is taken at SECONDS into the video (default 1.5), paused there, or with --playing
 # while it plays; --converting presses "Convert" there and takes the picture a second into the
 # run, the progress window over the main window (the output goes to a throw-away folder).
 # --window picks the window: main (the default), progress (a run a third done), progress-busy
 # (a run of unknown length), browse (the output folder dialog), about, incomplete (the message
-# at the end of a run whose source was cut short).
+# at the end of a run whose source was cut short), file-menu (the File menu open).
 # BUILD_DIR selects the build folder (default: build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +29,10 @@ positional=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --items) items=yes ;;
+    --look) items=yes; play+=(--look) ;;
+    --tab) play+=(--tab "$2"); shift ;;
+    --size) play+=(--size "$2"); shift ;;
+    --fit) play+=(--fit "$2"); shift ;;
     --window) window="$2"; shift ;;
     --at) play+=(--at "$2"); shift ;;
     --playing) play+=(--playing) ;;

@@ -145,7 +145,8 @@ TEST(JobFile, MalformedFilesSayWhereAndWhy) {
          "velloran: version 2 is newer than this program reads (1) (line 1)"},
         {"{\"velloran\": 1}", "\"items\" is missing"},
         {"[1, 2]", "the file holds [1,2], not an object"},
-        {"{\"velloran\": 1,\n\"items\": [\n{\"type\": \"text\",}\n]}", "not a JSON file: parse error at line 3"},
+        {"{\"velloran\": 1,\n\"items\": [\n{\"type\": \"text\",}\n]}",
+         "not a JSON file: parse error at line 3"},
     };
     for (const auto& r : rows) {
         TJobFile job;
@@ -196,9 +197,7 @@ TEST(JobFile, HandWrittenDefaultsWarningsAndMissingImages) {
 TEST(JobFile, WritingReplacesWholeOrNotAtAll) {
     const velloran_test::TTempFolder dir;
     const std::string path = dir.File("set.json");
-    {
-        std::ofstream(path) << "old";
-    }
+    { std::ofstream(path) << "old"; }
     TJobFile job;
     job.Items.push_back(TWatermark{});
     std::string error;

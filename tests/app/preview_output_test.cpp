@@ -38,7 +38,8 @@ double Mean(const QImage& view, const media::TFrames& out, size_t frame, const Q
         for (int x = std::max(0, r.left()); x <= std::min(r.right(), view.width() - 1); ++x) {
             const QRgb v = view.pixel(x, y);
             const uint8_t* o = out.Pixel(frame, x, y);
-            sum += std::abs(qRed(v) - o[0]) + std::abs(qGreen(v) - o[1]) + std::abs(qBlue(v) - o[2]);
+            sum +=
+                std::abs(qRed(v) - o[0]) + std::abs(qGreen(v) - o[1]) + std::abs(qBlue(v) - o[2]);
             n += 3;
         }
     return n ? sum / n : 0;
@@ -60,10 +61,10 @@ TEST(PreviewEqualsOutput, AnchoredFreeRelativeOutlinedFading) {
         // 2 s of a still picture: a soft gradient, so the encoder's losses stay small.
         const std::string clip = folders.home + "/clip.mkv";
         const std::string size = std::to_string(c.src_w) + "x" + std::to_string(c.src_h);
-        ASSERT_TRUE(Ffmpeg("-f lavfi -i " +
-                           Quote("color=c=0x305070:s=" + size +
-                                 ":r=10:d=2,geq=r='60+X/8':g='90+Y/8':b=120") +
-                           " -c:v ffv1 -pix_fmt yuv420p " + Quote(clip)));
+        ASSERT_TRUE(Ffmpeg(
+            "-f lavfi -i " +
+            Quote("color=c=0x305070:s=" + size + ":r=10:d=2,geq=r='60+X/8':g='90+Y/8':b=120") +
+            " -c:v ffv1 -pix_fmt yuv420p " + Quote(clip)));
         const std::string logo = folders.home + "/logo.png";
         ASSERT_TRUE(Ffmpeg("-f lavfi -i " +
                            Quote("color=c=red:s=120x60,format=rgba,geq=r=230:g='40+X':b=30:"
@@ -167,8 +168,8 @@ TEST(PreviewEqualsOutput, AnchoredFreeRelativeOutlinedFading) {
         const double s = double(fit.Width) / c.src_w;
         auto in_output = [&](int index) {
             const QRectF at = w.Item(index)->Layer->Location();
-            return QRect(int(fit.X + at.left() * s), int(fit.Y + at.top() * s),
-                         int(at.width() * s), int(at.height() * s));
+            return QRect(int(fit.X + at.left() * s), int(fit.Y + at.top() * s), int(at.width() * s),
+                         int(at.height() * s));
         };
         QImage plain(c.out_w, c.out_h, QImage::Format_RGB32);
         plain.fill(Qt::black);
