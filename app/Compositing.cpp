@@ -170,6 +170,26 @@ bool PrepareWatermark(TWmRec& r, const TFrameGeometry& g, std::string& error,
                       const TRenderProgress& progress) {
     r.Picture = TWmPicture{};
     r.PlaneForms.clear();
+    r.Left = r.Top = 0;
+    if (r.Mark.Kind == wkText) {
+        // The whole picture's size places it; only the part that lands on the frame is drawn.
+        QRect part;
+        QSize whole;
+        RenderTextPart(r.Mark, g, part, whole, error);
+        if (!error.empty()) return false;
+        if (whole.isEmpty()) return true;
+        PlaceWatermark(r.Mark, whole.width(), whole.height(), g, r.Left, r.Top);
+        // A frame of unknown size (placing needed none of it) takes the whole picture.
+        part = g.Width > 0 && g.Height > 0 ? QRect(-r.Left, -r.Top, g.Width, g.Height)
+                                           : QRect(QPoint(0, 0), whole);
+        const QImage picture = RenderTextPart(r.Mark, g, part, whole, error, progress);
+        if (!error.empty()) return false;
+        if (picture.isNull() || r.Mark.Opacity <= 0) return true;
+        r.Picture = PictureOf(picture, std::min(r.Mark.Opacity, 255));
+        r.Picture.Left += part.left();
+        r.Picture.Top += part.top();
+        return true;
+    }
     const QImage picture = RenderWatermark(r.Mark, g, error, progress);
     if (!error.empty()) return false;
     PrepareFromPicture(r, picture, g);

@@ -63,7 +63,15 @@ std::string Quoted(const std::string& text) {
 
 QImage RenderTextPicture(const TWatermark& w, const TFrameGeometry& g, std::string& error,
                          const TRenderProgress& progress) {
+    QRect part(0, 0, kMaxTextSide, kMaxTextSide);
+    QSize whole;
+    return RenderTextPart(w, g, part, whole, error, progress);
+}
+
+QImage RenderTextPart(const TWatermark& w, const TFrameGeometry& g, QRect& part, QSize& whole,
+                      std::string& error, const TRenderProgress& progress) {
     error.clear();
+    whole = QSize();
     const QString text = QString::fromStdString(w.Text);
     if (text.isEmpty()) return {};
     if (text.size() > kMaxTextLength) {
@@ -109,12 +117,15 @@ QImage RenderTextPicture(const TWatermark& w, const TFrameGeometry& g, std::stri
         return {};
     }
     if (width < 1 || height < 1) return {};
+    whole = QSize(int(width), int(height));
+    part = part.intersected(QRect(QPoint(0, 0), whole));
+    if (part.isEmpty()) return {};
 
-    QImage canvas(int(width), int(height), QImage::Format_ARGB32_Premultiplied);
+    QImage canvas(part.size(), QImage::Format_ARGB32_Premultiplied);
     if (canvas.isNull()) {
         error = "The text " + Quoted(w.Text) + " cannot be drawn: its picture of " +
-                std::to_string(int(width)) + " x " + std::to_string(int(height)) + " pixels (" +
-                std::to_string(int64_t(width) * int64_t(height) * 4 / (1024 * 1024)) +
+                std::to_string(part.width()) + " x " + std::to_string(part.height()) + " pixels (" +
+                std::to_string(int64_t(part.width()) * int64_t(part.height()) * 4 / (1024 * 1024)) +
                 " MB) cannot be allocated.";
         return {};
     }
@@ -124,11 +135,16 @@ QImage RenderTextPicture(const TWatermark& w, const TFrameGeometry& g, std::stri
     const QPointF origin(pad + (dx < 0 ? shift_x : 0), pad + (dy < 0 ? shift_y : 0));
     const double baseline = metrics.ascent();
     std::vector<QPainterPath> shapes;
+    // Glyphs that cannot reach the part (with their outline and shadow) are left out.
+    const double reach = outline + std::max(std::abs(dx), std::abs(dy)) + 2;
+    const QRectF wanted = QRectF(part).adjusted(-reach, -reach, reach, reach);
     for (const QGlyphRun& run : layout.glyphRuns()) {
         const QRawFont raw = run.rawFont();
         const QList<quint32> glyphs = run.glyphIndexes();
         const QList<QPointF> positions = run.positions();
+        const QRectF cell(0, -metrics.ascent() - 2, metrics.maxWidth() + 2, line_height + 4);
         for (qsizetype i = 0; i < glyphs.size() && i < positions.size(); ++i) {
+            if (!wanted.intersects(cell.translated(origin + positions[i]))) continue;
             QPainterPath path = raw.pathForGlyph(glyphs[i]);
             if (path.isEmpty()) continue;
             path.translate(origin + positions[i]);
@@ -169,6 +185,7 @@ QImage RenderTextPicture(const TWatermark& w, const TFrameGeometry& g, std::stri
         p.setRenderHint(QPainter::Antialiasing, true);
         p.setPen(Qt::NoPen);
         if (w.Background) p.fillRect(canvas.rect(), QColor(QRgb(*w.Background | 0xFF000000u)));
+        p.translate(-part.topLeft());
         auto fill_all = [&](const std::vector<QPainterPath>& paths, QRgb color, QPointF shift) {
             p.setBrush(QColor(QRgb(color | 0xFF000000u)));
             p.save();

@@ -49,3 +49,9 @@ using TRenderProgress = std::function<void(int64_t done, int64_t total)>;
 // picture cannot be allocated; a null picture without error for an empty text.
 QImage RenderTextPicture(const TWatermark& w, const TFrameGeometry& g, std::string& error,
                          const TRenderProgress& progress = {});
+
+// Only the part `part` (in the whole picture's pixels) of that picture: what lands on a frame,
+// so that the time and memory follow what is drawn. `whole` gets the whole picture's size (also
+// when nothing of it lies in `part`); `part` is cut to the picture. The same refusals.
+QImage RenderTextPart(const TWatermark& w, const TFrameGeometry& g, QRect& part, QSize& whole,
+                      std::string& error, const TRenderProgress& progress = {});

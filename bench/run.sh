@@ -9,7 +9,13 @@
 # against the same chains with the library's nearest filter in its place, both through
 # velloran-convert.
 #
-#   bench/run.sh [PAIRS] [all|convert|filters]   (default 5 pairs, all; not run by CI)
+# A third part ("watermarks") measures the watermark set of a job file: a text with outline and
+# shadow plus a logo, both fading in, against the same conversion without watermarks (what the
+# watermarks cost, in % of wall-clock and of processor time) and against the ffmpeg tool's
+# drawtext + overlay doing the same, in rounds that alternate the three runs. It prints the load
+# average before and after, since other work on the machine disturbs the wall-clock figures.
+#
+#   bench/run.sh [PAIRS] [all|convert|filters|watermarks]   (default 5 pairs, all; not run by CI)
 #
 # Builds a release copy of the driver in build-bench/ first.
 set -euo pipefail
@@ -146,6 +152,58 @@ if [ "$PART" = all ] || [ "$PART" = convert ]; then
     run_case "MP4 x264+aac, box" mp4 " -c:v libx264 -c:a aac" "-c:v libx264 -c:a aac" box
     run_case "MP4 x264+aac, marks" mp4 " -c:v libx264 -c:a aac" "-c:v libx264 -c:a aac" marks
     run_case "MP4 x264+aac, none" mp4 " -c:v libx264 -c:a aac" "-c:v libx264 -c:a aac" none
+fi
+
+# Watermarks case: codec options (ours and the peer's are the same text), output extension.
+# Ours: the job file; the peer: drawtext with border and shadow and an alpha ramp, and overlay of
+# the logo faded in. 36 points are 48 pixels; outline and shadow 3 pixels (6 % of the 50-pixel
+# line); text at alpha 160, logo at 200, both fading in over the first second.
+run_watermarks_case() {
+    local name="$1" codec="$2" ext="$3"
+    local job="$WORK/marks.json"
+    cat >"$job" <<JSON
+{"velloran": 1, "items": [
+  {"type": "text", "text": "Velloran sample", "font": "DejaVu Sans", "sizePt": 36, "bold": true,
+   "color": "#FFFFFF", "outline": {"color": "#000000", "width": 6},
+   "shadow": {"color": "#000000", "dx": 6, "dy": 6}, "opacity": 160, "x": 100, "y": 80,
+   "fadeIn": 1},
+  {"type": "image", "file": "$LOGO", "opacity": 200, "x": 1000, "y": 600, "fadeIn": 1}
+]}
+JSON
+    local peer_graph="[0:v]drawtext=fontfile=$FONT_FILE:text='Velloran sample':fontsize=48:fontcolor=white:borderw=3:bordercolor=black:shadowx=3:shadowy=3:shadowcolor=black:alpha='0.62745*min(t\,1)':x=100:y=80[t];[1:v]format=rgba,colorchannelmixer=aa=0.78431,fade=in:st=0:d=1:alpha=1[l];[t][l]overlay=1000:600[v]"
+    local none_t=0 none_c=0 ours_t=0 ours_c=0 peer_t=0 peer_c=0 t m c
+    for ((i = 0; i < PAIRS; i++)); do
+        # shellcheck disable=SC2086
+        read -r t m c < <(measure_cpu "$DRIVER" "$CLIP" --out-opts " $codec" "$WORK/none.$ext")
+        none_t=$(echo "$none_t + $t" | bc -l)
+        none_c=$(echo "$none_c + $c" | bc -l)
+        # shellcheck disable=SC2086
+        read -r t m c < <(measure_cpu "$DRIVER" "$CLIP" --job "$job" --out-opts " $codec" \
+            "$WORK/ours.$ext")
+        ours_t=$(echo "$ours_t + $t" | bc -l)
+        ours_c=$(echo "$ours_c + $c" | bc -l)
+        # shellcheck disable=SC2086
+        read -r t m c < <(measure_cpu ffmpeg -nostdin -hide_banner -loglevel error -y -i "$CLIP" \
+            -loop 1 -i "$LOGO" -filter_complex "$peer_graph" -map "[v]" -map 0:a -shortest \
+            $codec "$WORK/peer.$ext")
+        peer_t=$(echo "$peer_t + $t" | bc -l)
+        peer_c=$(echo "$peer_c + $c" | bc -l)
+    done
+    printf "%-22s none %6.1f fps | marks %6.1f fps | peer %6.1f fps | cost %+.1f %% wall %+.1f %% cpu | speed %.2f cpu %.2f\n" \
+        "$name" "$(echo "$FRAMES * $PAIRS / $none_t" | bc -l)" \
+        "$(echo "$FRAMES * $PAIRS / $ours_t" | bc -l)" "$(echo "$FRAMES * $PAIRS / $peer_t" | bc -l)" \
+        "$(echo "($ours_t / $none_t - 1) * 100" | bc -l)" "$(echo "($ours_c / $none_c - 1) * 100" | bc -l)" \
+        "$(echo "$peer_t / $ours_t" | bc -l)" "$(echo "$peer_c / $ours_c" | bc -l)"
+}
+
+if [ "$PART" = all ] || [ "$PART" = watermarks ]; then
+    echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "rounds: $PAIRS, each: without watermarks, with the job's watermarks, the ffmpeg tool's" \
+        "drawtext + overlay (cost = marks/none - 1; speed = peer/ours time, cpu = peer/ours" \
+        "processor seconds: above 1 ours is faster)"
+    run_watermarks_case "AVI mpeg4+mp3" "-c:v mpeg4 -c:a libmp3lame" avi
+    run_watermarks_case "MP4 x264+aac" "-c:v libx264 -c:a aac" mp4
+    echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 fi
 
 if [ "$PART" = all ] || [ "$PART" = filters ]; then

@@ -234,6 +234,16 @@ TEST(TextPictures, SizesOutlineShadowAndRefusals) {
     const QImage s = RenderTextPicture(shadowed, g, error);
     EXPECT_EQ(s.width(), plain.width() + 8);
     EXPECT_EQ(s.height(), plain.height() + 4);
+    // A part of the picture is that part of the whole, drawn alone.
+    QRect part(40, 10, 90, 50);
+    QSize whole;
+    const QImage cut = RenderTextPart(outlined, g, part, whole, error);
+    EXPECT_EQ(whole, o.size());
+    EXPECT_EQ(part, QRect(40, 10, 90, 50));
+    EXPECT_EQ(cut, o.copy(part));
+    part = QRect(o.width() - 10, 0, 100, 100);
+    EXPECT_EQ(RenderTextPart(outlined, g, part, whole, error).size(), QSize(10, o.height()))
+        << "cut to the picture";
     // With a background the whole picture is opaque.
     TWatermark boxed = w;
     boxed.Background = qRgb(0, 0, 128);

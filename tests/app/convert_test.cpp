@@ -255,20 +255,20 @@ TEST(ConvertText, LongerOrLargerThanAnyFrameIsRefusedAtOnce) {
 
 TEST(ConvertText, APictureThatCannotBeAllocatedFailsTheRun) {
 #if defined(__SANITIZE_ADDRESS__)
-    // The address sanitizer's allocator refuses blocks above 40 MB (and says so with a null),
+    // The address sanitizer's allocator refuses blocks above 6 MB (and says so with a null),
     // as a machine short of memory would.
     const std::string env =
         "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}allocator_may_return_null=1:"
-        "max_allocation_size_mb=40\"";
+        "max_allocation_size_mb=6\"";
 #else
     GTEST_SKIP() << "needs the address sanitizer's allocation limit to make an allocation fail";
     const std::string env;
 #endif
     const velloran_test::TTempFolder dir;
     const std::string source = dir.File("in.mkv"), output = dir.File("out.mkv");
-    ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=4:d=1 -c:v ffv1 " + Quote(source)));
-    // Eight characters at 1000 points: about 10,000 x 1,400 pixels, some 55 MB.
-    const TRun run = RunTool(Quote(source) + " --out-opts ' -c:v ffv1' " + Quote(output) +
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i color=c=gray:s=1920x1080:r=4:d=1 -c:v mpeg4 " + Quote(source)));
+    // Eight characters at 1000 points cover the whole 1920 x 1080 frame: 8 MB to draw.
+    const TRun run = RunTool(Quote(source) + " --out-opts ' -c:v mpeg4' " + Quote(output) +
                                  " --text '0,0,\"WWWWWWWW\",DejaVu Sans,1000,FFFFFF'",
                              env);
     EXPECT_EQ(run.status, 1) << run.said;

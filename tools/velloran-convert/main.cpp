@@ -46,6 +46,7 @@
 
 #include <QGuiApplication>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -414,8 +415,13 @@ bool ProbeSource(const TArgs& a, TSourceInfo& source, int64_t& duration_us, std:
     return true;
 }
 
-// Whether placing the watermarks needs the picture's size: anchors and relative sizes do.
-bool NeedsPictureSize(const TlvFilesRecord& job) {
+// Whether placing the watermarks needs the picture's size: anchors and relative sizes do; a
+// regular file is probed for any watermarks, so that texts are drawn only where they land on
+// the frame (a pipe or a device is read once only).
+bool NeedsPictureSize(const TlvFilesRecord& job, const std::string& input) {
+    struct stat st {};
+    if (!job.Watermarks.empty() && stat(input.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        return true;
     for (const std::unique_ptr<TWmRec>& r : job.Watermarks) {
         const TWatermark& w = r->Mark;
         if (w.Anchor != TAnchor::None || (w.Kind == wkText && !w.SizeInPoints) || w.WidthPercent ||
@@ -482,7 +488,7 @@ int main(int argc, char** argv) {
     TSourceInfo source;
     int64_t duration_us = 0;
     const bool marks = !args.Job.Watermarks.empty();
-    if ((!args.Format.empty() || (marks && NeedsPictureSize(args.Job))) &&
+    if ((!args.Format.empty() || (marks && NeedsPictureSize(args.Job, args.Input))) &&
         !ProbeSource(args, source, duration_us, error)) {
         std::fprintf(stderr, "velloran-convert: %s\n", error.c_str());
         return 1;
