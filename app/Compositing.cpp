@@ -325,10 +325,18 @@ void BlendPlane(uint8_t* data, int linesize, int step, int plane_w, int plane_h,
         const size_t at = size_t(rows.source + r) * size_t(w) + size_t(cols.source);
         const uint16_t* v = values + at;
         const uint16_t* wt = weights + at;
-        for (int c = 0; c < cols.count; ++c, d += step) {
-            const int weight = fade >= 256 ? wt[c] : (wt[c] * fade + 128) >> 8;
-            if (weight == 0) continue;
-            *d = T((uint32_t(256 - weight) * *d + uint32_t(weight) * v[c]) >> 8);
+        // No branch per pixel: a weight of 0 leaves the sample as it is ((256 * d) >> 8), and
+        // the loops vectorise.
+        if (fade >= 256) {
+            for (int c = 0; c < cols.count; ++c) {
+                const uint32_t weight = wt[c];
+                d[c * step] = T(((256 - weight) * d[c * step] + weight * v[c]) >> 8);
+            }
+        } else {
+            for (int c = 0; c < cols.count; ++c) {
+                const uint32_t weight = (uint32_t(wt[c]) * uint32_t(fade) + 128) >> 8;
+                d[c * step] = T(((256 - weight) * d[c * step] + weight * v[c]) >> 8);
+            }
         }
     }
 }
