@@ -327,9 +327,15 @@ TWatermark ReadItem(const TReader& r, const json& v, const TReader::TAt& at,
         w.MarginX = r.Number(mv[0], m.Index(0), -100, 100);
         w.MarginY = r.Number(mv[1], m.Index(1), -100, 100);
     }
+    // An anchored item is placed by its margins, a free one by x and y: the other pair is
+    // checked but not kept.
     constexpr double kFar = 1e6;
     if (has("x")) w.X = r.Number(v["x"], at.Key("x"), -kFar, kFar);
     if (has("y")) w.Y = r.Number(v["y"], at.Key("y"), -kFar, kFar);
+    if (w.Anchor != TAnchor::None)
+        w.X = w.Y = 0;
+    else
+        w.MarginX = w.MarginY = 0;
     constexpr double kLong = 1e7;  // seconds: far beyond any video
     if (has("start")) w.StartUs = TenthsToUs(r.Number(v["start"], at.Key("start"), 0, kLong));
     if (has("end") && !v["end"].is_null()) {

@@ -415,7 +415,7 @@ private:
     // Preview pictures from the player's video thread to the main thread.
     std::unique_ptr<TPreviewHandOff> FPreviewPictures;
     int64_t FShownPicturePTS = NoTimeValue;
-    // False while the open video is shorter than a second: the period bar stays disabled.
+    // False while the open video is shorter than two tenths: the period bar stays disabled.
     bool FRangeUsable = true;
 };
 

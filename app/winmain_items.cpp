@@ -568,8 +568,11 @@ void TfrmMain::AnchorClick(int id) {
         w.Anchor = TAnchor::None;
         w.X = at.left();
         w.Y = at.top();
+        w.MarginX = w.MarginY = 0;
     } else {
+        // An anchored item has margins only, as the job file keeps it.
         w.Anchor = AnchorAt(id % 3, id / 3);
+        w.X = w.Y = 0;
         // At the anchor, a small margin from the edges it touches.
         w.MarginX = AnchorFractionX(w.Anchor) == 0.5 ? 0 : 2;
         w.MarginY = AnchorFractionY(w.Anchor) == 0.5 ? 0 : 2;
@@ -666,12 +669,12 @@ void TfrmMain::ImageSizeChange() {
         const double visible = Geometry().Visible.Width;
         w.WidthPercent.reset();
         w.WidthPx.reset();
-        if (mode == 1) w.WidthPx = std::max(1, int(std::lround(value > 0 ? value : shown)));
-        // A switch of unit keeps the width the picture has now.
+        // A switch of unit keeps the width the picture has now; the box sets a new one.
+        const bool unit_switch = sender() == cboImageSize || value <= 0;
+        if (mode == 1) w.WidthPx = std::max(1, int(std::lround(unit_switch ? shown : value)));
         if (mode == 2)
-            w.WidthPercent = value > 0 && value <= 1000 && sender() != cboImageSize
-                                 ? value
-                                 : std::max(0.1, shown * 100.0 / std::max(1.0, visible));
+            w.WidthPercent = unit_switch ? std::max(0.1, shown * 100.0 / std::max(1.0, visible))
+                                         : std::min(value, 1000.0);
     });
     SyncControls();
 }

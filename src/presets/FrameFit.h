@@ -33,7 +33,8 @@ inline bool FrameFitFromName(const std::string& name, TFrameFit& fit) {
 // Where the whole source picture lands in an output frame of out_w x out_h: inside it with bars
 // (fit), over it and beyond (fill: the parts outside are cropped), or the frame itself
 // (stretch). Sides and offsets are multiples of `align` (2 suits every chroma layout), and a
-// picture within one step of the frame's shape takes the frame (no bar of a pixel or two).
+// picture within 2 % (or one step) of the frame's shape takes the frame: no bar of a pixel or
+// two where an encoder's multiples moved the size a little.
 struct TFitRect {
     int X = 0, Y = 0, Width = 0, Height = 0;
 };
@@ -46,8 +47,11 @@ inline TFitRect FitPicture(int src_w, int src_h, int out_w, int out_h, TFrameFit
     const double s = fit == TFrameFit::Fit ? std::min(sx, sy) : std::max(sx, sy);
     auto snap = [align](double v) { return std::max(align, int(std::lround(v / align)) * align); };
     int w = snap(src_w * s), h = snap(src_h * s);
-    if (std::abs(w - out_w) <= align) w = out_w;
-    if (std::abs(h - out_h) <= align) h = out_h;
+    const bool near_w = std::abs(w - out_w) <= std::max(align, out_w / 50);
+    const bool near_h = std::abs(h - out_h) <= std::max(align, out_h / 50);
+    if (near_w && near_h) return r;
+    if (near_w) w = out_w;
+    if (near_h) h = out_h;
     r.Width = w;
     r.Height = h;
     // Centred; the offset is a whole multiple of the alignment (down for odd remainders).

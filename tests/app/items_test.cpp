@@ -374,6 +374,71 @@ TEST_F(ItemsTest, FontControlsFollowTheSelectedItem) {
     EXPECT_EQ(Mark(0), bold) << "syncing the controls changed nothing";
 }
 
+TEST_F(ItemsTest, SavedOpenedAndKeptBetweenRuns) {
+    const std::string logo = MakeImage("logo.png", "color=c=red:s=40x20", "-pix_fmt rgba");
+    AddText("first");
+    W().btnAnchor[2]->click();
+    W().chkOutline->setChecked(true);
+    AddImage(logo);
+    W().spnFadeOut->setValue(2);
+    const std::vector<TWatermark> set = W().Watermarks().Items();
+    ASSERT_EQ(set.size(), 2u);
+
+    // "Save watermarks...": the file holds the set and the output's choices.
+    const std::string path = folders.home + "/look.json";
+    chosen_file = path;
+    W().SaveWatermarks1Click();
+    EXPECT_TRUE(messages.empty()) << messages.front();
+    TJobFile saved;
+    TJobReport report;
+    std::string error;
+    ASSERT_TRUE(ReadJobFile(path, saved, error, report)) << error;
+    EXPECT_EQ(saved.Items, set);
+    ASSERT_TRUE(saved.Output);
+    EXPECT_EQ(saved.Output->Format, W().cboVideoFormat->currentText().toStdString());
+
+    // "Open watermarks..." in a window of its own, with the image gone: the text comes, the
+    // image is named.
+    W().btnDeleteClick();
+    W().btnDeleteClick();
+    ASSERT_EQ(W().ItemCount(), 0);
+    ASSERT_TRUE(QFile::remove(QString::fromStdString(logo)));
+    W().OpenWatermarks1Click();
+    ASSERT_EQ(W().ItemCount(), 1);
+    EXPECT_EQ(Mark(0), set[0]);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find(logo), std::string::npos) << messages[0];
+    EXPECT_NE(messages[0].find("missing"), std::string::npos) << messages[0];
+    EXPECT_EQ(W().Item(0)->Layer->Bitmap(), Rendered(0));
+
+    // A file that is no set: the reason with its line, and the set as it was.
+    messages.clear();
+    const std::string broken = folders.home + "/broken.json";
+    {
+        QFile f(QString::fromStdString(broken));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("{\"velloran\": 1,\n\"items\": [{\"type\": \"text\", \"anchor\": \"up\"}]}");
+    }
+    chosen_file = broken;
+    W().OpenWatermarks1Click();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("items[0].anchor: \"up\" is not an anchor (line 2)"),
+              std::string::npos)
+        << messages[0];
+    EXPECT_EQ(W().ItemCount(), 1);
+
+    // Closing keeps the set; the next start has it again.
+    W().MessageBox = [](const std::string&, const std::string&, TMsgButtons, TMsgIcon) {
+        return int(mrYes);
+    };
+    ASSERT_TRUE(W().FormCloseQuery());
+    window.reset();
+    window = std::make_unique<TfrmMain>();
+    window->show();
+    ASSERT_EQ(W().ItemCount(), 1);
+    EXPECT_EQ(Mark(0), set[0]);
+}
+
 TEST_F(ItemsTest, DraggingTheSelectionFrameMovesTheLayer) {
     // A 1280 x 720 picture in the view (scaled down), with the bars' ranges a video gives.
     QImage frame(1280, 720, QImage::Format_RGB32);

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -307,8 +310,15 @@ protected:
         if (in.VideoStreams) {
             if (out.VideoStreams != 1 || out.VideoCodec != codecs.video)
                 problem("video: " + std::to_string(out.VideoStreams) + " " + out.VideoCodec);
-            // The picture has the size the options ask for, or the input's.
+            // The picture has the size the options ask for (a frame of another shape: the size
+            // the picture is padded or cropped to), or the input's.
             std::string want = OptionOf(options, "-s");
+            for (const char* fit : {",pad=", ",crop="})
+                if (const size_t at = options.find(fit); want.empty() && at != std::string::npos) {
+                    int w = 0, h = 0;
+                    if (std::sscanf(options.c_str() + at + std::strlen(fit), "%d:%d", &w, &h) == 2)
+                        want = std::to_string(w) + "x" + std::to_string(h);
+                }
             if (want.empty()) want = std::to_string(in.Width) + "x" + std::to_string(in.Height);
             const std::string got = std::to_string(out.Width) + "x" + std::to_string(out.Height);
             if (got != want) problem("size " + got + ", asked " + want);
@@ -479,8 +489,9 @@ TEST_F(FormatTable, DriverFormatArguments) {
     }
 
     // A lower-case name and the size part of an entry; OUTPUT a file: no name is printed.
-    const TRun run = RunTool(
-        input + " --format mp4 --size 352x288 --verbose " + Quote(dir.File("out.mp4")), dir.Path());
+    const TRun run = RunTool(input + " --format mp4 --size 352x288 --fit stretch --verbose " +
+                                 Quote(dir.File("out.mp4")),
+                             dir.Path());
     ASSERT_EQ(run.ExitStatus, 0) << run.Err;
     EXPECT_EQ(run.Out.rfind("options:  -s 352x288  -ab ", 0), 0u) << run.Out;
     EXPECT_EQ(std::count(run.Out.begin(), run.Out.end(), '\n'), 1) << run.Out;

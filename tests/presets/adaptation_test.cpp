@@ -153,13 +153,17 @@ TEST_F(Adapt, StringsForInputsThatDoNotFit) {
         // which a detailed one overflows a packet), MPEG-1 sides up to 4095, MPEG-2 no side
         // that is a multiple of 4096.
         {"hd1080", "RM10", Common(), 28,
-         " -c:v rv10  -s 1280x720  -ab 128000  -vb 800000 -maxrate 11200000 -bufsize 448000"},
+         " -c:v rv10 -vf scale=960:720,pad=1280:720:160:0:black,setsar=1  -ab 128000  -vb 800000 "
+         "-maxrate 11200000 -bufsize 448000"},
         {"wxga", "RM10", Common(), 16,
-         " -c:v rv10  -s 1280x720  -ab 128000  -vb 800000 -maxrate 11200000 -bufsize 448000"},
+         " -c:v rv10 -vf scale=960:720,pad=1280:720:160:0:black,setsar=1  -ab 128000  -vb 800000 "
+         "-maxrate 11200000 -bufsize 448000"},
         {"wxga", "RM20", Common(), 16,
-         " -c:v rv20  -s 1280x720  -ab 128000  -vb 800000 -maxrate 11200000 -bufsize 448000"},
+         " -c:v rv20 -vf scale=960:720,pad=1280:720:160:0:black,setsar=1  -ab 128000  -vb 800000 "
+         "-maxrate 11200000 -bufsize 448000"},
         {"852x480", "RM20", Common(), 15,
-         " -c:v rv20  -s 852x480  -ab 128000  -vb 800000 -maxrate 11200000 -bufsize 448000"},
+         " -c:v rv20 -vf scale=640:480,pad=852:480:106:0:black,setsar=1  -ab 128000  -vb 800000 "
+         "-maxrate 11200000 -bufsize 448000"},
         {"852x480", "RM10", Common(), 15,
          " -c:v rv10  -s 848x480  -ab 128000  -vb 800000 -maxrate 11200000 -bufsize 448000"},
         {"whuxga", "M1V", Common(), 23, "  -s 4094x2560  -ab 128000  -vb 800000"},
