@@ -35,9 +35,11 @@ TSourceInfo Common() {
     return s;
 }
 
+// Stretched, so the table shows the sizes the encoders' rules give (fit and fill: below).
 std::string Built(const std::string& format, const TSourceInfo& s, int size_index = 0) {
-    const TOutputPreset p = BuildOutputOptions(
-        format, size_index, FrameSizeEntries(format)[size_t(size_index)], AacEncoderName(), s);
+    const TOutputPreset p =
+        BuildOutputOptions(format, size_index, FrameSizeEntries(format)[size_t(size_index)],
+                           AacEncoderName(), s, TFrameFit::Stretch);
     return p.Refusal.empty() ? p.Options : "refused: " + p.Refusal;
 }
 
@@ -153,17 +155,13 @@ TEST_F(Adapt, StringsForInputsThatDoNotFit) {
         // which a detailed one overflows a packet), MPEG-1 sides up to 4095, MPEG-2 no side
         // that is a multiple of 4096.
         {"hd1080", "RM10", Common(), 28,
-         " -c:v rv10 -vf scale=960:720,pad=1280:720:160:0:black,setsar=1  -ab 128000  -vb 800000 "
-         "-maxrate 11200000 -bufsize 448000"},
+         " -c:v rv10  -s 1280x720  -ab 128000  -vb 800000 -maxrate 11200000 -bufsize 448000"},
         {"wxga", "RM10", Common(), 16,
-         " -c:v rv10 -vf scale=960:720,pad=1280:720:160:0:black,setsar=1  -ab 128000  -vb 800000 "
-         "-maxrate 11200000 -bufsize 448000"},
+         " -c:v rv10  -s 1280x720  -ab 128000  -vb 800000 -maxrate 11200000 -bufsize 448000"},
         {"wxga", "RM20", Common(), 16,
-         " -c:v rv20 -vf scale=960:720,pad=1280:720:160:0:black,setsar=1  -ab 128000  -vb 800000 "
-         "-maxrate 11200000 -bufsize 448000"},
+         " -c:v rv20  -s 1280x720  -ab 128000  -vb 800000 -maxrate 11200000 -bufsize 448000"},
         {"852x480", "RM20", Common(), 15,
-         " -c:v rv20 -vf scale=640:480,pad=852:480:106:0:black,setsar=1  -ab 128000  -vb 800000 "
-         "-maxrate 11200000 -bufsize 448000"},
+         " -c:v rv20  -s 852x480  -ab 128000  -vb 800000 -maxrate 11200000 -bufsize 448000"},
         {"852x480", "RM10", Common(), 15,
          " -c:v rv10  -s 848x480  -ab 128000  -vb 800000 -maxrate 11200000 -bufsize 448000"},
         {"whuxga", "M1V", Common(), 23, "  -s 4094x2560  -ab 128000  -vb 800000"},
