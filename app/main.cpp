@@ -15,6 +15,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMouseEvent>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QDir>
@@ -41,7 +42,8 @@ const char* Argument(int argc, char** argv, const char* name) {
 // TEXT" adds a text item and types TEXT into it, placed near the top left; "--add-image FILE"
 // adds an image item, placed near the bottom right; "--look" gives the text an outline, a
 // shadow and a fade-in and anchors it to the bottom right; "--tab NAME" shows the editing page
-// "place", "time" or "text". All go through the window's own handlers, as a user's clicks do.
+// "place", "time" or "text"; "--snap" holds the selected item near the top-left corner as a
+// drag does, with its guide. All go through the window's own handlers, as a user's clicks do.
 void AddVideo(TfrmMain& w, const std::string& file) {
     const TFileDialogFunc dialog = w.ExecuteDialog;
     w.ExecuteDialog = [file](QFileDialog&) { return file; };
@@ -54,7 +56,8 @@ bool HasFlag(int argc, char** argv, const char* name) {
                         [name](const char* a) { return std::strcmp(a, name) == 0; }) != argv + argc;
 }
 
-void AddItems(TfrmMain& w, const char* text, const char* image, bool look, const char* tab) {
+void AddItems(TfrmMain& w, const char* text, const char* image, bool look, const char* tab,
+              bool snap) {
     auto place = [&w](bool top_left) {
         TBitmapLayer* layer = w.SelectedLayer();
         if (!layer || !w.RubberBand()) return;
@@ -92,6 +95,14 @@ void AddItems(TfrmMain& w, const char* text, const char* image, bool look, const
     if (look && text && w.ItemCount() > 0) {
         w.lsbox->setCurrentRow(0);
         w.lsboxClick();
+    }
+    if (snap && w.SelectedLayer() && w.RubberBand()) {
+        // Held near the top-left corner, as in a drag: the guide shows where it snaps.
+        const QSizeF size = w.SelectedLayer()->Location().size();
+        w.RubberBand()->SetLocation(QRectF(QPointF(6, 5), size));
+        QMouseEvent move(QEvent::MouseMove, QPointF(), QPointF(), Qt::NoButton, Qt::LeftButton,
+                         Qt::NoModifier);
+        w.ImgViewMouseMove(&move);
     }
     if (tab) {
         const QString name = QString::fromUtf8(tab);
@@ -192,7 +203,8 @@ int main(int argc, char** argv) {
         }
         const bool look = HasFlag(argc, argv, "--look");
         const char* tab = Argument(argc, argv, "--tab");
-        if (!video) AddItems(main_window, text, image, look, tab);
+        const bool snap = HasFlag(argc, argv, "--snap");
+        if (!video) AddItems(main_window, text, image, look, tab, snap);
         if (const char* file = Argument(argc, argv, "--screenshot")) {
             const std::string path = file;
             const char* window = Argument(argc, argv, "--window");
@@ -233,7 +245,7 @@ int main(int argc, char** argv) {
                     const int64_t pts = main_window.ShownPicturePTS();
                     if (pts == NoTimeValue) return;
                     if (!placed) {
-                        AddItems(main_window, text, image, look, tab);
+                        AddItems(main_window, text, image, look, tab, snap);
                         placed = true;
                     }
                     if (pts < at_us) return;

@@ -623,7 +623,7 @@ void TfrmMain::DragTo(int index, const QRectF& at) {
 void TfrmMain::ShowGuides(bool x_on, double x, bool y_on, double y) {
     QGraphicsScene* scene = ImgView->scene();
     if (!FGuideX) {
-        QPen pen(QColor(0, 200, 255), 0, Qt::DashLine);
+        QPen pen(QColor(0, 200, 255), 2, Qt::DashLine);
         pen.setCosmetic(true);
         FGuideX = scene->addLine(QLineF(), pen);
         FGuideY = scene->addLine(QLineF(), pen);

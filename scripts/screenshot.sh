@@ -7,7 +7,8 @@
 # state: a text item ("Velloran sample") and an image item (a generated PNG logo with a
 # transparent area) placed over the view, the image item selected. --look gives the text an
 # outline, a shadow and a fade-in, anchors it to the bottom right and selects it; --tab shows the
-# editing page place, time or text; --size ENTRY (an MP4 frame size) and --fit fit|fill|stretch
+# editing page place, time or text; --snap holds the selected item near the top-left corner as
+# a drag does, its snapping guide shown; --size ENTRY (an MP4 frame size) and --fit fit|fill|stretch
 # choose the output's shape.
 # With VIDEO the video is opened in the preview and the two items are placed over it; the
 # picture is taken at SECONDS into the video (default 1.5), paused there, or with --playing
@@ -30,6 +31,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --items) items=yes ;;
     --look) items=yes; play+=(--look) ;;
+    --snap) items=yes; play+=(--snap) ;;
     --tab) play+=(--tab "$2"); shift ;;
     --size) play+=(--size "$2"); shift ;;
     --fit) play+=(--fit "$2"); shift ;;

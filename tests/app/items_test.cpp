@@ -302,6 +302,27 @@ TEST_F(ItemsTest, AnchorGridMarginsAndSnapping) {
     W().spnMarginX->setValue(10);
     EXPECT_NEAR(W().Item(0)->Layer->Location().right(), 1280 - 128, 1.0);
 
+    // Dragged with the mouse to near the top-left corner: while it is held there a guide shows
+    // the snap; let go, the item is anchored there.
+    {
+        QWidget* surface = W().ImgView->viewport();
+        const QRectF from_rect = W().Item(0)->Layer->Location();
+        const QPoint from = W().ImgView->BitmapToControl(from_rect.center());
+        const QPoint to = W().ImgView->BitmapToControl(
+            QPointF(from_rect.width() / 2 + 4, from_rect.height() / 2 + 3));
+        QTest::mousePress(surface, Qt::LeftButton, {}, from);
+        QTest::mouseMove(surface, (from + to) / 2);
+        QTest::mouseMove(surface, to);
+        EXPECT_TRUE(W().GuideShown()) << "a guide while the item snaps";
+        EXPECT_EQ(Mark(0).Anchor, TAnchor::TopLeft);
+        QTest::mouseRelease(surface, Qt::LeftButton, {}, to);
+        EXPECT_FALSE(W().GuideShown());
+        EXPECT_EQ(Mark(0).Anchor, TAnchor::TopLeft);
+        EXPECT_EQ(Mark(0).MarginX, 0);
+        EXPECT_EQ(Mark(0).MarginY, 0);
+        W().btnAnchor[8]->click();
+    }
+
     // Dragged near the top-left corner: the anchor follows and the margins snap to 0 with a
     // guide; dragged into the middle, it takes the centre.
     const QSizeF size = W().Item(0)->Layer->Location().size();
