@@ -236,7 +236,8 @@ void TfrmMain::RefreshLayer(int index) {
     std::string error;
     // The same picture the conversion blends: an empty text shows nothing here either.
     const QImage picture = RenderWatermark(w, g, error);
-    if (!error.empty() && error != FLastRenderError)
+    // Told once when an item stops being drawable, not again at every keystroke after.
+    if (!error.empty() && FLastRenderError.empty())
         MessageBox(error, "Velloran", TMsgButtons::Ok, TMsgIcon::Warning);
     FLastRenderError = error;
     TBitmapLayer* layer = item->Layer;
@@ -371,7 +372,6 @@ void TfrmMain::SyncControls() {
     const bool text = w.Kind == wkText, free = w.Anchor == TAnchor::None;
     ++FSyncing;
     {
-        const TFrameGeometry g = Geometry();
         const QRectF at =
             Item(index) && Item(index)->Layer ? Item(index)->Layer->Location() : QRectF();
         trcTextHoriz->setValue(RoundHalfEven(at.left()));
@@ -423,7 +423,6 @@ void TfrmMain::SyncControls() {
                                                                 ? Item(index)->Layer->Bitmap().width()
                                                                 : 0));
         }
-        (void)g;
     }
     --FSyncing;
 
