@@ -4,11 +4,15 @@
 #include "platform/OSServices.h"
 
 #include <QDir>
+
+#include <cerrno>
+#include <cstring>
 #include <QFileSystemModel>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QShowEvent>
+#include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
 
@@ -37,6 +41,9 @@ TfmDirectory::TfmDirectory(QWidget* parent)
     FModel->setOption(QFileSystemModel::DontWatchForChanges);
     FModel->setFilter(QDir::AllDirs | QDir::Drives | QDir::NoDotAndDotDot);
     FModel->setRootPath(kStartFolder);
+    // Names can be edited, but only that of a folder made here ("New folder"): the tree has
+    // no editing triggers of its own.
+    FModel->setReadOnly(false);
 
     stview_selectdir = new QTreeView;
     stview_selectdir->setObjectName("stview_selectdir");
@@ -50,6 +57,9 @@ TfmDirectory::TfmDirectory(QWidget* parent)
     // A right click selects too, as the left one does.
     stview_selectdir->setContextMenuPolicy(Qt::PreventContextMenu);
 
+    btnNewFolder = new QPushButton("New folder");
+    btnNewFolder->setObjectName("btnNewFolder");
+    btnNewFolder->setAutoDefault(false);
     btnOk = new QPushButton("Ok");
     btnOk->setObjectName("btnOk");
     btnOk->setDefault(true);
@@ -57,6 +67,7 @@ TfmDirectory::TfmDirectory(QWidget* parent)
     btnCancel->setObjectName("btnCancel");
 
     auto* buttons = new QHBoxLayout;
+    buttons->addWidget(btnNewFolder);
     buttons->addStretch();
     buttons->addWidget(btnOk);
     buttons->addWidget(btnCancel);
@@ -69,6 +80,7 @@ TfmDirectory::TfmDirectory(QWidget* parent)
             &TfmDirectory::stview_selectdirClick);
     connect(btnOk, &QPushButton::clicked, this, &TfmDirectory::btnOkClick);
     connect(btnCancel, &QPushButton::clicked, this, &TfmDirectory::btnCancelClick);
+    connect(btnNewFolder, &QPushButton::clicked, this, &TfmDirectory::btnNewFolderClick);
 }
 
 TfmDirectory::~TfmDirectory() {
@@ -83,7 +95,7 @@ void TfmDirectory::showEvent(QShowEvent* event) {
 void TfmDirectory::FormShow() {
     // A dialog closed by its title bar leaves no choice behind from an earlier "Ok".
     SelectedFolder.clear();
-    SelectPath(kStartFolder);
+    SelectPath(!StartFolder.empty() && DirectoryExists(StartFolder) ? StartFolder : kStartFolder);
     stview_selectdirClick();
 }
 
@@ -121,6 +133,39 @@ void TfmDirectory::btnOkClick() {
         return;
     }
     accept();
+}
+
+void TfmDirectory::btnNewFolderClick() {
+    QModelIndex parent = stview_selectdir->currentIndex();
+    if (!parent.isValid()) parent = FModel->index(kStartFolder);
+    const QDir in(FModel->filePath(parent));
+    QString name = "New folder";
+    for (int n = 2; in.exists(name); ++n)
+        name = QString("New folder (%1)").arg(n);
+    const QModelIndex made = FModel->mkdir(parent, name);
+    if (!made.isValid()) {
+        // The model does not say why; the file system does.
+        const std::string path = in.filePath(name).toStdString();
+        std::string reason = "it may not be written to";
+        if (!QDir().mkdir(QString::fromStdString(path)))
+            reason = std::strerror(errno);
+        else
+            QDir().rmdir(QString::fromStdString(path));
+        MessageBox("The folder " + path + " cannot be made: " + reason + ".", kApplicationTitle,
+                   TMsgButtons::Ok, TMsgIcon::Warning);
+        return;
+    }
+    stview_selectdir->expand(parent);
+    stview_selectdir->setCurrentIndex(made);
+    // The model sorts the new entry into place a moment later, which would close an editor
+    // opened now.
+    const QPersistentModelIndex folder(made);
+    QTimer::singleShot(0, this, [this, folder] {
+        if (!folder.isValid()) return;
+        stview_selectdir->setCurrentIndex(folder);
+        stview_selectdir->scrollTo(folder);
+        stview_selectdir->edit(folder);
+    });
 }
 
 void TfmDirectory::btnCancelClick() {

@@ -22,8 +22,13 @@ public:
 
     QLabel* lblPrompt;
     QTreeView* stview_selectdir;  // folders only, from the file system's root
+    QPushButton* btnNewFolder;
     QPushButton* btnOk;
     QPushButton* btnCancel;
+
+    // The folder selected when the dialog opens (the output folder): the file system's root
+    // when it is empty or no folder.
+    std::string StartFolder;
 
     // The folder chosen by "Ok"; empty after "Cancel", a refused choice or a dialog closed by
     // its title bar.
@@ -39,6 +44,9 @@ public:
     void stview_selectdirClick();
     void btnOkClick();
     void btnCancelClick();
+    // Makes a folder "New folder" (or "New folder (2)", ...) in the selected one, selects it
+    // and opens its name for editing; says why when it cannot.
+    void btnNewFolderClick();
 
     // Path of the folder selected in the tree; "" when none is.
     std::string SelectedPath() const;

@@ -13,6 +13,7 @@ PACKAGES=(
   ffmpeg
   fonts-dejavu-core
   xvfb xauth openbox
+  desktop-file-utils
   clang-format
   clang libclang-rt-14-dev
 )
