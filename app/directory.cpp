@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <QFileInfo>
 #include <QFileSystemModel>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -81,6 +82,27 @@ TfmDirectory::TfmDirectory(QWidget* parent)
     connect(btnOk, &QPushButton::clicked, this, &TfmDirectory::btnOkClick);
     connect(btnCancel, &QPushButton::clicked, this, &TfmDirectory::btnCancelClick);
     connect(btnNewFolder, &QPushButton::clicked, this, &TfmDirectory::btnNewFolderClick);
+    // Folders are read and sorted in the background: while the dialog settles (until another
+    // folder is chosen, or for two seconds), the folder to show is selected again and brought
+    // into view as the folders above it are read and sorted.
+    auto show_again = [this] {
+        if (FShowPath.isEmpty()) return;
+        SelectPath(FShowPath.toStdString());
+        // The tree lays out the rows just read only when it next paints.
+        QTimer::singleShot(0, this, [this] {
+            if (FShowPath.isEmpty()) return;
+            stview_selectdir->scrollTo(stview_selectdir->currentIndex(),
+                                       QAbstractItemView::PositionAtCenter);
+        });
+    };
+    connect(FModel, &QFileSystemModel::directoryLoaded, this, show_again);
+    connect(FModel, &QAbstractItemModel::layoutChanged, this, show_again);
+    // Another folder chosen (by the user or by code) ends the settling.
+    connect(stview_selectdir->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex& current) {
+                if (!FShowPath.isEmpty() && FModel->filePath(current) != FShowPath)
+                    FShowPath.clear();
+            });
 }
 
 TfmDirectory::~TfmDirectory() {
@@ -95,7 +117,11 @@ void TfmDirectory::showEvent(QShowEvent* event) {
 void TfmDirectory::FormShow() {
     // A dialog closed by its title bar leaves no choice behind from an earlier "Ok".
     SelectedFolder.clear();
-    SelectPath(!StartFolder.empty() && DirectoryExists(StartFolder) ? StartFolder : kStartFolder);
+    const std::string start =
+        !StartFolder.empty() && DirectoryExists(StartFolder) ? StartFolder : kStartFolder;
+    FShowPath = QDir::cleanPath(QString::fromStdString(start));
+    SelectPath(start);
+    QTimer::singleShot(2000, this, [this] { FShowPath.clear(); });
     stview_selectdirClick();
 }
 
@@ -112,7 +138,7 @@ void TfmDirectory::SelectPath(const std::string& path) {
         stview_selectdir->expand(parent);
     stview_selectdir->expand(index);
     stview_selectdir->setCurrentIndex(index);
-    stview_selectdir->scrollTo(index);
+    stview_selectdir->scrollTo(index, QAbstractItemView::PositionAtCenter);
 }
 
 void TfmDirectory::stview_selectdirClick() {
@@ -136,6 +162,7 @@ void TfmDirectory::btnOkClick() {
 }
 
 void TfmDirectory::btnNewFolderClick() {
+    FShowPath.clear();
     QModelIndex parent = stview_selectdir->currentIndex();
     if (!parent.isValid()) parent = FModel->index(kStartFolder);
     const QDir in(FModel->filePath(parent));

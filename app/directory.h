@@ -5,6 +5,7 @@
 #include "app/MessageBox.h"
 
 #include <QDialog>
+#include <QString>
 
 #include <functional>
 #include <string>
@@ -58,6 +59,8 @@ protected:
 
 private:
     QFileSystemModel* FModel;
+    // The folder FormShow selected, selected again while the dialog settles.
+    QString FShowPath;
 };
 
 // The dialog of the running program's main window; nullptr before its first use.

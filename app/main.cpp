@@ -1,5 +1,6 @@
 // Program start: the application, the main window, the progress window and the about box,
 // then the message loop.
+#include "app/AppIcon.h"
 #include "app/CommandLine.h"
 #include "app/WinAbout.h"
 #include "app/directory.h"
@@ -142,6 +143,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Velloran");
     // The desktop entry the window belongs to (packaging/velloran.desktop).
     QGuiApplication::setDesktopFileName("velloran");
+    QApplication::setWindowIcon(AppIcon());
     InstallMainThreadHooks();
     InstallPreviewWindow();
 
