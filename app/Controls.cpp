@@ -1,11 +1,16 @@
 #include "app/Controls.h"
 
 #include <QApplication>
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
+#include <QPushButton>
 
 #include <algorithm>
 #include <cmath>
@@ -248,16 +253,45 @@ TMessageBoxFunc ModalMessageBox(QWidget* parent) {
             box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
             return box.exec() == QMessageBox::Yes ? int(mrYes) : int(mrNo);
         }
+        if (buttons == TMsgButtons::OpenFolderPlay) {
+            QPushButton* open = box.addButton("Open folder", QMessageBox::ActionRole);
+            open->setObjectName("btnOpenFolder");
+            QPushButton* play = box.addButton("Play", QMessageBox::ActionRole);
+            play->setObjectName("btnPlay");
+            QPushButton* close = box.addButton("Close", QMessageBox::RejectRole);
+            close->setObjectName("btnClose");
+            box.setDefaultButton(close);
+            box.setEscapeButton(close);
+            box.exec();
+            if (box.clickedButton() == open) return int(mrOpenFolder);
+            if (box.clickedButton() == play) return int(mrPlay);
+            return int(mrOk);
+        }
         box.setStandardButtons(QMessageBox::Ok);
         box.exec();
         return int(mrOk);
     };
 }
 
+void CloseCompletionLists(QFileDialog& dialog) {
+    for (QCompleter* completer : dialog.findChildren<QCompleter*>())
+        if (QAbstractItemView* list = completer->popup()) list->hide();
+}
+
 TFileDialogFunc ModalFileDialog() {
     return [](QFileDialog& dialog) -> std::string {
-        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
-        return dialog.selectedFiles().first().toStdString();
+        // The dialog is kept between openings: each starts with no name typed (a name left
+        // from the last one would have the next typing appended to it), in the folder of the
+        // file chosen last.
+        if (auto* name = dialog.findChild<QLineEdit*>("fileNameEdit")) name->clear();
+        const int result = dialog.exec();
+        // The name's completion list is a window of its own; Enter on a completed name closes
+        // the dialog and leaves it on the screen.
+        CloseCompletionLists(dialog);
+        if (result != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+        const QString chosen = dialog.selectedFiles().first();
+        dialog.setDirectory(QFileInfo(chosen).absolutePath());
+        return chosen.toStdString();
     };
 }
 

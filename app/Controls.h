@@ -12,12 +12,17 @@
 
 #include "app/MessageBox.h"
 
+class QFileDialog;
+
 #include <functional>
 
 // Message boxes shown modally over `parent` (QMessageBox).
 TMessageBoxFunc ModalMessageBox(QWidget* parent);
-// File dialogs run modally (QFileDialog::exec).
+// File dialogs run modally (QFileDialog::exec). A dialog opened again starts with an empty
+// name in the folder of the file chosen last; no completion list outlives it.
 TFileDialogFunc ModalFileDialog();
+// Hides the completion lists of a file dialog's name box.
+void CloseCompletionLists(QFileDialog& dialog);
 // Windows shown with QDialog::exec.
 TShowModalFunc ModalShow();
 

@@ -57,6 +57,14 @@ std::string FileVersionText(unsigned major, unsigned minor, unsigned release, un
            std::to_string(build) + " ";
 }
 
+std::string SiteAddress(const std::string& url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos || scheme == 0) return {};
+    const size_t host_end = url.find_first_of("/?#", scheme + 3);
+    if (host_end == scheme + 3 || scheme + 3 == url.size()) return {};
+    return url.substr(0, host_end) + "/";
+}
+
 std::string DefaultOutputFolder() {
     return HomeFolder() + "/velloran";
 }

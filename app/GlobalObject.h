@@ -40,6 +40,9 @@ private:
 // decimal, with no separator after the minor number (1.1.0.1 gives " 1.101 ").
 std::string FileVersionText(unsigned major, unsigned minor, unsigned release, unsigned build);
 
+// "scheme://host/" of a web address (the site of the product page); "" when it has no host.
+std::string SiteAddress(const std::string& url);
+
 // The default output folder of start-up and of the Open button.
 std::string DefaultOutputFolder();
 // The default output folder of the output file naming.
@@ -53,6 +56,17 @@ inline constexpr const char* kKeyOutputDir = "OutPutDir";
 inline constexpr const char* kKeyOutputFormatIndex = "outputformatindex";
 inline constexpr const char* kKeyFrameSizeIndex = "framesizeindex";
 inline constexpr const char* kKeyFitMode = "fitmode";
+// The frame size the user chose last, by its entry ("Auto - Original"); it goes before
+// "framesizeindex" when the list holds it.
+inline constexpr const char* kKeyFrameSize = "framesize";
+// The look the font controls had when the user last changed one: font family, size in
+// points, style bits (1 bold, 2 italic, 4 underline, 8 strike-out), font and background
+// colours as "#rrggbb".
+inline constexpr const char* kKeyFontName = "fontname";
+inline constexpr const char* kKeyFontSize = "fontsize";
+inline constexpr const char* kKeyFontStyle = "fontstyle";
+inline constexpr const char* kKeyFontColor = "fontcolor";
+inline constexpr const char* kKeyBackColor = "backcolor";
 
 // The instance the main window created; nullptr before that.
 TGlobalObject* GlobalObject();

@@ -6,11 +6,13 @@
 #include <functional>
 #include <string>
 
-enum class TMsgButtons { Ok, YesNo };
+// OpenFolderPlay: "Open folder", "Play" and "Close" (the end of a run that wrote a file).
+enum class TMsgButtons { Ok, YesNo, OpenFolderPlay };
 enum class TMsgIcon { None, Warning, Question, Information, Error };
 
-// Answers, by the numbers the windows compare with.
-enum TModalResult { mrNone = 0, mrOk = 1, mrYes = 6, mrNo = 7 };
+// Answers, by the numbers the windows compare with. "Close", and a box closed by its title
+// bar, answer mrOk.
+enum TModalResult { mrNone = 0, mrOk = 1, mrYes = 6, mrNo = 7, mrOpenFolder = 100, mrPlay = 101 };
 
 using TMessageBoxFunc = std::function<int(const std::string& text, const std::string& caption,
                                           TMsgButtons buttons, TMsgIcon icon)>;

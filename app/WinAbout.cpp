@@ -21,7 +21,9 @@ constexpr int kLabelWidth = 300;
 }  // namespace
 
 std::string AddressHost(const std::string& url) {
-    constexpr size_t start = 7;
+    // After the scheme and "//": the first 7 characters of an "http://" address.
+    const size_t scheme = url.find("://");
+    const size_t start = scheme == std::string::npos ? 7 : scheme + 3;
     if (url.size() <= start) return {};
     // The "/" that ends the host is looked for from the 8th to the second-to-last character.
     const size_t last = url.size() - 2;
@@ -111,6 +113,8 @@ void TfrmAbout1::FormShow() {
     const TGlobalObject* global = GlobalObject();
     const std::string url = global ? global->ProductPageUrl() : std::string();
     lbl3->setText(QString::fromStdString(AddressHost(url)));
+    // A build without a product address has no site to lead to.
+    lbl3->setVisible(!SiteAddress(url).empty());
     lbl4->setText(global
                       ? QString::fromStdString(global->ProductTitle() + " " + global->VersionText())
                       : QString());
@@ -122,5 +126,7 @@ void TfrmAbout1::btn1Click() {
 }
 
 void TfrmAbout1::lbl3Click() {
-    if (ShellOpen) ShellOpen(kMakerSiteUrl);
+    const TGlobalObject* global = GlobalObject();
+    const std::string site = global ? SiteAddress(global->ProductPageUrl()) : std::string();
+    if (!site.empty() && ShellOpen) ShellOpen(site);
 }

@@ -1,5 +1,5 @@
-// The about box: title and version, a notice, the rights line and a link to the maker's
-// site. Created at program start. Main thread only.
+// The about box: title and version, a notice, the rights line and a link to the product
+// page's site. Created at program start. Main thread only.
 #pragma once
 
 #include "app/Shell.h"
@@ -20,7 +20,7 @@ public:
     QLabel* lbl4;  // title line
     QLabel* lbl1;  // notice line
     QLabel* lbl2;  // rights line
-    QLabel* lbl3;  // link to the maker's site
+    QLabel* lbl3;  // link to the product page's site; hidden without a product address
     QPushButton* btn1;
 
     // Web pages open through here; tests replace it to see what would open.
@@ -35,11 +35,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 };
 
-// The host of a web address as the about box shows it: what follows the first 7 characters
-// (the scheme "http://"), up to the next "/" found before the last character.
+// The host of a web address as the about box shows it: what follows the scheme and "//" (the
+// first 7 characters of "http://"), up to the next "/" found before the last character.
 std::string AddressHost(const std::string& url);
-
-// The maker's web site.
-inline constexpr const char* kMakerSiteUrl = "http://www.velloran.example/";
 
 extern TfrmAbout1* frmAbout1;

@@ -5,6 +5,7 @@
 #include "app/MessageBox.h"
 
 #include <QDialog>
+#include <QString>
 
 #include <functional>
 #include <string>
@@ -22,8 +23,13 @@ public:
 
     QLabel* lblPrompt;
     QTreeView* stview_selectdir;  // folders only, from the file system's root
+    QPushButton* btnNewFolder;
     QPushButton* btnOk;
     QPushButton* btnCancel;
+
+    // The folder selected when the dialog opens (the output folder): the file system's root
+    // when it is empty or no folder.
+    std::string StartFolder;
 
     // The folder chosen by "Ok"; empty after "Cancel", a refused choice or a dialog closed by
     // its title bar.
@@ -39,6 +45,9 @@ public:
     void stview_selectdirClick();
     void btnOkClick();
     void btnCancelClick();
+    // Makes a folder "New folder" (or "New folder (2)", ...) in the selected one, selects it
+    // and opens its name for editing; says why when it cannot.
+    void btnNewFolderClick();
 
     // Path of the folder selected in the tree; "" when none is.
     std::string SelectedPath() const;
@@ -50,6 +59,8 @@ protected:
 
 private:
     QFileSystemModel* FModel;
+    // The folder FormShow selected, selected again while the dialog settles.
+    QString FShowPath;
 };
 
 // The dialog of the running program's main window; nullptr before its first use.

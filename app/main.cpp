@@ -1,5 +1,7 @@
 // Program start: the application, the main window, the progress window and the about box,
 // then the message loop.
+#include "app/AppIcon.h"
+#include "app/CommandLine.h"
 #include "app/WinAbout.h"
 #include "app/directory.h"
 #include "app/progress.h"
@@ -21,10 +23,12 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QLabel>
+#include <QMessageBox>
 #include <QScreen>
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -165,6 +169,22 @@ QWidget* ShowForScreenshot(const std::string& name, TfrmMain& main_window) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Answered before any window system is needed.
+    if (HasFlag(argc, argv, "--version")) {
+        std::printf("Velloran %d.%d.%d.%d\n", VELLORAN_VERSION_MAJOR, VELLORAN_VERSION_MINOR,
+                    VELLORAN_VERSION_PATCH, VELLORAN_VERSION_TWEAK);
+        return 0;
+    }
+    if (HasFlag(argc, argv, "--help")) {
+        std::printf("Usage: velloran [VIDEO]\n"
+                    "Burns text and image watermarks into video files. VIDEO opens in the "
+                    "window as with \"Add Video\".\n"
+                    "  --version  print the version and exit\n"
+                    "  --help     print this text and exit\n"
+                    "User guide: %s\n",
+                    InstalledUserGuideFile().c_str());
+        return 0;
+    }
     // The preview pane needs a native X11 window for the player's pictures: on a Wayland
     // desktop the window runs through XWayland. Only the pane itself is made native.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY"))
@@ -172,6 +192,9 @@ int main(int argc, char** argv) {
     QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
     QApplication app(argc, argv);
     QApplication::setApplicationName("Velloran");
+    // The desktop entry the window belongs to (packaging/velloran.desktop).
+    QGuiApplication::setDesktopFileName("velloran");
+    QApplication::setWindowIcon(AppIcon());
     InstallMainThreadHooks();
     InstallPreviewWindow();
 
@@ -185,6 +208,12 @@ int main(int argc, char** argv) {
         frmAbout1 = &about_box;
 
         main_window.show();
+        // Files named on the command line ("Open with" of a file manager) open once the window
+        // is up.
+        const std::vector<std::string> files = CommandLineFiles(QCoreApplication::arguments());
+        if (!files.empty())
+            QTimer::singleShot(0, &main_window,
+                               [&main_window, files] { OpenCommandLineFiles(main_window, files); });
         const char* video = Argument(argc, argv, "--video");
         const char* text = Argument(argc, argv, "--add-text");
         const char* image = Argument(argc, argv, "--add-image");
@@ -252,17 +281,43 @@ int main(int argc, char** argv) {
                     poll->stop();
                     if (converting) {
                         // "Convert": the progress window runs modally over the main window.
-                        // The screen is grabbed a moment into the run, with both windows.
+                        // The screen is grabbed a moment into the run, with both windows;
+                        // with "--window finished" once the run's end is told; with "--window
+                        // exit-running" after the progress window was closed by its title bar
+                        // and the main window is asked to close.
+                        const std::string which = window ? window : "";
                         QTimer::singleShot(0, &main_window,
                                            [&main_window] { main_window.btnStartClick(); });
-                        QTimer::singleShot(1000, &main_window, [&main_window, path] {
-                            const QRect area = main_window.frameGeometry();
+                        auto grab_screen = [&main_window, path] {
+                            const QRect area =
+                                main_window.frameGeometry().adjusted(-40, -40, 40, 40);
                             const bool saved =
                                 QGuiApplication::primaryScreen()
                                     ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
                                     .save(QString::fromStdString(path));
                             QCoreApplication::exit(saved ? 0 : 1);
-                        });
+                        };
+                        if (which == "finished") {
+                            auto* told = new QTimer(&main_window);
+                            QObject::connect(told, &QTimer::timeout, &main_window,
+                                             [told, grab_screen, &main_window] {
+                                                 if (!qobject_cast<QMessageBox*>(
+                                                         QApplication::activeModalWidget()))
+                                                     return;
+                                                 told->stop();
+                                                 QTimer::singleShot(500, &main_window, grab_screen);
+                                             });
+                            told->start(20);
+                        } else if (which == "exit-running") {
+                            QTimer::singleShot(1000, &main_window, [&main_window, grab_screen] {
+                                frmProgress->close();
+                                QTimer::singleShot(700, &main_window, grab_screen);
+                                QTimer::singleShot(200, &main_window,
+                                                   [&main_window] { main_window.close(); });
+                            });
+                        } else {
+                            QTimer::singleShot(1000, &main_window, grab_screen);
+                        }
                         return;
                     }
                     if (!playing) main_window.btnPauseClick();

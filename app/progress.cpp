@@ -90,6 +90,8 @@ void TfrmProgress::showEvent(QShowEvent* event) {
 }
 
 void TfrmProgress::FormShow() {
+    // Shown again during its run (it was closed by its title bar): the run goes on as it is.
+    if (Encoder && Encoder->Working()) return;
     // The bar and the pause caption stay as the last run left them until this run reports.
     FClock.start();
     FPausedMs = 0;

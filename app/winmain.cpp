@@ -3,7 +3,10 @@
 // concerns of the window live in winmain_*.cpp.
 #include "app/winmain.h"
 
+#include "app/AppIcon.h"
+#include "app/BuildSettings.h"
 #include "app/Compositing.h"
+#include "src/encoder/FFEncode.h"
 #include "src/presets/Presets.h"
 #include "src/probe/FFDecode.h"
 #include "platform/IniFile.h"
@@ -15,6 +18,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QFontComboBox>
 #include <QGridLayout>
@@ -40,8 +44,6 @@ namespace {
 
 constexpr int kClientWidth = 919;
 constexpr int kClientHeight = 635;
-
-const char* const kProductPageUrl = "http://www.velloran.example/velloran-free-version.htm?wm";
 
 template <class W> W* Named(W* widget, const char* name) {
     widget->setObjectName(name);
@@ -121,6 +123,17 @@ QLabel* Caption(const char* text) {
 }
 
 }  // namespace
+
+std::string BuiltProductPageUrl() {
+    return VELLORAN_PRODUCT_URL;
+}
+
+std::string InstalledUserGuideFile() {
+    const std::string folder = ExecutableFolder();
+    if (folder.empty()) return {};
+    return QDir::cleanPath(QString::fromStdString(folder + "../share/velloran/user-guide.md"))
+        .toStdString();
+}
 
 TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     MessageBox = ModalMessageBox(this);
@@ -481,7 +494,8 @@ void TfrmMain::CreateControls() {
     imgbtnreddit = ShareButton("imgbtnreddit", "Reddit", "r", QColor(255, 69, 0));
     auto* share_row = new QHBoxLayout;
     share_row->setSpacing(2);
-    share_row->addWidget(Caption("Share:"));
+    lblShare = Named(Caption("Share:"), "lblShare");
+    share_row->addWidget(lblShare);
     for (QToolButton* b : {imgbtnfc, imgbtngoogle, imgbtntw, imgbtndelicious, imgbtndigg,
                            imgbtnstumbleupon, imgbtnreddit})
         share_row->addWidget(b);
@@ -556,13 +570,13 @@ void TfrmMain::CreateMenu() {
     WebSite1->setObjectName("WebSite1");
 
     // Pages of the maker's other products.
-    QMenu* related = menuBar()->addMenu("Related software");
-    related->setObjectName("Relatedsoftware1");
-    VideoConverter1 = related->addAction("Velloran Video Converter");
+    mnuRelatedSoftware = menuBar()->addMenu("Related software");
+    mnuRelatedSoftware->setObjectName("Relatedsoftware1");
+    VideoConverter1 = mnuRelatedSoftware->addAction("Velloran Video Converter");
     VideoConverter1->setObjectName("VideoConverter1");
-    QMenu* freeware = menuBar()->addMenu(" Freeware Downlaod");
-    freeware->setObjectName("FreewareDownlaod1");
-    FreeVideoTools1 = freeware->addAction("Velloran Free Video Tools");
+    mnuFreewareDownload = menuBar()->addMenu("Freeware Download");
+    mnuFreewareDownload->setObjectName("FreewareDownload1");
+    FreeVideoTools1 = mnuFreewareDownload->addAction("Velloran Free Video Tools");
     FreeVideoTools1->setObjectName("FreeVideoTools1");
 }
 
@@ -585,6 +599,7 @@ void TfrmMain::ConnectHandlers() {
     click(btnEndDown, &TfrmMain::btnEndDownClick);
     click(btnStart, &TfrmMain::btnStartClick);
     click(btnCancel, &TfrmMain::btnCancelClick);
+    click(btnHelp, &TfrmMain::btnHelpClick);
     click(imgbtnfc, &TfrmMain::imgbtnfcClick);
     click(imgbtngoogle, &TfrmMain::imgbtngoogleClick);
     click(imgbtntw, &TfrmMain::imgbtntwClick);
@@ -607,6 +622,14 @@ void TfrmMain::ConnectHandlers() {
 
     // Lists report the user's choice only; bars report every change of position.
     connect(cboVideoFormat, &QComboBox::activated, this, &TfrmMain::cboVideoFormatChange);
+    connect(cboFrameSize, &QComboBox::activated, this, &TfrmMain::cboFrameSizeChange);
+    // The look the user chooses for texts is kept for the next start (changes the selection
+    // of an item makes in the controls do not count).
+    for (QComboBox* box : std::initializer_list<QComboBox*>{suiFontCmb, suiFontSizeCmb,
+                                                            suiColorBoxcmb, suiColorBoxbackground})
+        connect(box, &QComboBox::activated, this, &TfrmMain::RememberTextLook);
+    for (QCheckBox* box : {suiChkBold, suiChkItalic, suiChkUnderline, suiChkStrikeOut})
+        connect(box, &QCheckBox::clicked, this, &TfrmMain::RememberTextLook);
     connect(suiColorBoxbackground, &QComboBox::activated, this,
             &TfrmMain::suiColorBoxbackgroundChange);
     connect(suiColorBoxcmb, &QComboBox::activated, this, &TfrmMain::suiColorBoxcmbChange);
@@ -636,7 +659,6 @@ void TfrmMain::ConnectHandlers() {
     connect(cboOutlineColor, &QComboBox::activated, this, &TfrmMain::OutlineChange);
     connect(cboShadowColor, &QComboBox::activated, this, &TfrmMain::ShadowChange);
     connect(cboFit, &QComboBox::activated, this, &TfrmMain::cboFitChange);
-    connect(cboFrameSize, &QComboBox::activated, this, &TfrmMain::cboFrameSizeChange);
     connect(suiFontSizeCmb->lineEdit(), &QLineEdit::editingFinished, this,
             &TfrmMain::suiFontSizeCmbChange);
     connect(FSet, &TWatermarkSet::WasReset, this, &TfrmMain::RebuildItems);
@@ -677,7 +699,10 @@ void TfrmMain::FormCreate() {
     if (!DirectoryExists(base + "velloranfree")) ForceDirectories(base + "velloranfree");
     FGlobal->SetProductTitle("Velloran Free ");
     FGlobal->SetVersionText(FGlobal->GetFileVersionText());
-    FGlobal->SetProductPageUrl(kProductPageUrl);
+    // A build without a product address has none (the setter keeps it empty).
+    FGlobal->SetProductPageUrl(BuiltProductPageUrl());
+    UserGuideFile = InstalledUserGuideFile();
+    setWindowIcon(AppIcon());
 
     // The set of the last session, when there is one.
     if (FileExists(LastSetFileName())) {
@@ -730,6 +755,8 @@ void TfrmMain::FormShow() {
         spnShadowDy->setValue(4);
         trcTextTran->setValue(125);
         rb1->setChecked(true);
+        // The look of the last text the user set up, where the settings hold one.
+        RestoreTextLook();
         FormVCLEnabled(false);
         FormButtonEnabled(false);
     } else {
@@ -739,6 +766,7 @@ void TfrmMain::FormShow() {
 
     setWindowTitle(
         QString::fromStdString(FGlobal->ProductTitle() + " ver" + FGlobal->VersionText()));
+    ShowWebEntries();
 
     TIniFile ini(FGlobal->IniFileName());
     std::string dir = ini.ReadString(kSettingsSection, kKeyOutputDir, DefaultOutputFolder());
@@ -753,10 +781,12 @@ void TfrmMain::FormShow() {
     cboVideoFormat->clear();
     for (const std::string& name : OutputFormatNames())
         cboVideoFormat->addItem(QString::fromStdString(name));
-    int format_index =
-        TIniFile(FGlobal->IniFileName()).ReadInteger(kSettingsSection, kKeyOutputFormatIndex, 0);
-    // A stored index outside the list would leave no format chosen.
-    if (format_index < 0 || format_index >= cboVideoFormat->count()) format_index = 0;
+    // A first start converts to MP4 at the source's own size; a stored index outside the list
+    // would leave no format chosen and gets the same.
+    const int default_format = cboVideoFormat->findText("MP4");
+    int format_index = TIniFile(FGlobal->IniFileName())
+                           .ReadInteger(kSettingsSection, kKeyOutputFormatIndex, default_format);
+    if (format_index < 0 || format_index >= cboVideoFormat->count()) format_index = default_format;
     cboVideoFormat->setCurrentIndex(format_index);
     const int fit = TIniFile(FGlobal->IniFileName()).ReadInteger(kSettingsSection, kKeyFitMode, 0);
     cboFit->setCurrentIndex(fit >= 0 && fit <= 2 ? fit : 0);
@@ -766,18 +796,60 @@ void TfrmMain::FormShow() {
 }
 
 void TfrmMain::FillFrameSizes() {
-    const int stored =
-        TIniFile(FGlobal->IniFileName()).ReadInteger(kSettingsSection, kKeyFrameSizeIndex, 0);
+    const TIniFile ini(FGlobal->IniFileName());
+    const int stored = ini.ReadInteger(kSettingsSection, kKeyFrameSizeIndex, 0);
+    const std::string chosen = ini.ReadString(kSettingsSection, kKeyFrameSize, "");
     const std::string format = cboVideoFormat->currentText().toStdString();
     cboFrameSize->clear();
     for (const std::string& entry : FrameSizeEntries(format))
         cboFrameSize->addItem(QString::fromStdString(entry));
-    cboFrameSize->setCurrentIndex(FrameSizeSelection(format, stored));
+    // The user's last choice where this format offers it (3GP has no "Auto - Original"), else
+    // the stored index by the format's rule.
+    const int at = chosen.empty() ? -1 : cboFrameSize->findText(QString::fromStdString(chosen));
+    cboFrameSize->setCurrentIndex(at >= 0 ? at : FrameSizeSelection(format, stored));
 }
 
 void TfrmMain::cboVideoFormatChange() {
     WriteSetting(kKeyOutputFormatIndex, cboVideoFormat->currentIndex());
     FillFrameSizes();
+}
+
+void TfrmMain::cboFrameSizeChange() {
+    WriteSetting(kKeyFrameSize, cboFrameSize->currentText().toStdString());
+    // Anchored items and the crop shade follow the output's shape.
+    RefreshAllLayers();
+}
+
+void TfrmMain::RememberTextLook() {
+    const TWatermark look = TextFromControls();
+    WriteSetting(kKeyFontName, look.Font);
+    WriteSetting(kKeyFontSize, RoundHalfEven(look.Size));
+    WriteSetting(kKeyFontStyle, look.Style);
+    WriteSetting(kKeyFontColor, QColor(look.Color).name().toStdString());
+    WriteSetting(kKeyBackColor, suiColorBoxbackground->Selected().name().toStdString());
+}
+
+void TfrmMain::RestoreTextLook() {
+    const TIniFile ini(FGlobal->IniFileName());
+    const std::string name = ini.ReadString(kSettingsSection, kKeyFontName, "");
+    // A family that is not installed (any more) leaves the first one chosen.
+    if (!name.empty()) {
+        const int at = suiFontCmb->findText(QString::fromStdString(name));
+        if (at >= 0) suiFontCmb->setCurrentIndex(at);
+    }
+    const int size = suiFontSizeCmb->findText(
+        QString::number(ini.ReadInteger(kSettingsSection, kKeyFontSize, 0)));
+    if (size >= 0) suiFontSizeCmb->setCurrentIndex(size);
+    const int style = ini.ReadInteger(kSettingsSection, kKeyFontStyle, 0);
+    suiChkBold->setChecked(style & fsBold);
+    suiChkItalic->setChecked(style & fsItalic);
+    suiChkUnderline->setChecked(style & fsUnderline);
+    suiChkStrikeOut->setChecked(style & fsStrikeOut);
+    for (auto [key, box] : {std::pair{kKeyFontColor, suiColorBoxcmb},
+                            std::pair{kKeyBackColor, suiColorBoxbackground}}) {
+        const QColor color(QString::fromStdString(ini.ReadString(kSettingsSection, key, "")));
+        if (color.isValid()) box->SetSelected(color);
+    }
 }
 
 void TfrmMain::WriteSetting(const char* key, const std::string& value) {
@@ -798,9 +870,18 @@ void TfrmMain::WriteSetting(const char* key, int value) {
 }
 
 bool TfrmMain::FormCloseQuery() {
-    if (MessageBox("Do you really want to exit?", "Warning", TMsgButtons::YesNo,
-                   TMsgIcon::Question) != mrYes)
+    if (FFEncoder->Working()) {
+        // The run goes on behind a progress window closed by its title bar.
+        if (MessageBox("A conversion is running. Stop it and exit?", "Warning", TMsgButtons::YesNo,
+                       TMsgIcon::Question) != mrYes)
+            return false;
+        // It may have ended while the question was up; otherwise it is stopped as "Stop"
+        // stops it, and its end tells nothing more: the user is leaving.
+        StopRunForExit();
+    } else if (MessageBox("Do you really want to exit?", "Warning", TMsgButtons::YesNo,
+                          TMsgIcon::Question) != mrYes) {
         return false;
+    }
     ShutDownPreview();
     // The set comes back at the next start; a set that cannot be written is not worth a
     // question at the exit.
@@ -874,6 +955,13 @@ void TfrmMain::FormVCLEnabled(bool enabled) {
     if (!FRangeUsable) trcRange->setEnabled(false);
     // Within the group, what the selected item's kind and anchor allow.
     if (enabled && Current() >= 0) SyncControls();
+    // Play and the position bar serve the open video, with or without items; "Convert" leads
+    // back to a run that goes on behind a closed progress window.
+    if (!FVideoFileName.empty()) {
+        btnPause->setEnabled(true);
+        trcPreview->setEnabled(true);
+    }
+    if (FFEncoder->Working()) btnStart->setEnabled(true);
 }
 
 void TfrmMain::FormButtonEnabled(bool enabled) {

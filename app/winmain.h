@@ -87,6 +87,10 @@ public:
 
     TGlobalObject& Global() { return *FGlobal; }
 
+    // The user guide "Help" shows (the one installed with the program, found from the
+    // program's folder: ../share/velloran/user-guide.md).
+    std::string UserGuideFile;
+
     // ---- controls (object names as the fields) ----
     QPushButton* btnAddVideo;
     QLineEdit* edtVideoFile;
@@ -176,6 +180,10 @@ public:
     // Menu entries.
     QAction* OpenWatermarks1;
     QAction* SaveWatermarks1;
+    QLabel* lblShare;  // "Share:" before the buttons
+    // Menus.
+    QMenu* mnuRelatedSoftware;
+    QMenu* mnuFreewareDownload;
     QAction* About1;
     QAction* Help1;
     QAction* WebSite1;
@@ -186,6 +194,8 @@ public:
     void FormCreate();
     void FormShow();
     void cboVideoFormatChange();
+    // The user chose a frame size: it is kept for the next start.
+    void cboFrameSizeChange();
     // True when the window may close.
     bool FormCloseQuery();
     void btnCancelClick();
@@ -231,7 +241,6 @@ public:
     void ShadowChange();
     void FadeChange();
     void cboFitChange();
-    void cboFrameSizeChange();
     void lsboxDrawItem(QPainter& painter, int index, const QRect& rect, QStyle::State state);
     // The selection frame was dragged: the item's place follows the layer.
     void ImgViewDragEnd();
@@ -278,6 +287,9 @@ public:
 
     // ---- preview ----
     void btnAddVideoClick();
+    // Opens `path` in the preview as the video to convert ("Add Video" once a file is chosen,
+    // and a file given on the command line); says why when it cannot.
+    void OpenVideo(const std::string& path);
     void btnPauseClick();
     void ShutDownPreview();
     // The player's events. FFPlayerVideoHook runs on the player's video thread: it copies the
@@ -310,6 +322,9 @@ public:
     void btnOpenClick();
     void About1Click();
     void Help1Click();
+    void btnHelpClick();
+    // Shows the user guide in a window of its own; says why when it cannot.
+    void ShowUserGuide();
     void WebSite1Click();
     void VideoConverter1Click();
     void FreeVideoTools1Click();
@@ -334,12 +349,25 @@ private:
     void CreatePreview();
     // Rebuilds cboFrameSize for the selected format with the stored "framesizeindex".
     void FillFrameSizes();
+    // The font controls' look into the settings, and back at start.
+    void RememberTextLook();
+    void RestoreTextLook();
     void WriteSetting(const char* key, const std::string& value);
     void WriteSetting(const char* key, int value);
     // Opens the share page of a share button (by its object name).
     void OpenShareAddress(const char* button);
+    // Shows the web site's menu entries and the share buttons only with a product address.
+    void ShowWebEntries();
     // The end of a run (the encoder's final terminate record).
     void ConversionEnded();
+    // Tells how a run ended; with the run's file there, offers to open its folder or play it.
+    void TellOutput(const std::string& text, TMsgIcon icon, const std::string& output);
+    // Opens a folder through the desktop; says so when it cannot.
+    bool OpenFolder(const std::string& folder);
+    // "Convert" shows a run whose progress window was closed by its title bar.
+    void ShowRunState();
+    // On exit during a run: stops it as "Stop" does and waits a while for its end.
+    void StopRunForExit();
 
     // The frame pixel under the centre of the view's drawing area.
     QPointF ViewportCentre() const;
@@ -389,6 +417,7 @@ private:
     void CreatePlayer();
 
     std::unique_ptr<TGlobalObject> FGlobal;
+    class TfrmHelp* FHelp = nullptr;  // the user guide's window, made on first use
 
     int64_t FVideoDuration = 0;                 // microseconds
     std::atomic<bool> FDraggingPreview{false};  // read by the player's video thread
@@ -417,6 +446,10 @@ private:
     int64_t FShownPicturePTS = NoTimeValue;
     // False while the open video is shorter than two tenths: the period bar stays disabled.
     bool FRangeUsable = true;
+    // The running conversion's last percentage (-1: unknown), for "Convert"'s caption.
+    int FRunPercent = -1;
+    // The user confirmed the exit: a run stopped for it ends without a message.
+    bool FExiting = false;
 };
 
 // "HH:MM:SS.mmm" of microseconds; hours not limited to two digits (3 723 004 000 ->
@@ -428,9 +461,18 @@ struct TRunOutcome;
 std::string RunFailedText(const TRunOutcome& outcome);
 std::string RunStoppedText(const std::string& output);
 std::string RunIncompleteText(const TRunOutcome& outcome, const std::string& output);
+std::string RunFinishedText(const std::string& output);
+// "Convert"'s caption while a run goes on behind a closed progress window (-1: no percentage).
+std::string RunningCaption(int percent);
 
 // The share page a share button (by its object name) opens for the product page's address.
 std::string ShareAddress(const std::string& button, const std::string& page_url);
+// Whether the service of a share button still takes shares (the others' buttons stay hidden).
+bool ShareServiceOpen(const std::string& button);
+// The product page's address the program was built with ("" when none was given).
+std::string BuiltProductPageUrl();
+// The user guide beside the running program: ../share/velloran/user-guide.md from its folder.
+std::string InstalledUserGuideFile();
 
 // The main window of the running program (set by main).
 extern TfrmMain* frmMain;

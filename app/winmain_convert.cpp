@@ -49,9 +49,14 @@ void TfrmMain::RefuseConversion(const std::string& reason) {
 
 void TfrmMain::btnStartClick() {
     // A run whose progress window was closed by its title bar goes on, and its hook reads the
-    // job: nothing may change until it has ended.
-    if (FFEncoder->Working())
-        return RefuseConversion("A conversion is still running; it must end first.");
+    // job: nothing may change until it has ended. "Convert" shows its progress again.
+    if (FFEncoder->Working()) {
+        if (!frmProgress || frmProgress->Encoder != FFEncoder.get())
+            return RefuseConversion("A conversion is still running; it must end first.");
+        ShowModal(*frmProgress);
+        ShowRunState();
+        return;
+    }
     // The job: the document's items, frozen; prepared below for the output's picture.
     if (!FJob) FJob = std::make_unique<TlvFilesRecord>();
     InitJob(*FJob, FVideoFileName, PreviewDurationUs());
@@ -124,7 +129,10 @@ void TfrmMain::btnStartClick() {
     if (frmProgress) {
         frmProgress->Encoder = FFEncoder.get();
         frmProgress->OutputFileName = file;
+        FRunPercent = -1;
         ShowModal(*frmProgress);
+        // Closed by its title bar, the run goes on: "Convert" says so.
+        ShowRunState();
     }
 }
 

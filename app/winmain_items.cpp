@@ -824,7 +824,3 @@ void TfrmMain::cboFitChange() {
     WriteSetting(kKeyFitMode, cboFit->currentIndex());
     RefreshAllLayers();
 }
-
-void TfrmMain::cboFrameSizeChange() {
-    RefreshAllLayers();
-}

@@ -130,7 +130,10 @@ void TfrmMain::btnAddVideoClick() {
     OpenDialog1->setNameFilter(kVideoFilter);
     const std::string path = ExecuteDialog(*OpenDialog1);
     if (path.empty()) return;
+    OpenVideo(path);
+}
 
+void TfrmMain::OpenVideo(const std::string& path) {
     FFEncoder->Stop(true);
     FFPlayer->Stop(false);
     const bool had_video = !FVideoFileName.empty();
@@ -158,13 +161,14 @@ void TfrmMain::btnAddVideoClick() {
     FVideoFileName = path;
 
     if (!FJob) FJob = std::make_unique<TlvFilesRecord>();
-    TFileStreamInfo info;
-    FFPlayer->Decoder().GetFileStreamInfo(info);
-    InitJob(*FJob, FVideoFileName, info.Duration);
+    InitJob(*FJob, FVideoFileName, PreviewDurationUs());
 
     FFPlayer->VideoHook = true;
     FormVCLEnabled(true);
     FormButtonEnabled(true);
+    // The group switch enabled every control; those the selected item has no use for (the
+    // font of an image item) go off again.
+    if (Item(lsbox->currentRow())) lsboxClick();
     btnPause->setText("Pause");
 }
 
@@ -354,11 +358,11 @@ void TfrmMain::StopPreviewForConversion() {
 }
 
 int64_t TfrmMain::PreviewDurationUs() {
-    // Nothing to ask the player's probing component when no file plays.
-    if (FFPlayer->Duration() < 0) return FVideoDuration > 0 ? FVideoDuration : 0;
-    TFileStreamInfo info;
-    FFPlayer->Decoder().GetFileStreamInfo(info);
-    return info.Duration > 0 ? info.Duration : 0;
+    // The player's duration: the container's, else the streams', else read from the file; the
+    // last known one when no file plays.
+    const int64_t duration = FFPlayer->Duration();
+    if (duration < 0) return FVideoDuration > 0 ? FVideoDuration : 0;
+    return duration;
 }
 
 // ---- seeking ----

@@ -5,13 +5,24 @@
 #include "src/core/FFLog.h"
 #include "src/core/RunLog.h"
 #include "src/encoder/FFEncode.h"
+#include "platform/MainThread.h"
 #include "platform/OSServices.h"
+
+#include <QPushButton>
+
+#include <chrono>
+#include <filesystem>
 
 namespace {
 
 constexpr const char* kApplicationTitle = "Velloran";
+constexpr const char* kConvertCaption = "Convert";
 
 }  // namespace
+
+std::string RunFinishedText(const std::string& output) {
+    return "The conversion is finished:\n" + output;
+}
 
 // A failed run leaves no output file (the engine writes to a temporary file that takes the
 // output's name only at the end of a run), so the message speaks of none.
@@ -35,8 +46,26 @@ std::string RunStoppedText(const std::string& output) {
     return "The conversion was stopped. The part converted so far is in " + output;
 }
 
+std::string RunningCaption(int percent) {
+    if (percent < 0) return "Converting...";
+    return "Converting... " + std::to_string(percent) + "%";
+}
+
 void TfrmMain::FFEncoderProgress(TObject*, TProgressInfo* AProgressInfo) {
-    if (frmProgress && AProgressInfo) frmProgress->ShowProgress(*AProgressInfo);
+    if (!AProgressInfo) return;
+    FRunPercent = ProgressPercent(AProgressInfo->CurrentDuration, AProgressInfo->TotalDuration);
+    if (frmProgress) frmProgress->ShowProgress(*AProgressInfo);
+    ShowRunState();
+}
+
+void TfrmMain::ShowRunState() {
+    // With its progress window closed by the title bar, the run shows on "Convert", which
+    // brings the window back.
+    const bool behind = FFEncoder->Working() && !(frmProgress && frmProgress->isVisible());
+    btnStart->setText(QString::fromStdString(behind ? RunningCaption(FRunPercent)
+                                                    : std::string(kConvertCaption)));
+    btnStart->setToolTip(behind ? "A conversion is running: show its progress" : QString());
+    if (behind) btnStart->setEnabled(true);
 }
 
 void TfrmMain::FFEncoderTerminate(TObject*, const TTerminateInfo& ATerminateInfo) {
@@ -64,21 +93,67 @@ void TfrmMain::ConversionEnded() {
         FFLogger().Log(FFEncoder.get(), llError, std::string(e.what()));
     }
     if (frmProgress) frmProgress->close();
+    FRunPercent = -1;
+    ShowRunState();
+    // Stopped for the exit the user asked for: nothing more to tell.
+    if (FExiting) return;
 
     switch (outcome.Kind) {
     case TRunOutcome::Finished:
         if (!outcome.Message.empty())
-            MessageBox(RunIncompleteText(outcome, output), kApplicationTitle, TMsgButtons::Ok,
-                       TMsgIcon::Warning);
-        btnOpenClick();
+            TellOutput(RunIncompleteText(outcome, output), TMsgIcon::Warning, output);
+        else
+            TellOutput(RunFinishedText(output), TMsgIcon::Information, output);
         break;
     case TRunOutcome::Failed:
         MessageBox(RunFailedText(outcome), kApplicationTitle, TMsgButtons::Ok, TMsgIcon::Error);
         break;
     case TRunOutcome::Stopped:
-        MessageBox(RunStoppedText(output), kApplicationTitle, TMsgButtons::Ok,
-                   TMsgIcon::Information);
-        btnOpenClick();
+        TellOutput(RunStoppedText(output), TMsgIcon::Information, output);
         break;
     }
+}
+
+void TfrmMain::TellOutput(const std::string& text, TMsgIcon icon, const std::string& output) {
+    // Without a file there is nothing to open or play.
+    if (output.empty() || !FileExists(output)) {
+        MessageBox(text, kApplicationTitle, TMsgButtons::Ok, icon);
+        return;
+    }
+    switch (MessageBox(text, kApplicationTitle, TMsgButtons::OpenFolderPlay, icon)) {
+    case mrOpenFolder:
+        OpenFolder(std::filesystem::path(output).parent_path().string());
+        break;
+    case mrPlay:
+        if (!ShellOpen || !ShellOpen(output))
+            MessageBox("No program could be started to play " + output + ".", kApplicationTitle,
+                       TMsgButtons::Ok, TMsgIcon::Warning);
+        break;
+    default:
+        break;
+    }
+}
+
+bool TfrmMain::OpenFolder(const std::string& folder) {
+    if (ShellOpen && ShellOpen(folder)) return true;
+    MessageBox(DirectoryExists(folder)
+                   ? "The folder " + folder +
+                         " could not be opened: no program to show it was found."
+                   : "The folder " + folder + " does not exist.",
+               kApplicationTitle, TMsgButtons::Ok, TMsgIcon::Warning);
+    return false;
+}
+
+void TfrmMain::StopRunForExit() {
+    FExiting = true;
+    if (!FFEncoder->Working()) return;
+    if (frmProgress && frmProgress->Encoder == FFEncoder.get())
+        frmProgress->btnStopClick();
+    else
+        FFEncoder->Stop(true);
+    // The run's last event comes through the main thread's queue; its end (tasks cleared) is
+    // awaited a while, else the encoder's destruction finishes it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    WaitServicing(
+        [&] { return FFEncoder->TaskCount() == 0 || std::chrono::steady_clock::now() > until; });
 }

@@ -16,7 +16,11 @@
 # run, the progress window over the main window (the output goes to a throw-away folder).
 # --window picks the window: main (the default), progress (a run a third done), progress-busy
 # (a run of unknown length), browse (the output folder dialog), about, incomplete (the message
-# at the end of a run whose source was cut short), file-menu (the File menu open).
+# at the end of a run whose source was cut short), file-menu (the File menu open). With VIDEO
+# and --converting: finished (the run converts to its end and the picture shows the message that
+# tells it) or exit-running (the progress window is closed by its title bar during the run, then
+# the main window, which asks whether to stop the run). A window manager (openbox) frames the
+# windows.
 # BUILD_DIR selects the build folder (default: build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -75,6 +79,14 @@ fi
 
 # With a sanitizer build: the X11 platform's D-Bus connection is never freed, which is not ours.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
+# The program under openbox, which frames its windows and message boxes as a desktop does.
+cat > "$scratch/run.sh" <<'SCRIPT'
+#!/usr/bin/env bash
+if command -v openbox >/dev/null; then openbox >/dev/null 2>&1 & sleep 1; fi
+exec "$@"
+SCRIPT
+chmod +x "$scratch/run.sh"
 HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/config" QT_QPA_PLATFORM=xcb \
-  xvfb-run -a -s "-screen 0 1280x800x24" "$build/app/velloran" --screenshot "$out" "${extra[@]}"
+  xvfb-run -a -s "-screen 0 1280x800x24" "$scratch/run.sh" \
+  "$build/app/velloran" --screenshot "$out" "${extra[@]}"
 echo "screenshot: $out"

@@ -14,6 +14,7 @@ PACKAGES=(
   fonts-dejavu-core
   nlohmann-json3-dev
   xvfb xauth openbox
+  desktop-file-utils
   clang-format
   clang libclang-rt-14-dev
 )

@@ -3,10 +3,14 @@
 #include "platform/SysUtils.h"
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
 #include <libavutil/error.h>
 }
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <ctime>
 
 namespace {
@@ -324,4 +328,58 @@ AVPixelFormat best_pixel_format(const AVPixelFormat* candidates, AVPixelFormat s
                    : ff::av_find_best_pix_fmt_of_2(best, *p, source, alpha, nullptr);
     }
     return best;
+}
+
+int64_t input_duration_us(const AVFormatContext* ic, const std::string& filename,
+                          const AVIOInterruptCB* interrupt) {
+    if (!ic) return -1;
+    if (ic->duration != AV_NOPTS_VALUE && ic->duration > 0) return ic->duration;
+
+    // Times are counted from the input's start, as the container's duration is.
+    const int64_t start = ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0;
+    int64_t longest = -1;
+    for (unsigned i = 0; i < ic->nb_streams; ++i) {
+        const AVStream* st = ic->streams[i];
+        if (st->duration == AV_NOPTS_VALUE || st->duration <= 0 || st->time_base.den <= 0 ||
+            st->time_base.num <= 0)
+            continue;
+        int64_t end = ff::av_rescale_q(st->duration, st->time_base, AV_TIME_BASE_Q);
+        if (st->start_time != AV_NOPTS_VALUE)
+            end += ff::av_rescale_q(st->start_time, st->time_base, AV_TIME_BASE_Q) - start;
+        longest = std::max(longest, end);
+    }
+    if (longest > 0) return longest;
+
+    // Only a regular file can be read a second time: a pipe or a device would lose to this
+    // reading what the caller is to read, and opening a FIFO again may block.
+    struct stat sb {};
+    if (file_name_refusal(filename) != "" || ::stat(filename.c_str(), &sb) != 0 ||
+        !S_ISREG(sb.st_mode))
+        return -1;
+    AVFormatContext* scan = ff::avformat_alloc_context();
+    if (!scan) return -1;
+    if (interrupt) scan->interrupt_callback = *interrupt;
+    if (ff::avformat_open_input(&scan, filename.c_str(), ic->iformat, nullptr) < 0) return -1;
+    TInputFormatContext owned(scan);
+    TPacketPtr pkt(ff::av_packet_alloc());
+    if (!pkt) return -1;
+    int64_t first = AV_NOPTS_VALUE, last = AV_NOPTS_VALUE;
+    while (ff::av_read_frame(scan, pkt.get()) >= 0) {
+        const AVStream* st =
+            pkt->stream_index >= 0 && unsigned(pkt->stream_index) < scan->nb_streams
+                ? scan->streams[pkt->stream_index]
+                : nullptr;
+        const int64_t t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+        if (st && t != AV_NOPTS_VALUE && st->time_base.num > 0 && st->time_base.den > 0) {
+            const int64_t at = ff::av_rescale_q(t, st->time_base, AV_TIME_BASE_Q);
+            const int64_t end = ff::av_rescale_q(t + std::max<int64_t>(pkt->duration, 0),
+                                                 st->time_base, AV_TIME_BASE_Q);
+            first = first == AV_NOPTS_VALUE ? at : std::min(first, at);
+            last = last == AV_NOPTS_VALUE ? end : std::max(last, end);
+        }
+        ff::av_packet_unref(pkt.get());
+    }
+    if (last == AV_NOPTS_VALUE) return -1;
+    const int64_t from = ic->start_time != AV_NOPTS_VALUE ? ic->start_time : first;
+    return last > from ? last - from : -1;
 }

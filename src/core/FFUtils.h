@@ -73,6 +73,17 @@ std::string metadata_value(const AVDictionary* dict, const std::string& key,
 // null when the scaler refuses.
 void make_scaler_options(TSwsContextPtr& ctx, int flags);
 
+struct AVFormatContext;
+struct AVIOInterruptCB;
+
+// Duration in microseconds of the input `ic` (opened and probed from `filename`): the
+// container's; else the longest of its streams' (counted from the input's start); else, for a
+// regular file, read from the file itself: it is opened a second time and its packets are read
+// to the end (not decoded) for the last time any of them reaches. -1 when none can be found.
+// `interrupt` (may be null) can end that reading early, as it ends the caller's own reads.
+int64_t input_duration_us(const AVFormatContext* ic, const std::string& filename,
+                          const AVIOInterruptCB* interrupt);
+
 // The pixel format an encoder gets for pictures in `source`: `source` itself when `candidates`
 // (ended by AV_PIX_FMT_NONE) lists it, else the candidate that loses least of it. NONE for an
 // empty list.

@@ -532,7 +532,11 @@ int ReadThread(void* arg) {
             std::strcmp(name, "rtsp") == 0 || is->filename.rfind("mmsh:", 0) == 0;
     }
     is->start_time = ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0;
-    is->duration = ic->duration != AV_NOPTS_VALUE ? ic->duration : -1;
+    // A container that does not say its duration (a WebM written live) still has one: the
+    // streams', or the file's own, read to its end; bounded by the read time-out and the stop.
+    p->io_start_time = ff::av_gettime();
+    is->duration = p->cancel_io ? -1 : input_duration_us(ic, is->filename, &ic->interrupt_callback);
+    p->io_start_time = TCustomDecoder::IoIdle;
     {
         for (unsigned i = 0; i < ic->nb_streams; ++i)
             ic->streams[i]->discard = AVDISCARD_ALL;

@@ -355,8 +355,14 @@ protected:
         window = std::make_unique<TfrmMain>();
         // Owned by the window, as in the program.
         frmProgress = new TfrmProgress(window.get());
-        window->MessageBox = [this](const std::string& text, const std::string&, TMsgButtons,
-                                    TMsgIcon) {
+        // The end of a run that wrote a file is answered "Open folder"; other messages are
+        // kept apart.
+        window->MessageBox = [this](const std::string& text, const std::string&,
+                                    TMsgButtons buttons, TMsgIcon) {
+            if (buttons == TMsgButtons::OpenFolderPlay) {
+                ends.push_back(text);
+                return int(mrOpenFolder);
+            }
             messages.push_back(text);
             return int(mrOk);
         };
@@ -408,6 +414,7 @@ protected:
     std::string out_dir, clip, chosen_file;
     std::unique_ptr<TfrmMain> window;
     std::vector<std::string> messages;
+    std::vector<std::string> ends;  // the messages at the end of runs that wrote a file
     int runs = 0;
     std::vector<std::string> opened;  // what the window asked the desktop to open
 
@@ -438,7 +445,9 @@ TEST_F(WindowConversionTest, EmptyListConvertsWithoutWatermarks) {
     Convert();
     EXPECT_TRUE(messages.empty()) << messages.front();
     EXPECT_EQ(runs, 1);
-    EXPECT_EQ(opened, std::vector<std::string>{out_dir}) << "a finished run opens the folder";
+    EXPECT_EQ(ends, std::vector<std::string>{"The conversion is finished:\n" + out_dir +
+                                             "/clip_(new).mkv"});
+    EXPECT_EQ(opened, std::vector<std::string>{out_dir}) << "\"Open folder\" opens its folder";
     ASSERT_NE(W().Job(), nullptr);
     EXPECT_TRUE(W().Job()->Watermarks.empty());
     const std::string output = out_dir + "/clip_(new).mkv";

@@ -13,6 +13,7 @@
 #include <QFileSystemModel>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -52,8 +53,10 @@ class OutputFolderTest : public ::testing::Test {
 protected:
     void SetUp() override { TTestFolders::Touch(folders.home + "/velloran"); }
 
-    TfrmMain& Open() {
+    // The window; with `product_page`, as a build with that product address makes it.
+    TfrmMain& Open(const std::string& product_page = "") {
         window = std::make_unique<TfrmMain>();
+        window->Global().SetProductPageUrl(product_page);
         window->MessageBox = Recorder();
         window->ShellOpen = [this](const std::string& target) {
             opened.push_back(target);
@@ -105,7 +108,7 @@ TEST_F(OutputFolderTest, ChoosingAWritableFolderStoresIt) {
     EXPECT_EQ(Setting(), out);
     EXPECT_TRUE(asked.empty());
 
-    // The dialog is kept and opens again at the root.
+    // The dialog is kept and opens again at the output folder.
     TfmDirectory* dialog = fmDirectory;
     const std::string other = folders.home + "/other";
     ForceDirectories(other);
@@ -186,6 +189,7 @@ TEST_F(OutputFolderTest, FolderDialog) {
     ForceDirectories(out);
     TTestFolders::Touch(out + "/a file");
     ForceDirectories(out + "/a folder");
+    const std::string before = Shown();
 
     bool checked = false;
     WhenShown([] { return fmDirectory; },
@@ -198,8 +202,8 @@ TEST_F(OutputFolderTest, FolderDialog) {
                   EXPECT_EQ(d.lblPrompt->text(), "Please select an output directory:");
                   EXPECT_EQ(d.btnOk->text(), "Ok");
                   EXPECT_EQ(d.btnCancel->text(), "Cancel");
-                  // Opened at the root, which may be taken (and is then refused by its length).
-                  EXPECT_EQ(d.SelectedPath(), "/");
+                  // Opened at the output folder.
+                  EXPECT_EQ(d.SelectedPath(), before);
                   EXPECT_TRUE(d.btnOk->isEnabled());
                   d.stview_selectdir->setCurrentIndex(QModelIndex());
                   EXPECT_FALSE(d.btnOk->isEnabled()) << "nothing selected";
@@ -229,7 +233,6 @@ TEST_F(OutputFolderTest, FolderDialog) {
                   // The title bar's close takes nothing.
                   d.close();
               });
-    const std::string before = Shown();
     QTest::mouseClick(window->btn_output, Qt::LeftButton);
     EXPECT_TRUE(checked);
     EXPECT_EQ(Shown(), before);
@@ -243,6 +246,74 @@ TEST_F(OutputFolderTest, FolderDialog) {
     QTest::mouseClick(window->btn_output, Qt::LeftButton);
     EXPECT_EQ(fmDirectory->SelectedFolder, "");
     EXPECT_EQ(Setting(), out);
+}
+
+// "New folder" makes a folder in the selected one, with a name that is free, and opens its
+// name for editing; "Ok" then takes it, renamed. A folder that cannot be written says why.
+TEST_F(OutputFolderTest, NewFolderInTheDialog) {
+    Open();
+    const std::string out = folders.home + "/videos";
+    ForceDirectories(out + "/New folder");
+    bool checked = false;
+    WhenShown([] { return fmDirectory; },
+              [&](QWidget& w) {
+                  auto& d = static_cast<TfmDirectory&>(w);
+                  checked = true;
+                  [&] {
+                      EXPECT_EQ(d.btnNewFolder->text(), "New folder");
+                      // The folder, read as the user sees it.
+                      d.SelectPath(out);
+                      auto* model = static_cast<QFileSystemModel*>(d.stview_selectdir->model());
+                      QTRY_COMPARE(model->rowCount(d.stview_selectdir->currentIndex()), 1);
+                      QTest::mouseClick(d.btnNewFolder, Qt::LeftButton);
+                      EXPECT_TRUE(DirectoryExists(out + "/New folder (2)"));
+                      EXPECT_EQ(d.SelectedPath(), out + "/New folder (2)");
+                      // The name is open for editing: typing renames the folder.
+                      QLineEdit* editor = nullptr;
+                      QTRY_VERIFY(
+                          (editor = d.stview_selectdir->viewport()->findChild<QLineEdit*>()) &&
+                          editor->isVisible());
+                      editor->selectAll();
+                      QTest::keyClicks(editor, "Holiday");
+                      QTest::keyClick(editor, Qt::Key_Return);
+                      QTRY_VERIFY(DirectoryExists(out + "/Holiday"));
+                      EXPECT_FALSE(DirectoryExists(out + "/New folder (2)"));
+                      EXPECT_EQ(d.SelectedPath(), out + "/Holiday");
+                      QTest::mouseClick(d.btnOk, Qt::LeftButton);
+                  }();
+                  // A check that failed leaves the dialog up: it goes, taking nothing.
+                  if (d.isVisible()) d.reject();
+              });
+    QTest::mouseClick(window->btn_output, Qt::LeftButton);
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(Shown(), out + "/Holiday");
+    EXPECT_EQ(Setting(), out + "/Holiday");
+    EXPECT_TRUE(asked.empty());
+}
+
+// Root may write into any folder, so this runs as a user who may not.
+TEST_F(OutputFolderTest, NewFolderWhereNoneCanBeMade) {
+    if (child_process::RunAsUnprivileged()) return;
+    const std::string locked = folders.home + "/locked";
+    ForceDirectories(locked);
+    ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+    Open();
+    WhenShown([] { return fmDirectory; },
+              [&](QWidget& w) {
+                  auto& d = static_cast<TfmDirectory&>(w);
+                  d.MessageBox = Recorder();
+                  d.SelectPath(locked);
+                  QTest::mouseClick(d.btnNewFolder, Qt::LeftButton);
+                  EXPECT_EQ(d.SelectedPath(), locked);
+                  QTest::mouseClick(d.btnCancel, Qt::LeftButton);
+              });
+    QTest::mouseClick(window->btn_output, Qt::LeftButton);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].text,
+              "The folder " + locked + "/New folder cannot be made: Permission denied.");
+    EXPECT_EQ(asked[0].icon, TMsgIcon::Warning);
+    EXPECT_FALSE(DirectoryExists(locked + "/New folder"));
+    chmod(locked.c_str(), 0755);
 }
 
 TEST_F(OutputFolderTest, OpenShowsTheStoredFolder) {
@@ -267,76 +338,120 @@ TEST_F(OutputFolderTest, OpenShowsTheStoredFolder) {
 }
 
 TEST_F(OutputFolderTest, AboutBox) {
-    TfrmMain& w = Open();
     EXPECT_EQ(AddressHost("http://www.velloran.example/velloran-free-version.htm?wm"),
               "www.velloran.example");
     EXPECT_EQ(AddressHost("http://host.example"), "host.example");
     EXPECT_EQ(AddressHost("http:/"), "");
+    EXPECT_EQ(AddressHost("https://velloran.example/free.htm"), "velloran.example");
+    EXPECT_EQ(SiteAddress("https://velloran.example/free.htm?wm"), "https://velloran.example/");
+    EXPECT_EQ(SiteAddress("https://velloran.example"), "https://velloran.example/");
+    EXPECT_EQ(SiteAddress("https://velloran.example?wm"), "https://velloran.example/");
+    for (const char* none : {"", "velloran.example/page.htm", "https://", "https:///page", "://x"})
+        EXPECT_EQ(SiteAddress(none), "") << none;
 
-    bool checked = false;
-    WhenShown([] { return frmAbout1; },
-              [&](QWidget& box) {
-                  auto& a = static_cast<TfrmAbout1&>(box);
-                  checked = true;
-                  EXPECT_EQ(a.windowTitle(), "About");
-                  EXPECT_EQ(a.size(), QSize(330, 170));
-                  for (QLabel* l : {a.lbl1, a.lbl2, a.lbl3, a.lbl4})
-                      EXPECT_EQ(l->width(), 300) << l->objectName().toStdString();
-                  EXPECT_EQ(a.lbl3->text(), "www.velloran.example");
-                  EXPECT_EQ(a.lbl4->text(), "Velloran Free   1.101 ");
-                  EXPECT_TRUE(a.lbl3->font().bold());
-                  EXPECT_EQ(a.lbl3->cursor().shape(), Qt::PointingHandCursor);
-                  a.ShellOpen = [this](const std::string& target) {
-                      opened.push_back(target);
-                      return true;
-                  };
-                  QTest::mouseClick(a.lbl3, Qt::LeftButton);
-                  EXPECT_EQ(opened, std::vector<std::string>{kMakerSiteUrl});
-                  QTest::mouseClick(a.btn1, Qt::LeftButton);
-              });
-    w.About1->trigger();
-    EXPECT_TRUE(checked);
-    EXPECT_FALSE(frmAbout1->isVisible());
+    for (const std::string page : {"", "https://velloran.example/free.htm?wm"}) {
+        SCOPED_TRACE(page.empty() ? "no product address" : page);
+        TfrmMain& w = Open(page);
+        bool checked = false;
+        opened.clear();
+        WhenShown([] { return frmAbout1; },
+                  [&](QWidget& box) {
+                      auto& a = static_cast<TfrmAbout1&>(box);
+                      checked = true;
+                      EXPECT_EQ(a.windowTitle(), "About");
+                      EXPECT_EQ(a.size(), QSize(330, 170));
+                      for (QLabel* l : {a.lbl1, a.lbl2, a.lbl3, a.lbl4})
+                          EXPECT_EQ(l->width(), 300) << l->objectName().toStdString();
+                      EXPECT_EQ(a.lbl4->text(), "Velloran Free   1.101 ");
+                      EXPECT_EQ(a.lbl3->isVisible(), !page.empty());
+                      EXPECT_EQ(a.lbl3->text().toStdString(),
+                                page.empty() ? "" : "velloran.example");
+                      EXPECT_TRUE(a.lbl3->font().bold());
+                      EXPECT_EQ(a.lbl3->cursor().shape(), Qt::PointingHandCursor);
+                      a.ShellOpen = [this](const std::string& target) {
+                          opened.push_back(target);
+                          return true;
+                      };
+                      a.lbl3Click();
+                      QTest::mouseClick(a.btn1, Qt::LeftButton);
+                  });
+        w.About1->trigger();
+        EXPECT_TRUE(checked);
+        EXPECT_FALSE(frmAbout1->isVisible());
+        if (page.empty()) {
+            EXPECT_TRUE(opened.empty());
+        } else {
+            EXPECT_EQ(opened, std::vector<std::string>{"https://velloran.example/"});
+        }
+        delete frmAbout1;
+    }
 }
 
+// The web entries lead to pages of the product's site, a build setting: without one they are
+// not shown (and lead nowhere); the share buttons of services that closed are never shown.
 TEST_F(OutputFolderTest, WebPages) {
-    TfrmMain& w = Open();
-    const std::string page = "http://www.velloran.example/velloran-free-version.htm?wm";
-    ASSERT_EQ(w.Global().ProductPageUrl(), page);
+    const std::string page = "https://velloran.example/velloran-free-version.htm?wm";
     const std::string title =
         "&title=Velloran%20Free%20-%20burn%20watermarks%20into%20your%20videos";
-    const std::pair<const char*, std::string> buttons[] = {
-        {"imgbtnfc", "http://www.facebook.example/share.php?u=" + page},
-        {"imgbtngoogle", "https://plus.google.example/share?url=" + page},
+    const struct {
+        const char* name;
+        std::string address;
+        bool shown;
+    } buttons[] = {
+        {"imgbtnfc", "http://www.facebook.com/share.php?u=" + page, true},
+        {"imgbtngoogle", "https://plus.google.com/share?url=" + page, false},
         {"imgbtntw",
-         "https://twitter.example/intent/tweet?source=webclient&text=Velloran%20Free%20burns%20"
-         "text%20and%20image%20watermarks%20into%20videos%3A%20http%3A%2F%2Fwww.velloran."
-         "example%2Fvelloran-free-version.htm%3Fwm"},
-        {"imgbtndelicious", "http://delicious.example/post?url=" + page + title},
-        {"imgbtndigg", "http://digg.example/submit?phase=2&url=" + page + title},
-        {"imgbtnstumbleupon", "http://www.stumbleupon.example/submit?url=" + page + title},
-        {"imgbtnreddit", "http://www.reddit.example/submit?url=" + page + title},
+         "https://twitter.com/intent/tweet?source=webclient&text=Velloran%20Free%20burns%20"
+         "text%20and%20image%20watermarks%20into%20videos%3A%20https%3A%2F%2Fvelloran.example"
+         "%2Fvelloran-free-version.htm%3Fwm",
+         true},
+        {"imgbtndelicious", "http://del.icio.us/post?url=" + page + title, false},
+        {"imgbtndigg", "http://digg.com/submit?phase=2&url=" + page + title, false},
+        {"imgbtnstumbleupon", "http://www.stumbleupon.com/submit?url=" + page + title, false},
+        {"imgbtnreddit", "http://www.reddit.com/submit?url=" + page + title, true},
     };
-    for (const auto& [name, address] : buttons) {
-        opened.clear();
-        QTest::mouseClick(w.findChild<QToolButton*>(name), Qt::LeftButton);
-        EXPECT_EQ(opened, std::vector<std::string>{address}) << name;
-    }
     const std::pair<const char*, std::string> entries[] = {
-        {"Help1", "http://www.velloran.example/velloran-free-version-help.htm"},
         {"WebSite1", page},
-        {"VideoConverter1", "http://www.velloran.example/velloran-video-converter.htm"},
-        {"FreeVideoTools1", "http://www.velloran.example/velloran-free-video-tools.htm"},
+        {"VideoConverter1", "https://velloran.example/velloran-video-converter.htm"},
+        {"FreeVideoTools1", "https://velloran.example/velloran-free-video-tools.htm"},
     };
-    for (const auto& [name, address] : entries) {
-        opened.clear();
-        w.findChild<QAction*>(name)->trigger();
-        EXPECT_EQ(opened, std::vector<std::string>{address}) << name;
+
+    for (const bool with_page : {false, true}) {
+        SCOPED_TRACE(with_page ? "with a product address" : "without a product address");
+        TfrmMain& w = Open(with_page ? page : "");
+        EXPECT_EQ(w.Global().ProductPageUrl(), with_page ? page : "");
+        EXPECT_EQ(w.findChild<QLabel*>("lblShare")->isVisible(), with_page);
+        for (const auto& b : buttons) {
+            auto* button = w.findChild<QToolButton*>(b.name);
+            EXPECT_EQ(button->isVisible(), with_page && b.shown) << b.name;
+            opened.clear();
+            button->click();
+            EXPECT_EQ(opened,
+                      with_page ? std::vector<std::string>{b.address} : std::vector<std::string>{})
+                << b.name;
+        }
+        for (const auto& [name, address] : entries) {
+            auto* entry = w.findChild<QAction*>(name);
+            EXPECT_EQ(entry->isVisible(), with_page) << name;
+            opened.clear();
+            entry->trigger();
+            EXPECT_EQ(opened,
+                      with_page ? std::vector<std::string>{address} : std::vector<std::string>{})
+                << name;
+        }
+        // The menus of other products, their spelling mended.
+        for (const auto& [name, caption] :
+             {std::pair<const char*, const char*>{"Relatedsoftware1", "Related software"},
+              {"FreewareDownload1", "Freeware Download"}}) {
+            auto* menu = w.findChild<QMenu*>(name);
+            ASSERT_NE(menu, nullptr) << name;
+            EXPECT_EQ(menu->title(), caption);
+            EXPECT_EQ(menu->menuAction()->isVisible(), with_page) << name;
+        }
+        // Help and About are there either way.
+        EXPECT_TRUE(w.Help1->isVisible());
+        EXPECT_TRUE(w.About1->isVisible());
     }
-    // The Help button does nothing.
-    opened.clear();
-    w.btnHelp->click();
-    EXPECT_TRUE(opened.empty());
 }
 
 }  // namespace

@@ -158,8 +158,11 @@ TEST(PreviewEqualsOutput, AnchoredFreeRelativeOutlinedFading) {
             return (!w.FFEncoder->Working() && w.FFEncoder->TaskCount() == 0) ||
                    std::chrono::steady_clock::now() > give_up;
         });
-        ASSERT_TRUE(said.empty()) << said.front();
+        // The one message is the finished run's, naming its file.
+        ASSERT_EQ(said.size(), 1u);
         const std::string output = out_dir + "/clip_(new).mkv";
+        ASSERT_EQ(said.front(), "The conversion is finished:\n" + output);
+        said.clear();
         ASSERT_TRUE(std::filesystem::exists(output));
         const media::TFrames out = media::DecodeFrames(output, c.out_w, c.out_h);
         ASSERT_EQ(out.Pictures.size(), 20u);

@@ -7,12 +7,18 @@
 #include "MediaFiles.h"
 #include "TestFolders.h"
 
+#include "app/CommandLine.h"
 #include "app/Compositing.h"
 #include "app/PreviewHandOff.h"
+#include "app/progress.h"
 #include "app/winmain.h"
 #include "src/core/FFLoad.h"
+#include "src/encoder/FFEncode.h"
 #include "src/filters/FilterRegistry.h"
 
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFontComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -76,7 +82,10 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     }
 
-    void TearDown() override { window.reset(); }
+    void TearDown() override {
+        window.reset();
+        frmProgress = nullptr;
+    }
 
     TfrmMain& W() { return *window; }
 
@@ -251,6 +260,156 @@ TEST_F(PreviewTest, AVideoUnderTwoTenthsLeavesNoPeriodToChoose) {
     Open(Clip2s());
     W().FormVCLEnabled(true);
     EXPECT_TRUE(W().trcRange->isEnabled());
+}
+
+// Share of the pixels inside `r` (clipped to the frame) for which `is` holds.
+template <class Pred> double Share(const media::TFrames& f, size_t frame, QRect r, Pred is) {
+    r = r.intersected(QRect(0, 0, f.Width, f.Height));
+    int hits = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            hits += is(f.Pixel(frame, x, y));
+    return r.isEmpty() ? 0 : double(hits) / (r.width() * r.height());
+}
+
+// Files whose container gives no duration (a WebM written to a pipe, as a live recording is)
+// or a short one (a GIF of 0.82 s): the duration is found, a new item covers the whole video,
+// and the converted file has the watermark to its last picture.
+TEST_F(PreviewTest, VideosOfUnknownOrShortLength) {
+    const std::string webm = folders.home + "/live.webm";
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i "
+                           "testsrc=size=320x240:rate=25:d=3.1 -c:v libvpx -b:v 300k -f webm - > " +
+                           media::Quote(webm))
+                              .c_str()),
+              0);
+    ASSERT_EQ(media::Output("ffprobe -v error -show_entries format=duration -of csv=p=0 " +
+                            media::Quote(webm)),
+              "N/A\n")
+        << "the container says no duration";
+    const std::string gif = Clip("short.gif", "-f lavfi -i testsrc=size=160x120:rate=50:d=0.82");
+    ASSERT_FALSE(gif.empty());
+
+    frmProgress = new TfrmProgress(window.get());
+    const struct Row {
+        std::string file;
+        QSize size;
+        int64_t least_us, most_us;
+        int end_second;
+    } rows[] = {
+        {webm, QSize(320, 240), 3'050'000, 3'200'000, 3},
+        {gif, QSize(160, 120), 820'000, 820'000, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.file);
+        while (W().ItemCount() > 0)
+            W().btnDeleteClick();
+        Open(r.file);
+        EXPECT_GE(W().VideoDuration(), r.least_us);
+        EXPECT_LE(W().VideoDuration(), r.most_us);
+        EXPECT_EQ(W().lblDuration->text().toStdString(), FormatMicroseconds(W().VideoDuration()));
+        ASSERT_NE(W().Job(), nullptr);
+        EXPECT_EQ(W().Job()->DurationSeconds, r.end_second);
+
+        // A new item covers the whole video: an opaque text on its green background.
+        W().trcTextTran->setValue(255);
+        W().btnAddTextClick();
+        W().rb1->setChecked(true);
+        ASSERT_EQ(W().ItemCount(), 1);
+        EXPECT_EQ(W().Watermarks().Items()[0].StartUs, 0);
+        // To the end of the video, whatever its length.
+        EXPECT_EQ(W().Watermarks().Items()[0].EndUs, -1);
+        const QRect at = W().Item(0)->Layer->Location().toAlignedRect();
+
+        W().btnStartClick();
+        ASSERT_TRUE(WaitFor(
+            [&] { return !W().FFEncoder->Working() && W().FFEncoder->TaskCount() == 0; }, 120));
+        ASSERT_EQ(asked.size(), 1u);
+        const std::string prefix = "The conversion is finished:\n";
+        ASSERT_EQ(asked[0].text.rfind(prefix, 0), 0u) << asked[0].text;
+        const std::string output = asked[0].text.substr(prefix.size());
+        asked.clear();
+        const media::TFrames frames = media::DecodeFrames(output, r.size.width(), r.size.height());
+        ASSERT_GE(frames.Pictures.size(), 2u);
+        const auto green = [](const uint8_t* p) { return p[1] > 90 && p[0] < 60 && p[2] < 60; };
+        // The box's middle, left of the glyphs: green in the first picture and in the last.
+        const QRect probe(at.left() + 1, at.top() + 2, 3, at.height() - 4);
+        for (const size_t f : {size_t(0), frames.Pictures.size() - 1})
+            EXPECT_GT(Share(frames, f, probe, green), 0.8)
+                << "picture " << f << " of " << frames.Pictures.size();
+    }
+}
+
+// Deleting the last item leaves the preview's play button and position bar usable (the video
+// is still open); the item controls and "Convert" go off.
+TEST_F(PreviewTest, DeletingTheLastItemKeepsPlay) {
+    Open(Clip2s());
+    W().btnAddTextClick();
+    W().btnDeleteClick();
+    ASSERT_EQ(W().ItemCount(), 0);
+    EXPECT_TRUE(W().btnPause->isEnabled());
+    EXPECT_TRUE(W().trcPreview->isEnabled());
+    EXPECT_FALSE(W().btnStart->isEnabled());
+    EXPECT_FALSE(W().trcTextHoriz->isEnabled());
+    W().btnPauseClick();
+    EXPECT_EQ(W().btnPause->text(), "Resume");
+}
+
+// "Add Video" with an image item selected: the font and background controls stay off, as the
+// selected item needs; a text item selected has them on.
+TEST_F(PreviewTest, AddVideoKeepsTheSelectedItemsControls) {
+    Open(Clip2s());
+    const std::string logo = folders.home + "/logo.png";
+    ASSERT_TRUE(
+        media::Ffmpeg("-f lavfi -i color=c=red:size=40x30 -frames:v 1 " + media::Quote(logo)));
+    W().btnAddTextClick();
+    chosen_file = logo;
+    W().btnAddImageClick();
+    ASSERT_EQ(W().ItemCount(), 2);
+    ASSERT_EQ(W().lsbox->currentRow(), 1);
+    const std::vector<QWidget*> font_controls = {W().rb1,
+                                                 W().rb2,
+                                                 W().suiColorBoxcmb,
+                                                 W().suiColorBoxbackground,
+                                                 W().suiFontCmb,
+                                                 W().suiFontSizeCmb,
+                                                 W().suiChkBold,
+                                                 W().suiChkItalic,
+                                                 W().suiChkUnderline,
+                                                 W().suiChkStrikeOut};
+    for (QWidget* c : font_controls)
+        EXPECT_FALSE(c->isEnabled()) << c->objectName().toStdString();
+
+    Open(Clip95());
+    for (QWidget* c : font_controls)
+        EXPECT_FALSE(c->isEnabled()) << "after Add Video: " << c->objectName().toStdString();
+    EXPECT_TRUE(W().trcTextHoriz->isEnabled());
+
+    W().lsbox->setCurrentRow(0);
+    for (QWidget* c : font_controls)
+        if (c != W().suiColorBoxbackground) {  // on with "Background color" only
+            EXPECT_TRUE(c->isEnabled()) << c->objectName().toStdString();
+        }
+}
+
+// Files named on the command line open as with "Add Video"; the window edits one video, so
+// the others are named and left.
+TEST_F(PreviewTest, FilesFromTheCommandLine) {
+    OpenCommandLineFiles(W(), {Clip2s(), "/elsewhere/b.mp4", "/elsewhere/c.mkv"});
+    EXPECT_EQ(W().VideoFileName(), Clip2s());
+    EXPECT_EQ(W().edtVideoFile->text().toStdString(), Clip2s());
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].text, "Velloran edits one video at a time. These were not opened:\n"
+                             "/elsewhere/b.mp4\n/elsewhere/c.mkv");
+    EXPECT_EQ(asked[0].icon, TMsgIcon::Information);
+    EXPECT_TRUE(WaitFor([&] { return W().ShownPicturePTS() != NoTimeValue; }));
+
+    // A file that is not there is said as "Add Video" says it.
+    asked.clear();
+    OpenCommandLineFiles(W(), {folders.home + "/gone.mp4"});
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].caption, "Warning");
+    EXPECT_NE(asked[0].text.find("gone.mp4"), std::string::npos) << asked[0].text;
+    EXPECT_EQ(W().VideoFileName(), Clip2s());
 }
 
 // Under half a second the bar has no range: a release seeks to the start.

@@ -68,6 +68,7 @@ int DecodedFrames(const std::string& path) {
 
 struct TAsked {
     std::string text, caption;
+    TMsgButtons buttons;
     TMsgIcon icon;
 };
 
@@ -83,17 +84,7 @@ protected:
         clip = Clip("clip", "-f lavfi -i testsrc=size=320x240:rate=25:d=3 -f lavfi -i "
                             "sine=d=3 -c:v mpeg4 -q:v 5 -c:a pcm_s16le");
         window = std::make_unique<TfrmMain>();
-        window->MessageBox = [this](const std::string& text, const std::string& caption,
-                                    TMsgButtons, TMsgIcon icon) {
-            asked.push_back({text, caption, icon});
-            events.push_back("message");
-            return int(mrOk);
-        };
-        window->ShellOpen = [this](const std::string& target) {
-            opened.push_back(target);
-            events.push_back("open");
-            return true;
-        };
+        SetUpBoxes();
         window->show();
         progress = new TfrmProgress(window.get());
         frmProgress = progress;
@@ -114,6 +105,24 @@ protected:
     void TearDown() override {
         window.reset();  // frees the encoder, then the progress window
         frmProgress = nullptr;
+    }
+
+    // Message boxes answer from `answers`; the desktop opens what `shell_opens` says.
+    void SetUpBoxes() {
+        window->MessageBox = [this](const std::string& text, const std::string& caption,
+                                    TMsgButtons buttons, TMsgIcon icon) {
+            asked.push_back({text, caption, buttons, icon});
+            events.push_back("message");
+            // The first answer for the first box, then "Close" (or "No").
+            const int answer = answers.empty() ? int(mrOk) : answers.front();
+            if (!answers.empty()) answers.erase(answers.begin());
+            return answer;
+        };
+        window->ShellOpen = [this](const std::string& target) {
+            opened.push_back(target);
+            events.push_back("open");
+            return shell_opens;
+        };
     }
 
     TFFEncoder& E() { return *window->FFEncoder; }
@@ -162,6 +171,16 @@ protected:
         return progress->OutputFileName;
     }
 
+    // Serves events until `done` holds (false after 60 s).
+    static bool WaitFor(const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            QTest::qWait(10);
+        }
+        return true;
+    }
+
     // Serves events until the run's end has been handled.
     bool WaitRunEnd() {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -184,6 +203,8 @@ protected:
     std::vector<TAsked> asked;
     std::vector<std::string> opened;
     std::vector<std::string> events;  // "message" and "open", in order
+    std::vector<int> answers;         // the message boxes' answers, in order
+    bool shell_opens = true;          // what the desktop answers
     int reports = 0;
     std::function<void()> OnFirstReport;
 };
@@ -237,7 +258,8 @@ TEST(ProgressWindow, BarCaptionAndTimeLine) {
     EXPECT_EQ(ProgressTimeText(0, 0, 0), "0:00:00");
 }
 
-// "Convert" shows the progress window, which starts the run; the end opens the folder.
+// "Convert" shows the progress window, which starts the run; the end names the new file and
+// offers to open its folder or to play it.
 TEST_F(ConversionRunTest, ConvertRunsInTheProgressWindow) {
     bool shown = false;
     OnFirstReport = [&] { shown = progress->isVisible(); };
@@ -246,9 +268,67 @@ TEST_F(ConversionRunTest, ConvertRunsInTheProgressWindow) {
     EXPECT_EQ(out, OutputFolder() + "/clip_(new).mp4");
     EXPECT_TRUE(shown) << "the reports came while the window was up";
     EXPECT_FALSE(progress->isVisible());
-    EXPECT_TRUE(asked.empty()) << asked[0].text;
-    EXPECT_EQ(opened, std::vector<std::string>{OutputFolder()});
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].text, "The conversion is finished:\n" + out);
+    EXPECT_EQ(asked[0].caption, "Velloran");
+    EXPECT_EQ(asked[0].buttons, TMsgButtons::OpenFolderPlay);
+    EXPECT_EQ(asked[0].icon, TMsgIcon::Information);
+    EXPECT_TRUE(opened.empty()) << "\"Close\" opens nothing";
+    EXPECT_EQ(window->btnStart->text(), "Convert");
     EXPECT_EQ(DecodedFrames(out), 75);
+}
+
+// The answers to the end of a run: "Open folder" opens the file's folder, "Play" the file;
+// when the desktop cannot, a second message says so.
+TEST_F(ConversionRunTest, OpenFolderAndPlayAtTheEnd) {
+    const std::string out = OutputFolder() + "/out.mkv";
+    const struct Row {
+        int answer;
+        bool shell_opens;
+        bool exists;  // the folder is there when the shell is asked
+        std::string opens;
+        const char* second;  // the second message, nullptr for none
+    } rows[] = {
+        {mrOpenFolder, true, true, OutputFolder(), nullptr},
+        {mrPlay, true, true, out, nullptr},
+        {mrOpenFolder, false, true, OutputFolder(),
+         "could not be opened: no program to show it was found."},
+        {mrOpenFolder, false, false, OutputFolder(), " does not exist."},
+        {mrPlay, false, true, out, "No program could be started to play "},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "answer " << r.answer << ", shell " << r.shell_opens
+                                        << ", folder there " << r.exists);
+        asked.clear();
+        opened.clear();
+        answers = {r.answer};
+        shell_opens = r.shell_opens;
+        const std::string moved = OutputFolder() + ".away";
+        if (!r.exists) {
+            // The folder goes away between the end of the run and the answer.
+            window->MessageBox =
+                [&, inner = window->MessageBox](const std::string& text, const std::string& caption,
+                                                TMsgButtons buttons, TMsgIcon icon) {
+                    if (buttons == TMsgButtons::OpenFolderPlay)
+                        std::filesystem::rename(OutputFolder(), moved);
+                    return inner(text, caption, buttons, icon);
+                };
+        }
+        std::filesystem::remove(out);
+        Run(clip, out, "-c:v mpeg4 -q:v 5 -c:a pcm_s16le");
+        if (!r.exists) {
+            std::filesystem::rename(moved, OutputFolder());
+            SetUpBoxes();
+        }
+        EXPECT_EQ(opened, std::vector<std::string>{r.opens});
+        ASSERT_EQ(asked.size(), r.second ? 2u : 1u);
+        EXPECT_EQ(asked[0].buttons, TMsgButtons::OpenFolderPlay);
+        if (r.second) {
+            EXPECT_NE(asked[1].text.find(r.second), std::string::npos) << asked[1].text;
+            EXPECT_NE(asked[1].text.find(r.opens), std::string::npos) << asked[1].text;
+            EXPECT_EQ(asked[1].icon, TMsgIcon::Warning);
+        }
+    }
 }
 
 TEST_F(ConversionRunTest, PauseResumeAndAFinishedRun) {
@@ -269,12 +349,13 @@ TEST_F(ConversionRunTest, PauseResumeAndAFinishedRun) {
     EXPECT_EQ(captions, (std::vector<std::string>{"Resume", "Pause"}));
     EXPECT_TRUE(paused_seen);
     EXPECT_GT(reports, 1);
-    // The end: tasks cleared, window closed, the folder opened and nothing said.
+    // The end: tasks cleared, window closed, the new file named.
     EXPECT_FALSE(E().Working());
     EXPECT_EQ(E().TaskCount(), 0);
     EXPECT_FALSE(progress->isVisible());
-    EXPECT_TRUE(asked.empty()) << asked[0].text;
-    EXPECT_EQ(opened, std::vector<std::string>{OutputFolder()});
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].text, "The conversion is finished:\n" + out);
+    EXPECT_TRUE(opened.empty());
     EXPECT_EQ(progress->progbarFile->value(), 100);
     EXPECT_EQ(Caption(progress), "100% - Progress");
     EXPECT_NE(progress->lblTime->text().toStdString().find("real time"), std::string::npos)
@@ -284,6 +365,7 @@ TEST_F(ConversionRunTest, PauseResumeAndAFinishedRun) {
 
 TEST_F(ConversionRunTest, StopClosesTheWindowAndSaysWhereThePartIs) {
     OnFirstReport = [&] { QTest::mouseClick(progress->btnStop, Qt::LeftButton); };
+    answers = {mrOpenFolder};
     const std::string out = Convert(clip, "AVI", 40);
 
     EXPECT_FALSE(progress->isVisible());
@@ -292,6 +374,7 @@ TEST_F(ConversionRunTest, StopClosesTheWindowAndSaysWhereThePartIs) {
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].text, "The conversion was stopped. The part converted so far is in " + out);
     EXPECT_EQ(asked[0].caption, "Velloran");
+    EXPECT_EQ(asked[0].buttons, TMsgButtons::OpenFolderPlay) << "the part is there to look at";
     EXPECT_EQ(asked[0].icon, TMsgIcon::Information);
     EXPECT_EQ(events, (std::vector<std::string>{"message", "open"}));
     EXPECT_EQ(opened, std::vector<std::string>{OutputFolder()});
@@ -325,6 +408,8 @@ TEST_F(ConversionRunTest, CaptionLeftAtResumePausesFirst) {
     EXPECT_EQ(DecodedFrames(OutputFolder() + "/second.mkv"), 75);
 }
 
+// Closed by its title bar, the progress window goes and the run goes on: "Convert" shows it
+// with its percentage and brings the window back; the run's end is told as usual.
 TEST_F(ConversionRunTest, TitleBarCloseLetsTheRunGoOn) {
     const std::string out = OutputFolder() + "/out.mkv";
     OnFirstReport = [&] { progress->close(); };
@@ -332,18 +417,64 @@ TEST_F(ConversionRunTest, TitleBarCloseLetsTheRunGoOn) {
     // The modal showing is over; the run is not.
     EXPECT_FALSE(progress->isVisible());
     EXPECT_TRUE(E().Working());
-    // "Convert" again meanwhile is refused: the running task's hook reads the job.
+    ASSERT_TRUE(WaitFor([&] { return window->btnStart->text().startsWith("Converting... "); }))
+        << window->btnStart->text().toStdString();
+    EXPECT_TRUE(window->btnStart->text().endsWith("%")) << window->btnStart->text().toStdString();
+    EXPECT_TRUE(window->btnStart->isEnabled());
+
+    // "Convert" shows the running run again: no new run starts, the job stays as it is.
+    bool shown_again = false, still_working = false;
+    auto* poll = new QTimer(window.get());
+    QObject::connect(poll, &QTimer::timeout, [&, poll] {
+        if (!progress->isVisible()) return;
+        poll->stop();
+        shown_again = true;
+        still_working = E().Working();
+        progress->close();
+    });
+    poll->start(5);
     window->SetVideoFileName(clip);
-    window->btnStartClick();
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].text,
-              "The conversion cannot start.\nA conversion is still running; it must end first.");
-    EXPECT_EQ(window->Job(), nullptr);
-    asked.clear();
+    QTest::mouseClick(window->btnStart, Qt::LeftButton);
+    EXPECT_TRUE(shown_again);
+    EXPECT_TRUE(still_working);
+    EXPECT_TRUE(asked.empty()) << asked[0].text;
+    EXPECT_EQ(window->Job(), nullptr) << "the running task's hook reads the job";
+
     ASSERT_TRUE(WaitRunEnd());
-    EXPECT_TRUE(asked.empty());
-    EXPECT_EQ(opened, std::vector<std::string>{OutputFolder()});
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].text, "The conversion is finished:\n" + out);
+    EXPECT_EQ(window->btnStart->text(), "Convert");
+    EXPECT_TRUE(opened.empty());
     EXPECT_EQ(DecodedFrames(out), 75);
+}
+
+// Closing the main window while a run goes on behind a closed progress window asks first;
+// "No" keeps both, "Yes" stops the run as "Stop" does and leaves without more messages.
+TEST_F(ConversionRunTest, ExitDuringARunAsksToStopIt) {
+    const std::string out = OutputFolder() + "/out.mkv";
+    OnFirstReport = [&] { progress->close(); };
+    Run(clip, out, "-c:v mpeg4 -c:a pcm_s16le", 40, false);
+    ASSERT_TRUE(E().Working());
+
+    answers = {mrNo};
+    window->close();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].text, "A conversion is running. Stop it and exit?");
+    EXPECT_EQ(asked[0].caption, "Warning");
+    EXPECT_EQ(asked[0].buttons, TMsgButtons::YesNo);
+    EXPECT_EQ(asked[0].icon, TMsgIcon::Question);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(E().Working()) << "\"No\" lets the run go on";
+
+    answers = {mrYes};
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_FALSE(E().Working());
+    EXPECT_EQ(E().TaskCount(), 0) << "the run's end was handled before leaving";
+    EXPECT_EQ(asked.size(), 2u) << asked.back().text;
+    EXPECT_TRUE(opened.empty());
+    const int frames = DecodedFrames(out);
+    EXPECT_LT(frames, 75) << "stopped before its end";
 }
 
 // The muxer refuses the first picture, after the file's header was made: no output file is
@@ -423,7 +554,8 @@ TEST_F(ConversionRunTest, FailureInTheMiddleTellsWhy) {
 }
 
 // A source cut short converts what it holds, and the end says so instead of a plain success:
-// a warning with where the input ended, then the folder opens as after any finished run.
+// a warning with where the input ended, with "Open folder" and "Play" as after any finished
+// run.
 TEST_F(ConversionRunTest, IncompleteRunWarnsWhatIsMissing) {
     const std::string half = clips.path().toStdString() + "/half.mkv";
     {
@@ -432,10 +564,12 @@ TEST_F(ConversionRunTest, IncompleteRunWarnsWhatIsMissing) {
                                 std::istreambuf_iterator<char>());
         std::ofstream(half, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
     }
+    answers = {mrOpenFolder};
     const std::string out = Convert(half, "MP4");
     EXPECT_EQ(out, OutputFolder() + "/half_(new).mp4");
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].icon, TMsgIcon::Warning);
+    EXPECT_EQ(asked[0].buttons, TMsgButtons::OpenFolderPlay);
     EXPECT_EQ(asked[0].caption, "Velloran");
     const std::string& text = asked[0].text;
     EXPECT_EQ(text.rfind("The conversion finished, but the output is incomplete.\n\nThe input "

@@ -79,8 +79,13 @@ TEST(WholeRoad, VideoItemsDragPeriodConvert) {
     auto window = std::make_unique<TfrmMain>();
     TfrmMain& w = *window;
     frmProgress = new TfrmProgress(window.get());
-    std::vector<std::string> said, opened;
-    w.MessageBox = [&](const std::string& text, const std::string&, TMsgButtons, TMsgIcon) {
+    std::vector<std::string> said, ends, opened;
+    // The end of the run names the file and is answered "Open folder".
+    w.MessageBox = [&](const std::string& text, const std::string&, TMsgButtons buttons, TMsgIcon) {
+        if (buttons == TMsgButtons::OpenFolderPlay) {
+            ends.push_back(text);
+            return int(mrOpenFolder);
+        }
         said.push_back(text);
         return int(mrOk);
     };
@@ -153,6 +158,8 @@ TEST(WholeRoad, VideoItemsDragPeriodConvert) {
     ASSERT_TRUE(WaitFor([&] { return !opened.empty(); }, 120)) << "the run's end";
     watch.stop();
     EXPECT_TRUE(said.empty()) << said.front();
+    EXPECT_EQ(ends, std::vector<std::string>{"The conversion is finished:\n" + out_dir +
+                                             "/clip_(new).mp4"});
     EXPECT_EQ(opened, std::vector<std::string>{out_dir});
     EXPECT_TRUE(progress_shown);
     EXPECT_TRUE(preview_stopped);

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
+#include <QTest>
 #include <QToolButton>
 
 #include <memory>
@@ -151,15 +152,22 @@ TEST_F(MainWindowTest, StoredFormatAndFrameSize) {
         int sizes;
         const char* size;  // "" = no entry selected
     } rows[] = {
-        {"", "3GP", 4, "128x96 - sqcif"},
+        // A first start converts to MP4 at the source's own size.
+        {"", "MP4", 29, "Auto - Original"},
         {"outputformatindex=5\n", "MOV", 29, "Auto - Original"},
         {"outputformatindex=5\nframesizeindex=28\n", "MOV", 29, "1920x1080 - hd1080"},
         {"outputformatindex=0\nframesizeindex=28\n", "3GP", 4, "128x96 - sqcif"},
         {"outputformatindex=0\nframesizeindex=3\n", "3GP", 4, "704x576 - 4cif"},
         {"outputformatindex=15\nframesizeindex=29\n", "M2V", 29, ""},
-        {"outputformatindex=16\n", "3GP", 4, "128x96 - sqcif"},
-        {"outputformatindex=-1\nframesizeindex=1\n", "3GP", 4, "176x144 - qcif"},
-        {"outputformatindex=junk\n", "3GP", 4, "128x96 - sqcif"},
+        {"outputformatindex=16\n", "MP4", 29, "Auto - Original"},
+        {"outputformatindex=-1\nframesizeindex=1\n", "MP4", 29, "128x96 - sqcif"},
+        {"outputformatindex=junk\n", "MP4", 29, "Auto - Original"},
+        // The frame size the user chose, by its entry, before the index.
+        {"framesize=1280x720 - hd720\nframesizeindex=3\n", "MP4", 29, "1280x720 - hd720"},
+        {"outputformatindex=0\nframesize=Auto - Original\nframesizeindex=2\n", "3GP", 4,
+         "352x288 - cif"},
+        {"outputformatindex=0\nframesize=352x288 - cif\n", "3GP", 4, "352x288 - cif"},
+        {"framesize=no such size\n", "MP4", 29, "Auto - Original"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.settings);
@@ -174,25 +182,95 @@ TEST_F(MainWindowTest, StoredFormatAndFrameSize) {
     }
 }
 
-TEST_F(MainWindowTest, ChoosingAFormatStoresItAndRebuildsSizes) {
+// The format and the frame size the user chooses are kept; a format without the chosen size
+// (3GP has no "Auto - Original") shows its own, and the next format that has it shows it again.
+TEST_F(MainWindowTest, ChoosingAFormatAndASizeStoresThem) {
     folders.WriteSettings("[settings]\nframesizeindex=2\n");
     TfrmMain& w = Open();
+    auto choose = [](QComboBox* box, const QString& text) {
+        const int at = box->findText(text);
+        ASSERT_GE(at, 0) << text.toStdString();
+        box->setCurrentIndex(at);
+        emit box->activated(at);  // the user's choice arrives as "activated"
+    };
 
-    // The user's choice arrives as "activated".
-    w.cboVideoFormat->setCurrentIndex(5);
-    emit w.cboVideoFormat->activated(5);
+    choose(w.cboVideoFormat, "MOV");
     EXPECT_EQ(Setting("outputformatindex"), "5");
     EXPECT_EQ(w.cboFrameSize->count(), 29);
-    EXPECT_EQ(w.cboFrameSize->currentText(), "176x144 - qcif");
+    EXPECT_EQ(w.cboFrameSize->currentText(), "176x144 - qcif") << "the stored index";
 
-    w.cboFrameSize->setCurrentIndex(10);
-    w.cboVideoFormat->setCurrentIndex(0);
-    emit w.cboVideoFormat->activated(0);
-    EXPECT_EQ(Setting("outputformatindex"), "0");
+    choose(w.cboFrameSize, "1280x720 - hd720");
+    EXPECT_EQ(Setting("framesize"), "1280x720 - hd720");
+    choose(w.cboVideoFormat, "3GP");
     EXPECT_EQ(Items(w.cboFrameSize),
               QStringList({"128x96 - sqcif", "176x144 - qcif", "352x288 - cif", "704x576 - 4cif"}));
-    EXPECT_EQ(w.cboFrameSize->currentText(), "352x288 - cif") << "from the file, not the list";
-    EXPECT_EQ(Setting("framesizeindex"), "2") << "the frame size choice is never stored";
+    EXPECT_EQ(w.cboFrameSize->currentText(), "352x288 - cif") << "3GP's own by the index";
+    EXPECT_EQ(Setting("framesize"), "1280x720 - hd720") << "a size the format forced is no choice";
+    choose(w.cboVideoFormat, "MKV");
+    EXPECT_EQ(w.cboFrameSize->currentText(), "1280x720 - hd720");
+
+    // The next start shows both.
+    window.reset();
+    TfrmMain& again = Open();
+    EXPECT_EQ(again.cboVideoFormat->currentText(), "MKV");
+    EXPECT_EQ(again.cboFrameSize->currentText(), "1280x720 - hd720");
+}
+
+// The look chosen for texts (font, size, style, colours) is kept for the next start, where
+// the controls show it and a new text takes it; what the settings hold that cannot be used
+// leaves the first start's look.
+TEST_F(MainWindowTest, TheTextLookIsRemembered) {
+    TfrmMain& w = Open();
+    // As after opening a video: the controls are on.
+    w.FormVCLEnabled(true);
+    w.FormButtonEnabled(true);
+    ASSERT_GE(w.suiFontCmb->count(), 2);
+    const QString family = w.suiFontCmb->itemText(w.suiFontCmb->count() - 1);
+    for (auto [box, index] : {std::pair<QComboBox*, int>{w.suiFontCmb, w.suiFontCmb->count() - 1},
+                              {w.suiFontSizeCmb, w.suiFontSizeCmb->findText("40")},
+                              {w.suiColorBoxcmb, 9},
+                              {w.suiColorBoxbackground, 4}}) {
+        box->setCurrentIndex(index);
+        emit box->activated(index);
+    }
+    // The style boxes are on the "Text" page.
+    w.tabItem->setCurrentIndex(2);
+    QTest::mouseClick(w.suiChkBold, Qt::LeftButton);
+    QTest::mouseClick(w.suiChkStrikeOut, Qt::LeftButton);
+    EXPECT_EQ(Setting("fontname"), family.toStdString());
+    EXPECT_EQ(Setting("fontsize"), "40");
+    EXPECT_EQ(Setting("fontstyle"), "9");
+    EXPECT_EQ(Setting("fontcolor"), "#ff0000");
+    EXPECT_EQ(Setting("backcolor"), "#000080");
+
+    window.reset();
+    TfrmMain& again = Open();
+    EXPECT_EQ(again.suiFontCmb->currentText(), family);
+    EXPECT_EQ(again.suiFontSizeCmb->currentText(), "40");
+    EXPECT_TRUE(again.suiChkBold->isChecked());
+    EXPECT_FALSE(again.suiChkItalic->isChecked());
+    EXPECT_FALSE(again.suiChkUnderline->isChecked());
+    EXPECT_TRUE(again.suiChkStrikeOut->isChecked());
+    EXPECT_EQ(again.suiColorBoxcmb->Selected(), QColor(255, 0, 0));
+    EXPECT_EQ(again.suiColorBoxbackground->Selected(), QColor(0, 0, 128));
+    again.FormButtonEnabled(true);
+    again.btnAddTextClick();
+    ASSERT_EQ(again.ItemCount(), 1);
+    const TWatermark& item = again.Watermarks().Items()[0];
+    EXPECT_EQ(item.Font, family.toStdString());
+    EXPECT_EQ(item.Size, 40);
+    EXPECT_EQ(item.Style, fsBold | fsStrikeOut);
+    EXPECT_EQ(QColor(item.Color), QColor(255, 0, 0));
+
+    window.reset();
+    folders.WriteSettings("[settings]\nfontname=No Such Family\nfontsize=500\nfontcolor=red-ish\n"
+                          "backcolor=\nfontstyle=junk\n");
+    TfrmMain& odd = Open();
+    EXPECT_EQ(odd.suiFontCmb->currentIndex(), 0);
+    EXPECT_EQ(odd.suiFontSizeCmb->currentText(), "26");
+    EXPECT_EQ(odd.suiColorBoxcmb->Selected(), QColor(0, 0, 255));
+    EXPECT_EQ(odd.suiColorBoxbackground->Selected(), QColor(0, 128, 0));
+    EXPECT_FALSE(odd.suiChkBold->isChecked());
 }
 
 TEST_F(MainWindowTest, ExitAsksFirst) {
@@ -271,13 +349,14 @@ TEST_F(MainWindowTest, Controls) {
         {"mmoLog", "QPlainTextEdit", nullptr, true},
         {"OpenDialog1", "QFileDialog", nullptr, true},
         {"dlgOpen1", "QFileDialog", nullptr, true},
-        {"imgbtnfc", "QToolButton", nullptr, false},
-        {"imgbtngoogle", "QToolButton", nullptr, false},
-        {"imgbtntw", "QToolButton", nullptr, false},
-        {"imgbtndelicious", "QToolButton", nullptr, false},
-        {"imgbtndigg", "QToolButton", nullptr, false},
-        {"imgbtnstumbleupon", "QToolButton", nullptr, false},
-        {"imgbtnreddit", "QToolButton", nullptr, false},
+        // Without a product address (none in the test build) no page is shared.
+        {"imgbtnfc", "QToolButton", nullptr, true},
+        {"imgbtngoogle", "QToolButton", nullptr, true},
+        {"imgbtntw", "QToolButton", nullptr, true},
+        {"imgbtndelicious", "QToolButton", nullptr, true},
+        {"imgbtndigg", "QToolButton", nullptr, true},
+        {"imgbtnstumbleupon", "QToolButton", nullptr, true},
+        {"imgbtnreddit", "QToolButton", nullptr, true},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);

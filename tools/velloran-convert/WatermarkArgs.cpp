@@ -44,8 +44,8 @@ bool ParseSeconds(const std::string& s, double& out, bool& whole) {
     return true;
 }
 
-// The spec split at its commas; a field in double quotes may hold commas and '@' (\" and \\
-// escape). The last field's "@..." is the period, cut off into `period`.
+// The argument split at its commas; a field in double quotes may hold commas and '@' (a backslash
+// escapes a quote or a backslash). The last field's "@..." is the period, cut off into `period`.
 bool Fields(const std::string& spec, std::vector<std::string>& fields, std::string& period,
             bool& has_period, std::string& error) {
     fields.clear();
