@@ -130,6 +130,90 @@ TLocalName ResolveLocalName(const std::string& name) {
     return n;
 }
 
+namespace {
+
+// How deep wrappers may nest and how many names one name may reach; beyond that a name is
+// taken to reach nothing more (the libraries would refuse such a name anyway).
+constexpr int MaxWrapperDepth = 16;
+constexpr size_t MaxNamesBehind = 4096;
+// A "concatf:" list longer than this is not read through.
+constexpr std::streamsize MaxListBytes = 1 << 20;
+
+std::vector<std::string> SplitAt(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t at; (at = text.find(separator, start)) != std::string::npos; start = at + 1)
+        parts.push_back(text.substr(start, at - start));
+    parts.push_back(text.substr(start));
+    return parts;
+}
+
+void CollectNamesBehind(const std::string& name, int depth, std::vector<TLocalName>& out) {
+    if (depth > MaxWrapperDepth || out.size() >= MaxNamesBehind || name.empty()) return;
+    const auto recurse = [&](const std::string& inner) {
+        CollectNamesBehind(inner, depth + 1, out);
+    };
+    // "subfile" takes its options before the colon: "subfile,,start,N,end,M,,:URL".
+    if (name.rfind("subfile,", 0) == 0) {
+        if (const size_t colon = name.find(':'); colon != std::string::npos)
+            recurse(name.substr(colon + 1));
+        return;
+    }
+    const size_t len = std::strspn(name.c_str(), SchemeChars);
+    const bool has_scheme = len > 0 && len < name.size() && name[len] == ':';
+    std::string scheme = has_scheme ? name.substr(0, len) : std::string();
+    std::string rest = has_scheme ? name.substr(len + 1) : std::string();
+    // A nested scheme: "crypto+file:/x" wraps "file:/x", "hls+http://..." wraps "http://...".
+    if (const size_t plus = scheme.find('+'); has_scheme && plus != std::string::npos) {
+        rest = name.substr(plus + 1);
+        scheme.resize(plus);
+    }
+    if (!has_scheme || scheme == "file" || scheme == "pipe") {
+        const TLocalName n = ResolveLocalName(name);
+        if (n.Kind != TLocalName::lnOther) out.push_back(n);
+        return;
+    }
+    if (scheme == "async" || scheme == "cache" || scheme == "crypto" || scheme == "md5" ||
+        scheme == "hls" || scheme == "bluray") {
+        recurse(rest);
+    } else if (scheme == "concat" || scheme == "tee") {
+        for (const std::string& part : SplitAt(rest, '|'))
+            recurse(part);
+    } else if (scheme == "concatf") {
+        // The list is read, and so is every name in it, one per line.
+        const size_t first = out.size();
+        recurse(rest);
+        for (size_t i = first, end = out.size(); i < end; ++i) {
+            if (out[i].Kind != TLocalName::lnPath) continue;
+            const std::string list = out[i].Path;
+            // Only a regular file: opening a FIFO would wait for its writer.
+            struct stat st {};
+            if (::stat(list.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            std::ifstream in(list, std::ios::binary);
+            if (!in) continue;
+            std::string text(size_t(MaxListBytes), '\0');
+            in.read(text.data(), MaxListBytes);
+            text.resize(size_t(in.gcount()));
+            const size_t slash = list.rfind('/');
+            const std::string folder = slash == std::string::npos ? "" : list.substr(0, slash + 1);
+            for (std::string line : SplitAt(text, '\n')) {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (line.empty()) continue;
+                recurse(line);
+                if (line[0] != '/' && !folder.empty()) recurse(folder + line);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<TLocalName> LocalNamesBehind(const std::string& name) {
+    std::vector<TLocalName> names;
+    CollectNamesBehind(name, 0, names);
+    return names;
+}
+
 TFileIdentity DescriptorIdentity(int fd) {
     TFileIdentity id;
     struct stat st {};
@@ -153,6 +237,30 @@ TFileIdentity NameIdentity(const std::string& name, int default_fd) {
         id.Inode = uint64_t(st.st_ino);
     }
     return id;
+}
+
+std::vector<TFileIdentity> NameIdentities(const std::string& name, int default_fd) {
+    std::vector<TFileIdentity> ids;
+    for (const TLocalName& n : LocalNamesBehind(name)) {
+        TFileIdentity id;
+        struct stat st {};
+        if (n.Kind == TLocalName::lnPipe) {
+            id = DescriptorIdentity(n.Descriptor < 0 ? default_fd : n.Descriptor);
+        } else if (!n.Path.empty() && ::stat(n.Path.c_str(), &st) == 0) {
+            id.Known = true;
+            id.Device = uint64_t(st.st_dev);
+            id.Inode = uint64_t(st.st_ino);
+        }
+        if (id.Known) ids.push_back(id);
+    }
+    return ids;
+}
+
+bool SameFileIn(const std::vector<TFileIdentity>& a, const std::vector<TFileIdentity>& b) {
+    for (const TFileIdentity& x : a)
+        for (const TFileIdentity& y : b)
+            if (x.Same(y)) return true;
+    return false;
 }
 
 bool WantsTemporaryOutput(const std::string& name) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct AVIOContext;
 
@@ -30,11 +31,21 @@ struct TLocalName {
     int Descriptor = -1;  // lnPipe: the descriptor, or -1 for the default one
 };
 TLocalName ResolveLocalName(const std::string& name);
+// Every local file and pipe a name reaches, each as ResolveLocalName gives it, through the
+// libraries' protocols that wrap other names: "async:", "cache:", "crypto:" (and
+// "crypto+"), "md5:", "hls+", "bluray:", "subfile,,...,:", "concat:A|B", "tee:A|B" and
+// "concatf:LIST" (the list and every name it holds, also taken relative to the list's
+// folder). A plain local name gives itself; other protocols give nothing.
+std::vector<TLocalName> LocalNamesBehind(const std::string& name);
 
 // The identity of what `name` points at now; unknown for other protocols and for names that
 // do not exist. `default_fd` is the descriptor of a bare "pipe:" (0 input, 1 output).
 TFileIdentity NameIdentity(const std::string& name, int default_fd);
 TFileIdentity DescriptorIdentity(int fd);
+// The identities of everything `name` reaches (LocalNamesBehind) that exists now.
+std::vector<TFileIdentity> NameIdentities(const std::string& name, int default_fd);
+// Whether two lists of identities share a file.
+bool SameFileIn(const std::vector<TFileIdentity>& a, const std::vector<TFileIdentity>& b);
 
 // An output written to a hidden temporary file in the target's folder and renamed into place
 // once it is complete.

@@ -26,7 +26,8 @@ struct TInputFile {
     // demuxer context, which reads through it. Null for every other input.
     std::unique_ptr<TInputReader> Reader;
     TInputFormatContext Context;  // the opened demuxer context
-    TFileIdentity Identity;       // the local file or pipe it was opened from, when known
+    // The local files and pipes it reads (through wrapper protocols too), those known.
+    std::vector<TFileIdentity> Identities;
     bool EOFReached = false;
     int FirstStreamIndex = 0;  // index of the file's first TInputStream
     int64_t TSOffset = 0;      // microseconds added to every packet time stamp
