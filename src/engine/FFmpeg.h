@@ -306,7 +306,10 @@ public:
     void transcode_cleanup();
     // After its trailer: closes output file `index` and moves a temporary file into the
     // target's place (an empty one is left for the clean-up to remove). "" or the error text.
-    std::string finish_output_file(size_t index);
+    // Closes output file `index` and gives its temporary file its place: the target when the
+    // run was `whole`, otherwise the target only when nothing is there, else a partial name
+    // beside it (PartialOutput). An error text, or empty.
+    std::string finish_output_file(size_t index, bool whole);
     // The input file the next packet is read from (the one feeding the output stream that is
     // furthest behind), or -1.
     int choose_input_file();
@@ -441,6 +444,11 @@ public:
     // A run that ended without error but converted less than its input: what is missing (the
     // input ended early, a read failed, damaged packets were skipped). Empty otherwise.
     std::string WarningMsg;
+    // Where the output of a run that did not finish whole (stopped, or with a WarningMsg) was
+    // kept: its target's name when nothing was there, else a partial name beside it (an
+    // earlier file is never replaced by such a run). Empty when the run finished whole, wrote
+    // nothing, failed, or wrote its output directly (pipes, devices).
+    std::string PartialOutput;
     std::string LastError;  // the last error of an operation
 
     // Callbacks to the owner.

@@ -739,7 +739,7 @@ int TCustomFFmpeg::open_output_file(TOptionsContext& o, const std::string& filen
             std::string open_name = filename;
             if (WantsTemporaryOutput(filename)) {
                 int e = 0;
-                const auto temp = CreateTemporaryOutput(filename, e);
+                auto temp = CreateTemporaryOutput(filename, e);
                 if (!temp) {
                     fail(error_text(filename, AVERROR(e)));
                     clean_up_failure();
@@ -748,6 +748,7 @@ int TCustomFFmpeg::open_output_file(TOptionsContext& o, const std::string& filen
                 temp_path = temp->Temp;
                 of->TargetPath = temp->Target;
                 of->TempPath = temp->Temp;
+                of->TempLock = std::move(temp->Lock);
                 open_name = "file:" + temp->Temp;
                 // Muxers that read their file back when they finish it (moving an index to
                 // the front) find it by this name.

@@ -85,10 +85,14 @@ struct TOutputFile {
     int64_t RecordingTime = INT64_MAX;  // microseconds; INT64_MAX: no limit
     int64_t StartTime = 0;
     uint64_t FileSizeLimit = UINT64_MAX;
-    // Written to a temporary file beside the target until the task has finished (or was
-    // stopped) with its trailer written; then renamed into place. Empty: written directly.
+    // Written to a temporary file beside the target until the task has ended with its trailer
+    // written: a whole run then renames it into place; a stopped or incomplete one never
+    // replaces a file at the target and keeps it beside under a partial name (KeptAs). Empty:
+    // written directly. TempLock holds the temporary file's lock while it exists.
     std::string TargetPath;
     std::string TempPath;
+    TUniqueFd TempLock;
+    std::string KeptAs;  // where the output of a run that was not whole went
 };
 
 struct TOutputStream {

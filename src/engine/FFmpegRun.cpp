@@ -719,13 +719,17 @@ void TCustomFFmpeg::transcode_run() {
             ff::avcodec_close(i->CodecContext.get());
             unregister_decoder(i->CodecContext.get());
         }
-        for (size_t i = 0; i < OutputFiles.size() && write_error.empty(); ++i)
-            write_error = finish_output_file(i);
-        if (!write_error.empty()) raise_error(write_error);
+        // What the run converted decides where its output goes: only a whole run may replace
+        // an earlier file.
+        const bool stopped = StopRequested;
         InputReachedUs = read_position();
-        WarningMsg = outcome_warning(input_ended);
+        const std::string warning = outcome_warning(input_ended);
+        for (size_t i = 0; i < OutputFiles.size() && write_error.empty(); ++i)
+            write_error = finish_output_file(i, !stopped && warning.empty());
+        if (!write_error.empty()) raise_error(write_error);
+        WarningMsg = warning;
         if (!WarningMsg.empty()) FFLogger().Log(this, llWarning, WarningMsg);
-        Finished = !StopRequested;
+        Finished = !stopped;
     } catch (...) {
         transcode_cleanup();
         throw;
@@ -733,7 +737,7 @@ void TCustomFFmpeg::transcode_run() {
     transcode_cleanup();
 }
 
-std::string TCustomFFmpeg::finish_output_file(size_t index) {
+std::string TCustomFFmpeg::finish_output_file(size_t index, bool whole) {
     TOutputFile& of = *OutputFiles[index];
     AVFormatContext* oc = of.Context.get();
     if (!oc || (oc->oformat->flags & AVFMT_NOFILE)) return "";
@@ -747,16 +751,36 @@ std::string TCustomFFmpeg::finish_output_file(size_t index) {
     // Nothing written is no reason to replace an earlier file.
     struct stat st {};
     if (::stat(of.TempPath.c_str(), &st) == 0 && st.st_size == 0) return "";
-    if (::rename(of.TempPath.c_str(), of.TargetPath.c_str()) != 0) {
-        const int err = errno;
-        std::string msg = error_text(
-            Format("Could not move output file #%d into place as %s", int(index), of.TargetPath),
-            AVERROR(err));
-        msg += "; the converted file is kept as " + of.TempPath;
-        of.TempPath.clear();
-        return msg;
+    if (whole) {
+        if (::rename(of.TempPath.c_str(), of.TargetPath.c_str()) != 0) {
+            const int err = errno;
+            std::string msg = error_text(Format("Could not move output file #%d into place as %s",
+                                                int(index), of.TargetPath),
+                                         AVERROR(err));
+            msg += "; the converted file is kept as " + of.TempPath;
+            of.TempPath.clear();
+            of.TempLock.reset();
+            return msg;
+        }
+    } else {
+        // The target's name when it is free, else the first free partial name beside it.
+        std::string kept = of.TargetPath;
+        bool moved = MoveWithoutReplacing(of.TempPath, kept);
+        for (int n = 1; !moved && errno == EEXIST && n < 1000; ++n) {
+            kept = PartialOutputName(of.TargetPath, n);
+            moved = MoveWithoutReplacing(of.TempPath, kept);
+        }
+        if (!moved) kept = of.TempPath;  // it stays where it is, still holding the part
+        of.KeptAs = kept;
+        if (PartialOutput.empty()) PartialOutput = kept;
+        if (kept != of.TargetPath)
+            FFLogger().Log(this, llWarning,
+                           "Output file #%d is not whole; it is kept as %s, and %s is left as "
+                           "it was",
+                           int(index), kept, of.TargetPath);
     }
     of.TempPath.clear();
+    of.TempLock.reset();
     return "";
 }
 

@@ -3,16 +3,21 @@
 #include "common/fifo_feeder.h"
 #include "encoder/encoder_fixture.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -415,6 +420,148 @@ TEST_F(ConvertTool, TruncatedInputExitsThreeWithTheWarning) {
     }
     EXPECT_NE(help.find("exit status:"), std::string::npos) << help;
     EXPECT_NE(help.find("  3  finished but incomplete"), std::string::npos) << help;
+}
+
+// The tool started on `args` reading `fifo` (a stalled source), with stderr into `err`; waits
+// until everything the FIFO had was taken and converted. The process id, or -1.
+pid_t StartOnStalledFifo(const std::vector<std::string>& args, test_common::TFifoFeeder& fifo,
+                         const std::string& err) {
+    const std::string exe = ConvertExe();
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(exe.c_str(), argv.data());
+        ::_exit(127);
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fifo.Drained() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return pid;
+}
+
+// The exit status of `pid` after `sig`; -1 when it did not exit within 60 s (then killed).
+int SignalAndWait(pid_t pid, int sig) {
+    ::kill(pid, sig);
+    int raw = 0;
+    for (int i = 0; i < 6000; ++i) {
+        if (::waitpid(pid, &raw, WNOHANG) == pid)
+            return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &raw, 0);
+    return -1;
+}
+
+std::vector<std::string> FolderListing(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A run that did not convert its whole input (stopped with Ctrl+C, or exit 3 for an input cut
+// short) never replaces a file at its output's name: its part goes beside it under a name that
+// says it is partial, and the tool says where.
+TEST_F(ConvertTool, StoppedOrIncompleteRunsNeverReplaceAnEarlierFile) {
+    const velloran_test::TTempFolder folder;
+    ASSERT_FALSE(folder.Path().empty());
+    const std::string out = folder.File("result.mkv");
+    const std::string earlier = "an earlier conversion";
+    std::ofstream(out) << earlier;
+
+    // Cut short: exit 3.
+    const std::string whole = TempPath("six-for-partial.mkv");
+    ASSERT_TRUE(
+        RunFFmpeg("-f lavfi -i testsrc=size=160x120:rate=25:d=6 -c:v mpeg4 " + Quote(whole)));
+    const std::string bytes = FileText(whole);
+    const std::string half = TempPath("six-for-partial-half.mkv");
+    std::ofstream(half, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    const TRun cut = RunConvert(Quote(half) + " " + Quote(out));
+    EXPECT_EQ(cut.status, 3) << cut.err;
+    const std::string first = folder.File("result.partial.mkv");
+    EXPECT_NE(cut.err.find("velloran-convert: what could be converted is in " + first + "\n"),
+              std::string::npos)
+        << cut.err;
+    EXPECT_TRUE(FileText(out) == earlier) << "the earlier file was replaced";
+    EXPECT_GT(ProbeDuration(first), 2.0);
+
+    // Stopped with Ctrl+C: exit 1, the next partial name.
+    const std::string stream = TempPath("stream-for-partial.ts");
+    ASSERT_TRUE(RunFFmpeg("-f lavfi -i testsrc=size=64x48:rate=25:d=4 -c:v mpeg4 -f mpegts " +
+                          Quote(stream)));
+    test_common::TFifoFeeder fifo(TempPath("partial.fifo"), FileText(stream));
+    ASSERT_TRUE(fifo.Made());
+    const std::string err = TempPath("partial-stderr.txt");
+    const pid_t pid = StartOnStalledFifo({TempPath("partial.fifo"), out}, fifo, err);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(SignalAndWait(pid, SIGINT), 1) << FileText(err);
+    const std::string second = folder.File("result.partial-2.mkv");
+    EXPECT_NE(FileText(err).find("stopped before the end; the part converted so far is in " +
+                                 second + "\n"),
+              std::string::npos)
+        << FileText(err);
+    EXPECT_TRUE(FileText(out) == earlier) << "the earlier file was replaced";
+    EXPECT_GT(ProbeDuration(second), 3.0);
+    EXPECT_EQ(
+        FolderListing(folder.Path()),
+        (std::vector<std::string>{"result.mkv", "result.partial-2.mkv", "result.partial.mkv"}));
+}
+
+// A conversion that dies (killed, crashed) leaves its hidden temporary file; the next run in
+// that folder removes it, and leaves alone the one a live task holds.
+TEST_F(ConvertTool, LeftoversOfADeadRunAreRemovedByTheNextRunThere) {
+    const velloran_test::TTempFolder folder;
+    ASSERT_FALSE(folder.Path().empty());
+    const std::string stream = TempPath("stream-for-kill.ts");
+    ASSERT_TRUE(RunFFmpeg("-f lavfi -i testsrc=size=64x48:rate=25:d=2 -c:v mpeg4 -f mpegts " +
+                          Quote(stream)));
+    test_common::TFifoFeeder fifo(TempPath("kill.fifo"), FileText(stream));
+    ASSERT_TRUE(fifo.Made());
+    const std::string err = TempPath("kill-stderr.txt");
+    const pid_t pid =
+        StartOnStalledFifo({TempPath("kill.fifo"), folder.File("killed.mkv")}, fifo, err);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(SignalAndWait(pid, SIGKILL), 128 + SIGKILL);
+    const std::vector<std::string> left = FolderListing(folder.Path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(std::regex_match(left[0], std::regex("\\.killed\\.mkv\\.[A-Za-z0-9]{6}\\.part")))
+        << left[0];
+
+    // A temporary file of a task that is still running: a process holds its lock.
+    const std::string held = folder.File(".running.mkv.Ab12Cd.part");
+    std::ofstream(held) << "being written";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = ::open(held.c_str(), O_RDWR);
+        ::flock(fd, LOCK_EX);
+        (void)::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+
+    const TRun next =
+        RunConvert(Quote(clip) + " --out-opts ' -c:v mpeg4' " + Quote(folder.File("next.mkv")));
+    EXPECT_EQ(next.status, 0) << next.err;
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_EQ(FolderListing(folder.Path()),
+              (std::vector<std::string>{".running.mkv.Ab12Cd.part", "next.mkv"}));
 }
 
 TEST_F(ConvertTool, BoxesShowInTheOutput) {

@@ -21,8 +21,11 @@
 // could not be set up (the reason on stderr, followed by the media libraries'
 // error lines of the task); 2 bad arguments; 3 it finished but is incomplete:
 // the input ended before its known duration, a read failed or damaged packets were skipped (the
-// warning on stderr; OUTPUT holds what could be converted). A failed run leaves a file that was
-// at OUTPUT before as it was, and no partial file.
+// warning on stderr). A failed run leaves a file that was at OUTPUT before as it was, and no
+// partial file. A stopped or incomplete run never replaces a file that was at OUTPUT: its part
+// goes to OUTPUT when nothing was there, else beside it as NAME.partial.EXT (NAME.partial-2.EXT,
+// ...); stderr says where ("the part converted so far is in PATH", "what could be converted
+// is in PATH").
 #include "BoxDraw.h"
 #include "WatermarkArgs.h"
 
@@ -67,8 +70,10 @@ constexpr const char* ExitStatus =
     "  1  the conversion failed, was stopped (Ctrl+C) or could not be set up\n"
     "  2  bad arguments\n"
     "  3  finished but incomplete: the input ended before its known duration, a read\n"
-    "     failed or damaged packets were skipped; OUTPUT holds what could be converted and\n"
-    "     the warning says what is missing\n";
+    "     failed or damaged packets were skipped; the warning says what is missing and\n"
+    "     where what could be converted is\n"
+    "A stopped or incomplete run never replaces an existing OUTPUT: its part then goes\n"
+    "beside it as NAME.partial.EXT.\n";
 
 struct TArgs {
     std::string InOptions, OutOptions, Input, Output;
@@ -435,8 +440,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", TerminateResult(result).c_str());
     if (!result.WarningMsg.empty())
         std::fprintf(stderr, "velloran-convert: incomplete: %s\n", result.WarningMsg.c_str());
-    if (result.Finished && !result.Exception) return result.WarningMsg.empty() ? 0 : 3;
+    if (result.Finished && !result.Exception) {
+        if (!result.PartialFile.empty())
+            std::fprintf(stderr, "velloran-convert: what could be converted is in %s\n",
+                         result.PartialFile.c_str());
+        return result.WarningMsg.empty() ? 0 : 3;
+    }
     std::string why = result.ExceptionMsg;
     if (why.empty()) why = result.Finished ? "failed" : "stopped before the end";
+    if (!result.Exception && !result.PartialFile.empty())
+        why += "; the part converted so far is in " + result.PartialFile;
     return Failed(why);
 }
