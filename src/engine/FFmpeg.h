@@ -335,7 +335,18 @@ public:
     // after they had given frames, and the text of a read that failed (not the end of file).
     int64_t InputReachedUs = 0;
     int DamagedPackets = 0;
+    // Packets the demuxer read but marked corrupt (a file cut inside a packet, a broken
+    // transport stream), and frames the decoders gave with errors concealed or marked corrupt.
+    int CorruptPackets = 0;
+    int DamagedFrames = 0;
     std::string ReadError;
+    // Counts a decoded frame of `ist` that its decoder marked damaged (after a clean one).
+    void note_frame_damage(TInputStream& ist, const AVFrame* frame);
+    // Error lines the libraries logged on the worker while it read and decoded: those of an
+    // input's demuxer once it gave a clean packet, and of a decoder once its stream gave a
+    // frame, are damage (LibraryErrors); others (a stream's start) are not.
+    int LibraryErrors = 0;
+    void note_library_errors(TLibraryErrorWatch& watch);
     // The warning of a run that finished but converted less than its input (WarningMsg), from
     // what the run met; `input_ended`: reading stopped at the input's end or a read error.
     std::string outcome_warning(bool input_ended) const;

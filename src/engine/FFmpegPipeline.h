@@ -68,6 +68,10 @@ struct TInputStream {
     bool ShowedDeinterlaceWarning = false;
     // Filled by the main loop.
     bool GotOutput = false;  // the decoder has given a frame (errors before it are not damage)
+    // A packet the demuxer did not mark corrupt was read, a frame the decoder did not mark
+    // damaged was decoded: marks after them are damage, those before are the stream's start.
+    bool ReadCleanPacket = false;
+    bool GotCleanFrame = false;
     // Timestamp jumps beyond the run's bound are closed: microseconds added to every later
     // packet of the stream, where its next packet should start, and the jumps closed so far.
     int64_t StampShift = 0;

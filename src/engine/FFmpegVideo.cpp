@@ -101,6 +101,7 @@ int TCustomFFmpeg::decode_video_packet(TInputStream& ist, AVPacket* pkt, bool& g
             ist.ShowedMultiPacketWarning = true;
         }
         got_picture = true;
+        note_frame_damage(ist, frame);
         process_video_frame(ist, frame);
         ff::av_frame_unref(frame);
     }
@@ -109,6 +110,7 @@ int TCustomFFmpeg::decode_video_packet(TInputStream& ist, AVPacket* pkt, bool& g
         if (r < 0 && r != AVERROR_EOF) return r;
         while ((r = ff::avcodec_receive_frame(dec, frame)) >= 0) {
             got_picture = true;
+            note_frame_damage(ist, frame);
             process_video_frame(ist, frame);
             ff::av_frame_unref(frame);
         }

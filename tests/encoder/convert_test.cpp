@@ -230,14 +230,18 @@ TEST_F(ConvertTool, FailuresExitOneAndLeaveNoEmptyOutput) {
         {"unknown output option, output existed", Quote(clip) + " --out-opts '-nosuchoption 1' ",
          TempPath("tool-badopt-old.avi"), true, "Unrecognized option \"nosuchoption\"", true},
         // mpeg4 takes no time base finer than 1/65535: the encoder refuses when the run sets
-        // it up, after the output was opened.
+        // it up, after the output was opened. The failure's first line gives the encoder's
+        // own reason.
         {"encoder fails in the run", Quote(clip) + " --out-opts '-c:v mpeg4 -r 70000' ",
-         TempPath("tool-runfail.avi"), false, "transcode_init", false},
+         TempPath("tool-runfail.avi"), false,
+         "Error while opening encoder mpeg4 for output stream #0:0 (Video): timebase 1/70000 "
+         "not supported",
+         false},
         {"encoder fails in the run, output existed",
          Quote(clip) + " --out-opts '-c:v mpeg4 -r 70000' ", TempPath("tool-runfail-old.avi"), true,
-         "transcode_init", true},
+         "timebase 1/70000 not supported", true},
         {"bad option value, output existed", Quote(clip) + " --out-opts '-b:v banana' ",
-         TempPath("tool-banana-old.avi"), true, "transcode_init", true},
+         TempPath("tool-banana-old.avi"), true, "Error setting option b to value banana", true},
         {"input without usable streams, output existed", Quote(subtitles) + " ",
          TempPath("tool-nostreams-old.avi"), true, "does not contain any stream", true},
     };
@@ -250,10 +254,16 @@ TEST_F(ConvertTool, FailuresExitOneAndLeaveNoEmptyOutput) {
         EXPECT_NE(r.err.find(row.error), std::string::npos) << r.err;
         const size_t result =
             r.err.find("terminated: task 0, finished: no, exception: yes, message: \"");
-        if (row.error == "transcode_init" || row.error == "does not contain any stream") {
+        if (row.args.find("70000") != std::string::npos ||
+            row.args.find("banana") != std::string::npos ||
+            row.error == "does not contain any stream") {
             ASSERT_NE(result, std::string::npos) << r.err;
-            EXPECT_NE(r.err.find("velloran-convert: ", result), std::string::npos) << r.err;
-            EXPECT_NE(r.err.find(row.error, result), std::string::npos) << r.err;
+            // The first line of the failure after the result leads with the reason.
+            const size_t line = r.err.find("\nvelloran-convert: ", result);
+            ASSERT_NE(line, std::string::npos) << r.err;
+            const std::string first = r.err.substr(line + 1, r.err.find('\n', line + 1) - line - 1);
+            EXPECT_NE(first.find(row.error), std::string::npos) << first;
+            EXPECT_EQ(first.find("Invalid data found"), std::string::npos) << first;
         } else {
             EXPECT_EQ(result, std::string::npos) << "a set-up failure ran the task";
         }
@@ -390,7 +400,8 @@ TEST_F(ConvertTool, TruncatedInputExitsThreeWithTheWarning) {
     ASSERT_TRUE(std::regex_search(
         r.err, m,
         std::regex("velloran-convert: incomplete: The input ended at 0:00:(\\d\\d\\.\\d\\d) of "
-                   "0:00:06\\.\\d\\d\\.\n")))
+                   "0:00:06\\.\\d\\d(; the media libraries reported 1 error while reading or "
+                   "decoding)?\\.\n")))
         << r.err;
     const double reached = std::atof(m[1].str().c_str());
     EXPECT_GT(reached, 2.0);
@@ -562,6 +573,57 @@ TEST_F(ConvertTool, LeftoversOfADeadRunAreRemovedByTheNextRunThere) {
     ::waitpid(holder, nullptr, 0);
     EXPECT_EQ(FolderListing(folder.Path()),
               (std::vector<std::string>{".running.mkv.Ab12Cd.part", "next.mkv"}));
+}
+
+// Files cut short whose container states no more than is there (AVI without its index, MPEG-TS):
+// their duration cannot tell that they were cut, but the libraries report the damage (a packet
+// the demuxer marks corrupt, a frame decoded with errors, an error line of a demuxer or
+// decoder). Wherever the ffmpeg tool prints error lines for such a file, the conversion ends
+// incomplete (exit 3, saying what was damaged); the whole files convert clean.
+TEST_F(ConvertTool, CutAviAndTransportStreamsEndIncomplete) {
+    const struct {
+        const char* name;
+        const char* codecs;
+        int percent;  // of the file kept
+    } rows[] = {
+        {"mpeg4-mp3.avi", "-c:v mpeg4 -c:a libmp3lame", 30},
+        {"h264-aac.avi", "-c:v libx264 -c:a aac", 40},
+        {"mjpeg-pcm.avi", "-c:v mjpeg -c:a pcm_s16le", 70},
+        {"msmpeg4-ac3.avi", "-c:v msmpeg4v2 -c:a ac3", 40},
+        {"h264-aac.ts", "-c:v libx264 -c:a aac", 50},
+        {"mpeg4-aac.ts", "-c:v mpeg4 -c:a aac", 40},
+        {"h264-mp2.ts", "-c:v libx264 -c:a mp2", 40},
+        {"mpeg2-mp2.ts", "-c:v mpeg2video -c:a mp2", 80},
+    };
+    const std::string opts = " --out-opts ' -c:v mpeg4 -c:a mp2' ";
+    int reported = 0;  // cut files the ffmpeg tool reports errors for
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string whole = TempPath(std::string("whole-") + row.name);
+        ASSERT_TRUE(RunFFmpeg("-f lavfi -i testsrc2=size=320x240:rate=25:duration=6 -f lavfi -i "
+                              "sine=duration=6 " +
+                              std::string(row.codecs) + " " + Quote(whole)));
+        const std::string bytes = FileText(whole);
+        const std::string cut = TempPath(std::string("cut-") + row.name);
+        std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * row.percent / 100);
+
+        const TRun clean = RunConvert(Quote(whole) + opts + Quote(TempPath("whole-out.mkv")));
+        EXPECT_EQ(clean.status, 0) << clean.err;
+        const std::string tool_errors = TempPath("tool-errors.txt");
+        std::system(
+            ("ffmpeg -nostdin -v error -i " + Quote(cut) + " -f null - 2>" + Quote(tool_errors))
+                .c_str());
+        fs::remove(TempPath("cut-out.mkv"));
+        const TRun r = RunConvert(Quote(cut) + opts + Quote(TempPath("cut-out.mkv")));
+        if (FileText(tool_errors).empty()) continue;
+        ++reported;
+        EXPECT_EQ(r.status, 3) << r.err << "\nthe ffmpeg tool said:\n" << FileText(tool_errors);
+        EXPECT_TRUE(std::regex_search(r.err, std::regex("velloran-convert: incomplete: .*(damaged|"
+                                                        "decoded with errors|reported \\d+ "
+                                                        "errors?)")))
+            << r.err;
+    }
+    EXPECT_GE(reported, 5) << "the fixtures no longer show what this test is about";
 }
 
 TEST_F(ConvertTool, BoxesShowInTheOutput) {

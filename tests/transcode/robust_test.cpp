@@ -184,7 +184,10 @@ TEST_F(TranscodeRun, TruncatedInputEndsIncompleteSayingWhere) {
     const Row rows[] = {
         {"whole", whole, "", ""},
         {"VBR MP3 without a header", vbr, "", ""},
-        {"half", half, "", "The input ended at 0:00:0[23]\\.\\d\\d of 0:00:06\\.\\d\\d\\."},
+        {"half", half, "",
+         "The input ended at 0:00:0[23]\\.\\d\\d of 0:00:06\\.\\d\\d(; the media libraries "
+         "reported 1 "
+         "error while reading or decoding)?\\."},
         {"half, the first 2 s", half, " -t 2", ""},
     };
     for (const Row& row : rows) {

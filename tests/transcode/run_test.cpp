@@ -214,12 +214,14 @@ TEST_F(TranscodeRun, FailedSetUpEndsWithInitTextAndLeavesNoFile) {
     const std::string out = TempPath("never.mp4");
     // H.263 takes only its standard picture sizes; 320x240 is not one of them.
     ASSERT_TRUE(Open("", AVClip(), {{" -c:v h263 -an", out}}));
-    EXPECT_EQ(Run(), "transcode_init() error: Invalid argument / Invalid data found when "
-                     "processing input");
+    EXPECT_EQ(Run().rfind("Error while opening encoder h263 for output stream #0:0 (Video): The "
+                          "specified picture size of 320x240 is not valid",
+                          0),
+              0u);
     // The mapping first, then the failure.
     const int mapping = log.IndexOf("Stream mapping:");
     EXPECT_GE(mapping, 0);
-    EXPECT_GT(log.IndexOf("Error while opening encoder for output stream #0:0"), mapping);
+    EXPECT_GT(log.IndexOf("Error while opening encoder h263 for output stream #0:0"), mapping);
     EXPECT_FALSE(e->Finished);
     EXPECT_FALSE(std::filesystem::exists(out));
     EXPECT_TRUE(TemporaryFilesLeft().empty());
@@ -419,6 +421,9 @@ TEST_F(TranscodeRun, TransportStreamJumpIsCorrectedBeyondTheThreshold) {
         TLogLevelScope level(llDebug);
         e = std::make_unique<TCustomFFmpeg>();
         const std::string out = TempPath("jump.nut");
+        // The seam of the two pieces is a damaged packet: the run is incomplete and would not
+        // replace the last row's file.
+        std::filesystem::remove(out);
         ASSERT_TRUE(Open(row.options, JumpClip(row.jump), {{" -c copy", out}}));
         EXPECT_EQ(Run(), "");
         EXPECT_EQ(log.ContainsText("timestamp discontinuity"), row.corrected);
