@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -126,10 +128,13 @@ std::string ConvertExe() {
     return std::string(build ? build : ".") + "/tools/velloran-convert/velloran-convert";
 }
 
-// Runs the built tool with `args` (already quoted); its exit status and standard error.
-TRun RunConvert(const std::string& args) {
+// Runs the built tool with `args` (already quoted) and the environment assignments `env`; its
+// exit status and standard error.
+TRun RunConvert(const std::string& args, const std::string& env = "") {
     const std::string err = TempPath("convert-stderr.txt");
-    const int raw = std::system((Quote(ConvertExe()) + " " + args + " 2>" + Quote(err)).c_str());
+    const int raw = std::system(
+        (env + (env.empty() ? "" : " ") + Quote(ConvertExe()) + " " + args + " 2>" + Quote(err))
+            .c_str());
     TRun r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     std::ifstream f(err);
@@ -624,6 +629,81 @@ TEST_F(ConvertTool, CutAviAndTransportStreamsEndIncomplete) {
             << r.err;
     }
     EXPECT_GE(reported, 5) << "the fixtures no longer show what this test is about";
+}
+
+// The processes whose parent is `pid` (from /proc).
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+    std::vector<pid_t> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = FileText(entry.path().string() + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
+            children.push_back(pid_t(std::atoi(name.c_str())));
+    }
+    return children;
+}
+
+// Whether process `pid` is still there and not a zombie.
+bool Alive(pid_t pid) {
+    const std::string stat = FileText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// An --image that is a FIFO nobody writes to: the process that prepares the watermarks waits
+// in its read. Killing the tool ends that process too, and without a kill the tool gives up
+// after its time limit with the reason.
+TEST_F(ConvertTool, WatermarkPreparationEndsWithTheToolAndInTime) {
+    const std::string fifo = TempPath("image.fifo");
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string out = TempPath("never-written.mkv");
+    const std::string err = TempPath("image-fifo-stderr.txt");
+    const std::string exe = ConvertExe();
+    const std::string image = "0,0," + fifo;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        ::execl(exe.c_str(), exe.c_str(), clip.c_str(), "--image", image.c_str(), out.c_str(),
+                nullptr);
+        ::_exit(127);
+    }
+    std::vector<pid_t> children;
+    for (int i = 0; i < 500 && children.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        children = ChildrenOf(pid);
+    }
+    ASSERT_EQ(children.size(), 1u) << "no process preparing the watermarks";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // it waits in the FIFO now
+    EXPECT_TRUE(Alive(children[0]));
+    EXPECT_EQ(SignalAndWait(pid, SIGKILL), 128 + SIGKILL);
+    bool ended = false;
+    for (int i = 0; i < 250 && !ended; ++i) {
+        ended = !Alive(children[0]);
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(ended) << "the preparing process outlived the tool";
+    if (!ended) ::kill(children[0], SIGKILL);
+
+    // Left alone, it is ended at the time limit.
+    const auto start = std::chrono::steady_clock::now();
+    const TRun r = RunConvert(Quote(clip) + " --image " + Quote(image) + " " + Quote(out),
+                              "VELLORAN_PREPARE_SECONDS=2");
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("the watermarks could not be prepared: it took longer than 2 s"),
+              std::string::npos)
+        << r.err;
+    EXPECT_LT(took, 30.0);
+    EXPECT_FALSE(fs::exists(out));
 }
 
 TEST_F(ConvertTool, BoxesShowInTheOutput) {
