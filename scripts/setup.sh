@@ -15,6 +15,7 @@ PACKAGES=(
   xvfb xauth openbox
   clang-format
   clang libclang-rt-14-dev
+  valgrind
 )
 
 missing=()
