@@ -102,6 +102,7 @@ void TfrmProgress::FormShow() {
     FTaskFailed = false;
     FTaskMessage.clear();
     FTaskWarning.clear();
+    FTaskPartialFile.clear();
     FOutputWritten = false;
     lblTime->setText(QString::fromStdString(ClockText(0)));
     if (!Encoder) return;
@@ -187,12 +188,14 @@ void TfrmProgress::TaskEnded(const TTerminateInfo& info) {
     FTaskFailed = info.Exception;
     FTaskMessage = info.ExceptionMsg;
     FTaskWarning = info.WarningMsg;
+    FTaskPartialFile = info.PartialFile;
 }
 
 TRunOutcome TfrmProgress::EndRun() {
     TRunOutcome outcome;
     outcome.LibraryLines = EndRunLog();
     outcome.OutputWritten = FOutputWritten;
+    outcome.PartialFile = FTaskPartialFile;
     if (!FHaveTaskEnd || (FTaskFinished && !FTaskFailed)) {
         outcome.Kind = TRunOutcome::Finished;
         outcome.Message = FTaskWarning;

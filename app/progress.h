@@ -29,6 +29,9 @@ struct TRunOutcome {
     std::string Message;
     std::vector<std::string> LibraryLines;  // the media libraries' error lines of the run
     bool OutputWritten = false;             // a report showed frames or time written
+    // Finished with a message, or Stopped: where the output was kept (its own name, or a
+    // partial name beside an earlier file it did not replace); empty when nothing was kept.
+    std::string PartialFile;
 };
 
 class TfrmProgress : public QDialog {
@@ -83,6 +86,7 @@ private:
     bool FTaskFailed = false;
     std::string FTaskMessage;
     std::string FTaskWarning;
+    std::string FTaskPartialFile;
     bool FOutputWritten = false;
 };
 

@@ -87,6 +87,8 @@ void TfrmMain::ConversionEnded() {
         outcome = frmProgress->EndRun();
         output = frmProgress->OutputFileName;
     }
+    // A run that was not whole never replaced an earlier file: its part may be beside it.
+    if (!outcome.PartialFile.empty()) output = outcome.PartialFile;
     try {
         FFEncoder->ClearTasks();
     } catch (const std::exception& e) {

@@ -17,6 +17,7 @@ PACKAGES=(
   desktop-file-utils
   clang-format
   clang libclang-rt-14-dev
+  valgrind
 )
 
 missing=()
