@@ -24,6 +24,8 @@
     F(SDL_setenv) \
     F(SDL_GetHint) \
     F(SDL_SetHint) \
+    F(SDL_SetHintWithPriority) \
+    F(SDL_ResetHint) \
     F(SDL_GetError) \
     F(SDL_GetTicks) \
     F(SDL_Delay) \
@@ -76,6 +78,7 @@
     F(SDL_UpdateTexture) \
     F(SDL_UpdateYUVTexture) \
     F(SDL_SetTextureBlendMode) \
+    F(SDL_GL_GetProcAddress) \
     F(SDL_CreateMutex) \
     F(SDL_LockMutex) \
     F(SDL_UnlockMutex) \

@@ -122,13 +122,18 @@ TEST(PlayerUnits, SecondSeekRequestIsDropped) {
     TVideoState is;
     is.player = &p;
     is.paused = 1;
-    p.RequestSeek(&is, 1000000, 0, 0);
-    p.RequestSeek(&is, 5000000, 0, AVSEEK_FLAG_BACKWARD);
-    EXPECT_EQ(is.seek_req, 1);
+    p.RequestSeek(&is, 1000000, 0, 1);
+    p.RequestSeek(&is, 5000000, AVSEEK_FLAG_BACKWARD, 2);
+    EXPECT_TRUE(is.seek_req);
     EXPECT_EQ(is.seek_pos, 1000000);
     EXPECT_EQ(is.seek_flags, 0);
-    EXPECT_EQ(is.decode_while_paused, 1);
-    EXPECT_EQ(p.seek_done.WaitFor(0), wrTimeout);
+    EXPECT_EQ(is.seek_serial, 1u);
+    // The first is outstanding: the decoders go on while paused until its picture is there.
+    EXPECT_TRUE(is.SeekOutstanding());
+    // The dropped one is finished at once: a Seek waiting for it returns.
+    EXPECT_EQ(p.seek_serial_finished, 2u);
+    TPlayerPrivate::RaiseFinished(is.seek_serial_settled, 1);
+    EXPECT_FALSE(is.SeekOutstanding());
 }
 
 namespace {
