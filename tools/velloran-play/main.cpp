@@ -58,8 +58,11 @@ void PrintThreadTimes() {
         std::string name, line;
         std::getline(comm, name);
         std::getline(stat, line);
+        // A thread that ended since the folder was read has nothing left to tell.
+        const size_t end_of_name = line.rfind(')');
+        if (end_of_name == std::string::npos || end_of_name + 2 > line.size()) continue;
         // Fields after the ")" that ends the name: state is field 3, utime 14, stime 15.
-        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::istringstream rest(line.substr(end_of_name + 2));
         std::string field;
         long long utime = 0, stime = 0;
         for (int i = 3; i <= 15 && rest >> field; ++i) {
