@@ -286,11 +286,12 @@ struct TVideoState {
     // ---- control: one writer each ----
     std::atomic<int> abort_request{0};  // play thread (host while opening); every thread polls
     std::atomic<int> paused{0};         // play thread (Open before it starts)
-    std::atomic<int> start_paused_counter{0};  // video thread (Open before)
-    std::atomic<int> read_pause_return{0};     // reader
-    std::atomic<bool> quit_requested{false};   // reader or video thread: the play thread closes
-    std::atomic<int> end_drained{0};           // reader
-    std::atomic<bool> video_drained{false};    // video thread: its decoder gave its last picture
+    std::atomic<int> start_paused_counter{0};     // video thread (Open before)
+    std::atomic<int> read_pause_return{0};        // reader
+    std::atomic<bool> quit_requested{false};      // reader or video thread: the play thread closes
+    std::atomic<int> end_drained{0};              // reader
+    std::atomic<bool> video_drained{false};       // video thread: its decoder gave its last picture
+    std::atomic<bool> video_thread_ended{false};  // video thread: no picture comes any more
 
     // ---- seeks: the play thread asks (under seek_mutex), the reader carries out, the video
     // thread tells when the picture at the target is queued ----

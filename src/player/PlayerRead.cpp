@@ -419,9 +419,14 @@ void DoSeek(TVideoState* is) {
             is->subtitleq.Flush();
             is->subtitleq.PutFlush(serial, AV_NOPTS_VALUE);
         }
-        if (is->video_stream >= 0) {
+        if (is->video_stream >= 0 && !is->video_thread_ended) {
             is->videoq.Flush();
             is->videoq.PutFlush(serial, at);
+            // A video thread that ended meanwhile settled what was carried out before it did.
+            if (is->video_thread_ended) {
+                TPlayerPrivate::RaiseFinished(is->seek_serial_settled, serial);
+                TPlayerPrivate::RaiseFinished(p->seek_serial_finished, serial);
+            }
         } else {
             TPlayerPrivate::RaiseFinished(is->seek_serial_settled, serial);
             TPlayerPrivate::RaiseFinished(p->seek_serial_finished, serial);
@@ -551,7 +556,6 @@ int ReadThread(void* arg) {
     auto* is = static_cast<TVideoState*>(arg);
     TPlayerPrivate* p = is->player;
     TCustomPlayer* owner = p->owner;
-    int ret = -1;
     // A name the libraries must not get fails like a file that cannot be opened.
     const std::string refusal = file_name_refusal(is->filename);
     AVFormatContext* ic = refusal.empty() ? ff::avformat_alloc_context() : nullptr;
@@ -667,18 +671,21 @@ int ReadThread(void* arg) {
     is->open_state = 1;
     // The host attaches its probing component to the file before the packets are read.
     is->read_go.WaitFor(INFINITE);
-    ret = is->abort_request ? 0 : ReadLoop(is);
+    if (!is->abort_request) ReadLoop(is);
 
 end:
     if (is->open_state != 1) is->open_state = -1;
     p->io_start_time = TCustomDecoder::IoIdle;
-    CloseStreams(is);
-    SettleSeeks(is);
-    if (ret != 0 && is->open_state == 1) {
-        // Reading could not go on: the play thread closes the file.
+    if (is->open_state == 1 && !is->abort_request) {
+        // Reading could not go on: the play thread closes the file. The streams are closed
+        // only then, when nothing plays them any more.
         is->quit_requested = true;
         p->Wake();
+        while (!is->abort_request)
+            SleepMs(10);
     }
+    CloseStreams(is);
+    SettleSeeks(is);
     is->reader_done = true;
     if (is->open_state == -1) is->open_state = -2;
     return 0;

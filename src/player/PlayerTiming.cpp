@@ -289,6 +289,7 @@ int VideoThread(void* arg) {
     graph.reset();
     // No more pictures: nobody waits for one.
     is->video_drained = true;
+    is->video_thread_ended = true;
     Settle(is, is->seek_serial_flushed);
     return 0;
 }
