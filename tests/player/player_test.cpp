@@ -170,6 +170,9 @@ TEST_F(PlayerTest, OpenRefusesWithoutLibrariesAndUnplayableFiles) {
     player_ = std::make_unique<TFFPlayer>();
     ASSERT_TRUE(player_->LoadLibraries("", true));
 
+    // Counted after a first open: ThreadSanitizer starts a thread of its own once the program
+    // has made its first.
+    EXPECT_FALSE(player_->Open(Clip("missing.mp4")));
     const int threads = CountEntries("/proc/self/task");
     const struct {
         std::string file, error;
