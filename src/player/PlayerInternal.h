@@ -328,6 +328,8 @@ struct TVideoState {
     bool audio_pkt_sent = false;  // a packet is in the decoder
     double audio_clock = 0;
     double audio_skip_until = NAN;  // after a seek: sound before this time is dropped
+    uint64_t audio_serial = 0;      // the seek of the newest flush marker
+    int64_t audio_wait_since = 0;   // µs: since when the sound waits for the first picture
     AVSampleFormat audio_src_fmt = AV_SAMPLE_FMT_NONE;
     AVChannelLayout audio_src_layout{};
     int audio_src_freq = 0;
@@ -370,6 +372,9 @@ struct TVideoState {
     std::atomic<double> video_current_pts{0};
     std::atomic<double> video_current_pts_drift{0};
     int64_t video_current_pos = -1;
+    // The seek (+ 1) after which a picture was last shown; 0: none since the start. The sound
+    // starts (again) only with the first picture, so that the pictures do not start late.
+    std::atomic<uint64_t> shown_after_seek{0};
     uint64_t end_reported_serial = UINT64_MAX;  // the seek after which psEnd was reported
     int width = 0, height = 0;                  // the display surface
     int xleft = 0, ytop = 0;

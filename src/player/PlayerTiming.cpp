@@ -342,11 +342,29 @@ int SubtitleThread(void* arg) {
 
 // ---- audio (SDL's audio thread) ----
 
+namespace {
+
+// At the start and after a seek the sound waits (the device plays silence) until the first
+// picture is shown, at most a second: started at once, it would leave the first pictures,
+// which the decoder takes longer for, behind it and make them be dropped.
+constexpr int64_t SoundWaitsForPictureUs = 1000000;
+
+bool SoundWaitsForPicture(TVideoState* is) {
+    if (!is->video_st || is->video_thread_ended || is->shown_after_seek > is->audio_serial)
+        return false;
+    const int64_t now = ff::av_gettime_relative();
+    if (is->audio_wait_since == 0) is->audio_wait_since = now;
+    return now - is->audio_wait_since < SoundWaitsForPictureUs;
+}
+
+}  // namespace
+
 int TPlayerPrivate::AudioDecodeFrame(TVideoState* is, double* pts) {
     AVCodecContext* dec = is->audio_dec.get();
     const AVRational tb = is->audio_st->time_base;
     for (;;) {
         if (is->paused || is->audioq.Aborted()) return -1;
+        if (SoundWaitsForPicture(is)) return -1;
         if (is->audio_pkt_sent) {
             if (!is->audio_frame) {
                 is->audio_frame.reset(ff::av_frame_alloc());
@@ -459,6 +477,8 @@ int TPlayerPrivate::AudioDecodeFrame(TVideoState* is, double* pts) {
             ff::avcodec_flush_buffers(dec);
             is->audio_pkt_sent = false;
             is->audio_skip_until = pkt->pts != AV_NOPTS_VALUE ? pkt->pts / 1000000.0 : NAN;
+            is->audio_serial = uint64_t(pkt->pos);
+            is->audio_wait_since = 0;
             continue;
         }
         if (pkt->pts != AV_NOPTS_VALUE) is->audio_clock = pkt->pts * av_q2d(tb);
@@ -575,6 +595,7 @@ double TPlayerPrivate::Refresh(TVideoState* is) {
                 }
             }
             TakeShownPicture(vp);
+            is->shown_after_seek = vp.serial + 1;
             NextPicture(is);
             Display(is);
             ++shown;

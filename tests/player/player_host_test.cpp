@@ -414,6 +414,28 @@ TEST_F(PlayerHostTest, SeeksShowThePictureAtTheTarget) {
     player_->Stop(true);
 }
 
+// The sound of a file with pictures starts with its first picture (the decoder takes longer
+// for the first pictures than the sound device for its first buffer: started at once, the
+// sound would leave them behind, and they would be dropped), also after a seek.
+TEST_F(PlayerHostTest, TheSoundStartsWithTheFirstPicture) {
+    TWatchdog dog("the sound's start", 60);
+    std::atomic<int64_t> shown_at_first_sound{-1};
+    player_->AudioHook = true;
+    player_->OnAudioHook = [&](TObject*, int64_t, uint8_t*, int, int, int) {
+        // The counters are atomics: reading them here is safe.
+        if (shown_at_first_sound < 0) shown_at_first_sound = player_->Statistics().Shown;
+    };
+    for (int round = 0; round < 3; ++round) {
+        shown_at_first_sound = -1;
+        ASSERT_TRUE(player_->Open(LongAV()));
+        ASSERT_TRUE(PumpUntil([&] { return shown_at_first_sound >= 0; }, 5000));
+        EXPECT_GE(shown_at_first_sound, 1) << round;
+        PumpFor(300);
+        EXPECT_EQ(player_->Statistics().EarlyDrops, 0) << round;
+        player_->Stop(true);
+    }
+}
+
 // The path of the built velloran-play.
 std::string PlayTool() {
     const char* build = std::getenv("VELLORAN_BUILD_DIR");
