@@ -271,7 +271,10 @@ struct TVideoState {
     AVStream* video_st = nullptr;
     AVStream* subtitle_st = nullptr;
     double frame_duration = 0.04;
-    std::atomic<int> show_mode{0};         // 0 none yet, 1 video, 2 waveform
+    std::atomic<int> show_mode{0};  // 0 none yet, 1 video, 2 waveform
+    // The file has pictures to wait for: set before the sound starts (the video stream opens
+    // after it), cleared when the video stream fails to open.
+    std::atomic<bool> has_pictures{false};
     std::atomic<int> open_state{0};        // 0 opening, 1 open, -1 failed (cleaning up), -2 ended
     std::atomic<bool> reader_done{false};  // the reader's last step
     // The host's go-ahead to read packets (after it attached the decoder), or an abort.

@@ -659,9 +659,13 @@ int ReadThread(void* arg) {
                                                audio >= 0 ? audio : video, nullptr, 0);
         // The sound callback reads the show mode: set before the sound starts.
         is->show_mode = video >= 0 ? 1 : 2;
+        is->has_pictures = video >= 0;
         if (audio >= 0) StreamComponentOpen(is, audio);
         if (video >= 0) StreamComponentOpen(is, video);
-        if (is->video_stream < 0) is->show_mode = 2;
+        if (is->video_stream < 0) {
+            is->show_mode = 2;
+            is->has_pictures = false;
+        }
         if (subtitle >= 0) StreamComponentOpen(is, subtitle);
     }
     if (is->video_stream < 0 && is->audio_stream < 0) {

@@ -350,7 +350,7 @@ namespace {
 constexpr int64_t SoundWaitsForPictureUs = 1000000;
 
 bool SoundWaitsForPicture(TVideoState* is) {
-    if (!is->video_st || is->video_thread_ended || is->shown_after_seek > is->audio_serial)
+    if (!is->has_pictures || is->video_thread_ended || is->shown_after_seek > is->audio_serial)
         return false;
     const int64_t now = ff::av_gettime_relative();
     if (is->audio_wait_since == 0) is->audio_wait_since = now;

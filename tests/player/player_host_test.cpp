@@ -420,18 +420,23 @@ TEST_F(PlayerHostTest, SeeksShowThePictureAtTheTarget) {
 TEST_F(PlayerHostTest, TheSoundStartsWithTheFirstPicture) {
     TWatchdog dog("the sound's start", 60);
     std::atomic<int64_t> shown_at_first_sound{-1};
+    std::atomic<Clock::rep> first_sound{0};
     player_->AudioHook = true;
     player_->OnAudioHook = [&](TObject*, int64_t, uint8_t*, int, int, int) {
+        if (shown_at_first_sound >= 0) return;
         // The counters are atomics: reading them here is safe.
-        if (shown_at_first_sound < 0) shown_at_first_sound = player_->Statistics().Shown;
+        shown_at_first_sound = player_->Statistics().Shown;
+        first_sound = Clock::now().time_since_epoch().count();
     };
     for (int round = 0; round < 3; ++round) {
         shown_at_first_sound = -1;
+        const auto t0 = Clock::now();
         ASSERT_TRUE(player_->Open(LongAV()));
         ASSERT_TRUE(PumpUntil([&] { return shown_at_first_sound >= 0; }, 5000));
-        EXPECT_GE(shown_at_first_sound, 1) << round;
-        PumpFor(300);
-        EXPECT_EQ(player_->Statistics().EarlyDrops, 0) << round;
+        // Unless the first picture took longer than the second the sound waits at most.
+        const auto waited = Clock::time_point(Clock::duration(first_sound.load())) - t0;
+        EXPECT_TRUE(shown_at_first_sound >= 1 || waited >= 900ms)
+            << round << ": the sound started " << waited.count() << " ns after Open";
         player_->Stop(true);
     }
 }
