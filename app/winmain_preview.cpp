@@ -9,7 +9,6 @@
 
 #include <QCoreApplication>
 #include <QFileDialog>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -21,7 +20,6 @@
 #include <QSlider>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -107,9 +105,6 @@ void TfrmMain::CreatePlayer() {
 void TfrmMain::CreatePreview() {
     FPreviewPictures = std::make_unique<TPreviewHandOff>([this] { ShowPreviewPicture(); });
 
-    // The player draws into the pane's own native window; the widgets around it stay alien.
-    imgPreview->setAttribute(Qt::WA_DontCreateNativeAncestors);
-
     ImgView->OnPaintStage = [this](QPainter& painter, const QRect& rect) {
         ImgViewPaintStage(painter, rect);
     };
@@ -173,21 +168,14 @@ void TfrmMain::OpenVideo(const std::string& path) {
 }
 
 bool TfrmMain::OpenPreview(const std::string& file) {
-    // SDL draws into imgPreview's X11 window. Without one (Qt on another platform, such as
-    // offscreen in tests, or SDL told to use another driver) the player makes its own window:
-    // on SDL's dummy driver unless the environment chose one, so nothing appears beside the
-    // view, which shows the pictures through the hook.
-    uintptr_t window = 0;
-    const char* driver = std::getenv("SDL_VIDEODRIVER");
-    if (QGuiApplication::platformName() == "xcb" &&
-        (!driver || !*driver || std::strcmp(driver, "x11") == 0))
-        window = uintptr_t(imgPreview->winId());
-    else
-        setenv("SDL_VIDEODRIVER", "dummy", 0);
+    // The view shows the pictures (the hook hands them over), with the items over them: the
+    // player times them and runs the hook but draws them nowhere else, so each picture is
+    // drawn once.
+    FFPlayer->DrawPictures = false;
     // The hook stays off until the new file's open event: no picture of the file before
     // reaches the view after it.
     FFPlayer->VideoHook = false;
-    return FFPlayer->Open(file, window, false);
+    return FFPlayer->Open(file, 0, false);
 }
 
 void TfrmMain::PreviewFailed() {

@@ -233,8 +233,11 @@ TEST_F(PreviewTest, OpeningA95SecondVideo) {
     // The program's picture filters are registered with the libraries.
     EXPECT_NE(FindProgramFilter("nativeeq"), nullptr);
     EXPECT_NE(FindProgramFilter("nativehue"), nullptr);
-    // The picture in the view, at the frame's size.
+    // The picture in the view, at the frame's size; drawn there only: the player times the
+    // pictures and hands them over, but draws them nowhere itself.
     EXPECT_EQ(W().ImgView->Bitmap().size(), QSize(96, 64));
+    EXPECT_TRUE(WaitFor([&] { return W().FFPlayer->Statistics().Shown > 2; }));
+    EXPECT_EQ(W().FFPlayer->DisplayRect().Right, 0);
     // The position reaches the label.
     EXPECT_TRUE(WaitFor([&] { return W().lblPTS->text().startsWith("Time: 00:00:0"); }))
         << W().lblPTS->text().toStdString();
@@ -739,13 +742,13 @@ double Median(std::vector<double> v) {
 }
 
 // Not run by the suites: bench/preview.sh runs it from a release build under Xvfb, with Qt on
-// X11 (the pane's native window given to the player) and SDL's paced disk sound, on the clip
-// named by VELLORAN_PREVIEW_CLIP, and judges the figures it prints. It checks only what does
+// X11 (the view draws the pictures; the player only times them) and SDL's paced disk sound, on the
+// clip named by VELLORAN_PREVIEW_CLIP, and judges the figures it prints. It checks only what does
 // not depend on the machine's speed.
 TEST(PreviewMeasure, DISABLED_RealWindow) {
     const char* clip = std::getenv("VELLORAN_PREVIEW_CLIP");
     if (!clip) GTEST_SKIP() << "VELLORAN_PREVIEW_CLIP is not set";
-    // As the program does: only the preview pane becomes a native window.
+    // As the program does.
     QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
     TTestFolders folders;
     TTestFolders::Touch(folders.home + "/velloran");
@@ -798,9 +801,9 @@ TEST(PreviewMeasure, DISABLED_RealWindow) {
 
     w.btnAddVideoClick();
     ASSERT_TRUE(said.empty()) << said.front();
-    std::printf("preview window: Qt on %s, pane window id %llu, load %s\n",
+    std::printf("preview window: Qt on %s, player draws %s, load %s\n",
                 qPrintable(QGuiApplication::platformName()),
-                static_cast<unsigned long long>(w.imgPreview->winId()),
+                w.FFPlayer->DrawPictures ? "into the pane too" : "nothing (the view only)",
                 media::Output("cut -d' ' -f1-3 /proc/loadavg | tr -d '\\n'").c_str());
 
     // First run: the whole clip.
