@@ -37,6 +37,7 @@ std::string RunStoppedText(const std::string& output) {
 
 void TfrmMain::FFEncoderProgress(TObject*, TProgressInfo* AProgressInfo) {
     if (frmProgress && AProgressInfo) frmProgress->ShowProgress(*AProgressInfo);
+    if (AProgressInfo) QueueProgress(*AProgressInfo);
 }
 
 void TfrmMain::FFEncoderTerminate(TObject*, const TTerminateInfo& ATerminateInfo) {
@@ -52,12 +53,15 @@ void TfrmMain::FFEncoderTerminate(TObject*, const TTerminateInfo& ATerminateInfo
 }
 
 void TfrmMain::ConversionEnded() {
+    // A file of the queue: its result, then the next one (winmain_queue.cpp).
+    if (FQueueRun.Active) return QueuedFileEnded();
     TRunOutcome outcome;
     std::string output;
     if (frmProgress) {
         outcome = frmProgress->EndRun();
         output = frmProgress->OutputFileName;
     }
+    NoteRunInQueue(outcome, output);
     try {
         FFEncoder->ClearTasks();
     } catch (const std::exception& e) {

@@ -30,6 +30,7 @@
 // the input ended before its known duration, a read failed or damaged packets were skipped (the
 // warning on stderr; OUTPUT holds what could be converted). A failed run leaves a file that was
 // at OUTPUT before as it was, and no partial file.
+#include "BatchRun.h"
 #include "BoxDraw.h"
 #include "WatermarkArgs.h"
 
@@ -462,7 +463,13 @@ std::string TerminateResult(const TTerminateInfo& t) {
 
 }  // namespace
 
+bool PrepareJobWatermarks(TlvFilesRecord& job, int argc, char** argv, std::string& error) {
+    return PrepareWatermarks(job, argc, argv, error);
+}
+
 int main(int argc, char** argv) {
+    // Many files to one folder: the batch (BatchRun.cpp).
+    if (IsBatchCommand(argc, argv)) return BatchMain(argc, argv);
     InitMainThread();
     TArgs args;
     std::string error;
