@@ -16,6 +16,8 @@ PACKAGES=(
   xvfb xauth openbox
   clang-format
   clang libclang-rt-14-dev
+  # The batch recipe's test: GNU parallel over ssh to this machine (an sshd of its own).
+  parallel openssh-client openssh-server rsync
 )
 
 missing=()
