@@ -75,8 +75,6 @@ peer_graph() {
 SMALL_GRAPH="$(peer_graph 640 360)"
 LARGE_GRAPH="$(peer_graph 1920 1080)"
 
-now() { date +%s.%N; }
-
 run_loop() {
     rm -rf "$WORK/loop" && mkdir -p "$WORK/loop"
     local f name graph options
@@ -104,22 +102,24 @@ run_batch() {
     }
 }
 
-declare -A TIMES
+# Wall time, and processor time (user + system of the run and every process it waited for),
+# which other work on the machine disturbs far less.
+declare -A TIMES CPUS
 timed() {
     local key="$1"
     shift
-    local t0 t1
-    t0=$(now)
-    "$@"
-    t1=$(now)
-    local t
-    t=$(echo "$t1 - $t0" | bc -l)
+    /usr/bin/time -f "%e %U %S" -o "$WORK/time.txt" bash -c "$(declare -f run_loop run_batch); $*"
+    local t c
+    read -r t c < <(awk '{ printf "%s %.2f", $1, $2 + $3 }' "$WORK/time.txt")
     TIMES[$key]="${TIMES[$key]:-} $t"
-    printf "  %-8s %7.1f s   (load %s)\n" "$key" "$t" "$(cut -d' ' -f1 /proc/loadavg)"
+    CPUS[$key]="${CPUS[$key]:-} $c"
+    printf "  %-8s %7.1f s wall %7.1f s processor   (load %s)\n" "$key" "$t" "$c" \
+        "$(cut -d' ' -f1 /proc/loadavg)"
 }
 
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
+export WORK LOGO DRIVER SMALL_GRAPH LARGE_GRAPH SMALL_OPTIONS LARGE_OPTIONS
 echo "cores: $(nproc); load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for ((r = 1; r <= ROUNDS; r++)); do
     echo "round $r of $ROUNDS:"
@@ -131,8 +131,11 @@ done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 LOOP=$(echo "${TIMES[loop]}" | median)
-printf "median wall time: loop %.1f s\n" "$LOOP"
+LOOP_CPU=$(echo "${CPUS[loop]}" | median)
+printf "medians: loop %.1f s wall, %.1f s processor\n" "$LOOP" "$LOOP_CPU"
 for j in 1 2 3; do
     T=$(echo "${TIMES[jobs$j]}" | median)
-    printf "  --jobs %d: %7.1f s   batch/loop %.2f\n" "$j" "$T" "$(echo "$T / $LOOP" | bc -l)"
+    C=$(echo "${CPUS[jobs$j]}" | median)
+    printf "  --jobs %d: %7.1f s wall (batch/loop %.2f), %7.1f s processor (batch/loop %.2f)\n" \
+        "$j" "$T" "$(echo "$T / $LOOP" | bc -l)" "$C" "$(echo "$C / $LOOP_CPU" | bc -l)"
 done

@@ -172,6 +172,8 @@ TEST_F(QueueTest, FilesFoldersAndDropsJoinThePreviewShowsTheSelectedOne) {
     EXPECT_EQ(Cell(0, 1), "0:01");
     EXPECT_EQ(Cell(0, 2), "320\u00d7180");
     EXPECT_EQ(Cell(0, 3), "Waiting");
+    // The first video took the set along (the free item in proportion to its frame).
+    const double free_x = W().Watermarks().At(0).X, free_y = W().Watermarks().At(0).Y;
 
     // Add Folder: its video files, the one already there not again; the preview stays.
     chosen = folders.home + "/in";
@@ -203,8 +205,9 @@ TEST_F(QueueTest, FilesFoldersAndDropsJoinThePreviewShowsTheSelectedOne) {
     Q().lstQueue->setCurrentItem(Q().lstQueue->topLevelItem(1));
     EXPECT_EQ(W().VideoFileName(), in[1].Path);
     ASSERT_TRUE(WaitFor([&] { return W().ImgView->FrameSize() == QSize(180, 320); }));
-    EXPECT_EQ(W().Watermarks().At(0).X, 10);
-    EXPECT_EQ(W().Watermarks().At(0).Y, 12);
+    EXPECT_EQ(W().Watermarks().At(0).X, free_x);
+    EXPECT_EQ(W().Watermarks().At(0).Y, free_y);
+    EXPECT_EQ(W().Item(0)->Layer->Location().topLeft(), QPointF(free_x, free_y));
     const QRectF at = W().Item(1)->Layer->Location();
     EXPECT_NEAR(at.right(), 180 - 0.03 * 180, 1.5);
     EXPECT_NEAR(at.bottom(), 320 - 0.03 * 320, 1.5);

@@ -72,7 +72,9 @@ constexpr const char* Usage =
     "         [--box X,Y,W,H,RRGGBB[,ALPHA]]...\n"
     "         [--text X,Y,\"TEXT\",FONT[:bold][:italic][:underline][:strikeout],SIZE,RRGGBB"
     "[,ALPHA[,BACKRGB]][@START-END]]...\n"
-    "         [--image X,Y,FILE[,ALPHA][@START-END]]...\n";
+    "         [--image X,Y,FILE[,ALPHA][@START-END]]...\n"
+    "       velloran-convert [--job FILE] --format NAME ... --out-dir DIR [--jobs N] INPUT...\n"
+    "         (many files: velloran-convert --out-dir DIR --help)\n";
 
 constexpr const char* ExitStatus =
     "\nexit status:\n"
@@ -495,9 +497,15 @@ int main(int argc, char** argv) {
     TSourceInfo source;
     int64_t duration_us = 0;
     const bool marks = !args.Job.Watermarks.empty();
-    if ((!args.Format.empty() || (marks && NeedsPictureSize(args.Job, args.Input))) &&
-        !ProbeSource(args, source, duration_us, error)) {
+    const bool probe = !args.Format.empty() || (marks && NeedsPictureSize(args.Job, args.Input));
+    if (probe && !ProbeSource(args, source, duration_us, error)) {
         std::fprintf(stderr, "velloran-convert: %s\n", error.c_str());
+        return 1;
+    }
+    // As a batch refuses it: watermarks need a picture.
+    if (probe && marks && !source.HasVideo) {
+        std::fprintf(stderr, "velloran-convert: the input has no video stream, so there is no "
+                             "picture to put the watermarks on\n");
         return 1;
     }
     int out_width = 0, out_height = 0;
