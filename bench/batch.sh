@@ -102,15 +102,25 @@ run_batch() {
     }
 }
 
-# Wall time, and processor time (user + system of the run and every process it waited for),
-# which other work on the machine disturbs far less.
+# Wall time, and processor time (user + system of every process the run waited for), which
+# other work on the machine disturbs far less.
+# `times` must run in this shell (not in a command substitution) to see its children.
+children_cpu() {
+    times >"$WORK/times.txt"
+    tail -1 "$WORK/times.txt" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, a, "m");
+        sub("s", "", a[2]); t += a[1] * 60 + a[2] } printf "%.2f", t }'
+}
 declare -A TIMES CPUS
 timed() {
     local key="$1"
     shift
-    /usr/bin/time -f "%e %U %S" -o "$WORK/time.txt" bash -c "$(declare -f run_loop run_batch); $*"
-    local t c
-    read -r t c < <(awk '{ printf "%s %.2f", $1, $2 + $3 }' "$WORK/time.txt")
+    local t0 c0 t c
+    t0=$(date +%s.%N)
+    children_cpu >"$WORK/cpu0.txt"
+    "$@"
+    t=$(echo "$(date +%s.%N) - $t0" | bc -l)
+    children_cpu >"$WORK/cpu1.txt"
+    c=$(echo "$(cat "$WORK/cpu1.txt") - $(cat "$WORK/cpu0.txt")" | bc -l)
     TIMES[$key]="${TIMES[$key]:-} $t"
     CPUS[$key]="${CPUS[$key]:-} $c"
     printf "  %-8s %7.1f s wall %7.1f s processor   (load %s)\n" "$key" "$t" "$c" \
@@ -119,7 +129,6 @@ timed() {
 
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
-export WORK LOGO DRIVER SMALL_GRAPH LARGE_GRAPH SMALL_OPTIONS LARGE_OPTIONS
 echo "cores: $(nproc); load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for ((r = 1; r <= ROUNDS; r++)); do
     echo "round $r of $ROUNDS:"
