@@ -73,11 +73,12 @@ constexpr const char* kHelp =
     "     lists them with their reasons\n"
     "  1  bad arguments, or nothing could be set up (the libraries, the job file, DIR)\n";
 
-// Files converted at once when --jobs is not given: what bench/batch.sh measured best on this
-// kind of machine (see docs/batch.md).
+// Files converted at once when --jobs is not given: one more than the cores, up to 8. On 2
+// cores bench/batch.sh measured --jobs 3 fastest (one file's single-threaded parts, reading,
+// sound and writing, fill the time another's encoder leaves; docs/batch.md).
 int DefaultJobs() {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return int(std::clamp<unsigned>(cores, 1, 8));
+    return int(std::clamp<unsigned>(cores + 1, 1, 8));
 }
 
 struct TBatchArgs {
