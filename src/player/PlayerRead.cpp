@@ -346,7 +346,8 @@ void TPlayerPrivate::CloseFile(TVideoState* is) {
     shown_frame.reset();
     blended.reset();
     last_position = NoTimeValue;
-    owner->FPlayState = psStop;
+    // The state turns to psStop only once the thread has stopped playing (RunPlayThread), so a
+    // host that sees psStop also sees the player paused.
     Log(llQuiet, "");
 }
 

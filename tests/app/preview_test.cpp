@@ -10,6 +10,7 @@
 #include "app/CommandLine.h"
 #include "app/Compositing.h"
 #include "app/PreviewHandOff.h"
+#include "app/QueueList.h"
 #include "app/progress.h"
 #include "app/winmain.h"
 #include "src/core/FFLoad.h"
@@ -306,6 +307,11 @@ TEST_F(PreviewTest, VideosOfUnknownOrShortLength) {
         SCOPED_TRACE(r.file);
         while (W().ItemCount() > 0)
             W().btnDeleteClick();
+        // One file at a time: the one before leaves the queue.
+        while (W().grpQueue->Count() > 0) {
+            W().grpQueue->SetCurrent(0);
+            W().btnQueueRemoveClick();
+        }
         Open(r.file);
         EXPECT_GE(W().VideoDuration(), r.least_us);
         EXPECT_LE(W().VideoDuration(), r.most_us);
@@ -394,16 +400,16 @@ TEST_F(PreviewTest, AddVideoKeepsTheSelectedItemsControls) {
         }
 }
 
-// Files named on the command line open as with "Add Video"; the window edits one video, so
-// the others are named and left.
+// Files named on the command line join the queue as with "Add Video"; the first is shown, and
+// one that cannot be read stays in the queue with its reason.
 TEST_F(PreviewTest, FilesFromTheCommandLine) {
     OpenCommandLineFiles(W(), {Clip2s(), "/elsewhere/b.mp4", "/elsewhere/c.mkv"});
     EXPECT_EQ(W().VideoFileName(), Clip2s());
     EXPECT_EQ(W().edtVideoFile->text().toStdString(), Clip2s());
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].text, "Velloran edits one video at a time. These were not opened:\n"
-                             "/elsewhere/b.mp4\n/elsewhere/c.mkv");
-    EXPECT_EQ(asked[0].icon, TMsgIcon::Information);
+    EXPECT_TRUE(asked.empty()) << asked[0].text;
+    ASSERT_EQ(W().grpQueue->Count(), 3);
+    EXPECT_EQ(W().grpQueue->At(1).Input, "/elsewhere/b.mp4");
+    EXPECT_FALSE(W().grpQueue->At(1).Reason.empty());
     EXPECT_TRUE(WaitFor([&] { return W().ShownPicturePTS() != NoTimeValue; }));
 
     // A file that is not there is said as "Add Video" says it.
