@@ -51,7 +51,7 @@ std::string QueueTimeText(int64_t running_ms, double fraction) {
 std::string QueueFileText(int index, int count, const std::string& name, int percent) {
     std::string text =
         "File " + std::to_string(index) + " of " + std::to_string(count) + ": " + name;
-    if (percent >= 0) text += " \u00b7 " + std::to_string(percent) + "%";
+    if (percent >= 0) text += " \u00b7 this file " + std::to_string(percent) + "%";
     return text;
 }
 
@@ -272,6 +272,7 @@ void TfrmProgress::ShowQueueProgress(const TProgressInfo& info) {
             ? std::clamp((FQueue.Before + FQueue.Weight * file) / FQueue.Total, 0.0, 1.0)
             : 0.0;
     ShowPercent(int(fraction * 100));
+    progbarFile->setFormat("%p% of all files");
     lblFile->setText(QString::fromStdString(
         QueueFileText(FQueue.Index, FQueue.Count, FQueue.Name, file_percent)));
     lblTime->setText(QString::fromStdString(QueueTimeText(RunningMs(), fraction)));
@@ -289,5 +290,6 @@ void TfrmProgress::EndQueue() {
     if (!InQueue()) return;
     FQueue = {};
     lblFile->hide();
+    progbarFile->setFormat("%p%");
     setFixedSize(463, 93);
 }
