@@ -219,17 +219,17 @@ TFFLoader::~TFFLoader() {
 }
 
 void TFFLoader::SetBaseFolder(const std::string& folder) {
-    std::lock_guard guard(lock_);
+    TLockGuard guard(lock_);
     base_folder_ = folder;
 }
 
 std::string TFFLoader::BaseFolder() const {
-    std::lock_guard guard(lock_);
+    TLockGuard guard(lock_);
     return base_folder_;
 }
 
 std::string TFFLoader::LastErrorMessage() const {
-    std::lock_guard guard(lock_);
+    TLockGuard guard(lock_);
     return last_error_;
 }
 
@@ -245,7 +245,7 @@ std::string TFFLoader::LibraryFileName(int index) const {
 
 bool TFFLoader::LoadLibrary(int index) {
     if (index < 0 || index >= LibraryCount) return false;
-    std::lock_guard guard(lock_);
+    TLockGuard guard(lock_);
     return LoadLibrary_locked(index);
 }
 
@@ -293,8 +293,8 @@ bool TFFLoader::LoadLibrary_locked(int index) {
 namespace {
 
 struct TAfterLoadList {
-    std::mutex lock;  // guards works; taken under the loader's lock, never the other way
-    std::vector<std::pair<int, TAfterLoadWork>> works;
+    TPlainMutex lock;  // taken under the loader's lock, never the other way
+    std::vector<std::pair<int, TAfterLoadWork>> works GUARDED_BY(lock);
 };
 
 TAfterLoadList& AfterLoadList() {
@@ -307,7 +307,7 @@ TAfterLoadList& AfterLoadList() {
 void AddAfterLoadWork(int index, TAfterLoadWork work) {
     if (!work) return;
     TAfterLoadList& l = AfterLoadList();
-    std::lock_guard guard(l.lock);
+    TLockGuard guard(l.lock);
     l.works.emplace_back(index, work);
 }
 
@@ -315,7 +315,7 @@ void TFFLoader::AfterLoad_locked(int index) {
     std::vector<TAfterLoadWork> works;
     {
         TAfterLoadList& l = AfterLoadList();
-        std::lock_guard guard(l.lock);
+        TLockGuard guard(l.lock);
         for (const auto& [i, work] : l.works)
             if (i == index) works.push_back(work);
     }
@@ -334,7 +334,7 @@ void TFFLoader::AfterLoad_locked(int index) {
 }
 
 bool TFFLoader::Load(TLibrarySet set) {
-    std::lock_guard guard(lock_);
+    TLockGuard guard(lock_);
     for (int i = 0; i < LibraryCount; ++i) {
         if (!set.Contains(i)) continue;
         if (!LoadLibrary_locked(i)) {
@@ -348,7 +348,7 @@ bool TFFLoader::Load(TLibrarySet set) {
 
 bool TFFLoader::IsLoaded(int index) const {
     if (index < 0 || index >= LibraryCount) return false;
-    std::lock_guard guard(lock_);
+    TLockGuard guard(lock_);
     return status_[index].handle != nullptr && status_[index].entries_loaded;
 }
 
@@ -366,7 +366,7 @@ void TFFLoader::CheckLoaded(TLibrarySet set) const {
 
 void TFFLoader::UnloadLibrary(int index) {
     if (index < 0 || index >= LibraryCount) return;
-    std::lock_guard guard(lock_);
+    TLockGuard guard(lock_);
     UnloadLibrary_locked(index);
 }
 
@@ -387,7 +387,7 @@ void TFFLoader::UnloadLibrary_locked(int index) {
 }
 
 void TFFLoader::Unload(TLibrarySet set) {
-    std::lock_guard guard(lock_);
+    TLockGuard guard(lock_);
     for (int i = 0; i < LibraryCount; ++i)
         if (set.Contains(i)) UnloadLibrary_locked(i);
 }

@@ -572,13 +572,14 @@ private:
 
     std::vector<TOptionDef> FOptionTable;
 
-    // The worker while it exists. Guards FWorker; the worker clears it (end notification)
-    // before it frees itself, so a pointer read under the lock is alive.
-    mutable std::mutex FWorkerLock;
+    // The worker while it exists. The worker clears FWorker (end notification) before it
+    // frees itself, so a pointer read under the lock is alive. Inside it only the worker's gate.
+    mutable TPlainMutex FWorkerLock;
     // Orders start against stop_or_end: guards the decision between a run and an end
-    // notification (Running, Terminated and FEndPending change together under it).
-    std::mutex FStartLock;
-    TConvertThread* FWorker = nullptr;
+    // notification (Running, Terminated and FEndPending change together under it). Never
+    // nested with FWorkerLock.
+    TPlainMutex FStartLock;
+    TConvertThread* FWorker GUARDED_BY(FWorkerLock) = nullptr;
     // Shared with the threads that signal them: a waiter may free this object as soon as the
     // event is set, while the signalling thread is still inside SetEvent.
     std::shared_ptr<TEvent> FRunDone;        // cleared when a run starts, set when it has ended
@@ -592,9 +593,8 @@ private:
     std::atomic<int64_t> FInputStamp{StampUnarmed};
     std::atomic<int64_t> FOutputStamp{StampUnarmed};
 
-    // Guarded by CodecRegistryLock().
-    std::vector<AVCodecContext*> FEncoderRegistry;
-    std::vector<AVCodecContext*> FDecoderRegistry;
+    std::vector<AVCodecContext*> FEncoderRegistry GUARDED_BY(CodecRegistryLock());
+    std::vector<AVCodecContext*> FDecoderRegistry GUARDED_BY(CodecRegistryLock());
 };
 
 // The engine class the encoder component creates. Keeps a copy of each options record passed

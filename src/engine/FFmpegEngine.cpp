@@ -107,7 +107,7 @@ void TCustomFFmpeg::reset() {
     reset_options(false);
     release_modules(FrameHookModules);
     {
-        std::lock_guard lock(CodecRegistryLock());
+        TLockGuard lock(CodecRegistryLock());
         FEncoderRegistry.clear();
         FDecoderRegistry.clear();
     }
@@ -155,7 +155,7 @@ TThread* TCustomFFmpeg::start(bool threaded, TThreadPriority priority) {
     {
         // Decided under the start lock: a stop_or_end from another thread either sees the task
         // running (and stops it) or makes start refuse, never both run and end notification.
-        std::lock_guard lock(FStartLock);
+        TLockGuard lock(FStartLock);
         if (Running || Terminated || FEndPending) return nullptr;
         if (OutputFiles.empty())
             refusal = "At least one output file must be specified";
@@ -200,7 +200,7 @@ TThread* TCustomFFmpeg::start(bool threaded, TThreadPriority priority) {
         FRunDone->SetEvent();
         throw;
     }
-    std::lock_guard lock(FWorkerLock);
+    TLockGuard lock(FWorkerLock);
     FWorker = worker.release();
     return FWorker;
 }
@@ -229,7 +229,7 @@ void TCustomFFmpeg::notify_end() {
     Running = false;
     Terminated = true;
     {
-        std::lock_guard lock(FWorkerLock);
+        TLockGuard lock(FWorkerLock);
         FWorker = nullptr;
     }
     if (OnTerminate) OnTerminate(this);
@@ -238,7 +238,7 @@ void TCustomFFmpeg::notify_end() {
 void TCustomFFmpeg::stop(bool wait) {
     StopRequested = true;
     {
-        std::lock_guard lock(FWorkerLock);
+        TLockGuard lock(FWorkerLock);
         if (FWorker && FWorker->Suspended()) FWorker->Resume();
     }
     // The run's own thread (an owner's handler on it asking to stop) must not wait for its end.
@@ -252,7 +252,7 @@ void TCustomFFmpeg::stop_or_end(bool wait) {
     bool running = false;
     bool notify = false;
     {
-        std::lock_guard lock(FStartLock);
+        TLockGuard lock(FStartLock);
         running = Running;
         if (!running && !Terminated) {
             notify = !FEndPending.exchange(true);
@@ -281,24 +281,24 @@ void TCustomFFmpeg::stop_or_end(bool wait) {
 }
 
 void TCustomFFmpeg::suspend() {
-    std::lock_guard lock(FWorkerLock);
+    TLockGuard lock(FWorkerLock);
     // Ordered with stop by the lock: a task asked to stop is never paused again.
     if (StopRequested) return;
     if (FWorker && !FWorker->Suspended()) FWorker->Suspend();
 }
 
 void TCustomFFmpeg::resume() {
-    std::lock_guard lock(FWorkerLock);
+    TLockGuard lock(FWorkerLock);
     if (FWorker && FWorker->Suspended()) FWorker->Resume();
 }
 
 bool TCustomFFmpeg::worker_suspended() const {
-    std::lock_guard lock(FWorkerLock);
+    TLockGuard lock(FWorkerLock);
     return FWorker && FWorker->Suspended();
 }
 
 bool TCustomFFmpeg::worker_parked() const {
-    std::lock_guard lock(FWorkerLock);
+    TLockGuard lock(FWorkerLock);
     return FWorker && FWorker->Parked();
 }
 
@@ -420,27 +420,27 @@ int TCustomFFmpeg::output_interrupt(void* opaque) {
 // --- open-codec registries ---------------------------------------------------------------
 
 void TCustomFFmpeg::register_encoder(AVCodecContext* c) {
-    std::lock_guard lock(CodecRegistryLock());
+    TLockGuard lock(CodecRegistryLock());
     FEncoderRegistry.push_back(c);
 }
 
 void TCustomFFmpeg::unregister_encoder(AVCodecContext* c) {
-    std::lock_guard lock(CodecRegistryLock());
+    TLockGuard lock(CodecRegistryLock());
     std::erase(FEncoderRegistry, c);
 }
 
 void TCustomFFmpeg::register_decoder(AVCodecContext* c) {
-    std::lock_guard lock(CodecRegistryLock());
+    TLockGuard lock(CodecRegistryLock());
     FDecoderRegistry.push_back(c);
 }
 
 void TCustomFFmpeg::unregister_decoder(AVCodecContext* c) {
-    std::lock_guard lock(CodecRegistryLock());
+    TLockGuard lock(CodecRegistryLock());
     std::erase(FDecoderRegistry, c);
 }
 
 size_t TCustomFFmpeg::registered_codecs() const {
-    std::lock_guard lock(CodecRegistryLock());
+    TLockGuard lock(CodecRegistryLock());
     return FEncoderRegistry.size() + FDecoderRegistry.size();
 }
 
@@ -449,7 +449,7 @@ void TCustomFFmpeg::close_registered_codecs() {
     // the main thread.
     std::vector<AVCodecContext*> encoders, decoders;
     {
-        std::lock_guard lock(CodecRegistryLock());
+        TLockGuard lock(CodecRegistryLock());
         encoders.swap(FEncoderRegistry);
         decoders.swap(FDecoderRegistry);
     }
