@@ -13,14 +13,7 @@
 
 namespace {
 
-// dlsym into a typed table slot.
-template <class T>
-void ResolveInto(const std::string& file_name, void* handle, const char* name, T& dest) {
-    void* p = nullptr;
-    ResolveFunction(file_name, handle, name, false, &p);
-    dest = reinterpret_cast<T>(p);
-}
-
+// A data item into a typed table slot (functions: ResolveInto, FFLoad.h).
 template <class T>
 void ResolveDataInto(const std::string& file_name, void* handle, const char* name, T& dest) {
     void* p = nullptr;

@@ -203,3 +203,11 @@ void ResolveFunction(const std::string& file_name, void* handle, const char* nam
                      void** dest);
 void ResolveVariable(const std::string& file_name, void* handle, const char* name, bool optional,
                      void** dest);
+
+// Resolves a required function into a typed table slot (the media libraries' tables, SDL's).
+template <class T>
+void ResolveInto(const std::string& file_name, void* handle, const char* name, T& dest) {
+    void* p = nullptr;
+    ResolveFunction(file_name, handle, name, false, &p);
+    dest = reinterpret_cast<T>(p);
+}

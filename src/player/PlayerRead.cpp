@@ -30,51 +30,6 @@ int InterruptCallback(void* opaque) {
     return is->player->CheckInterrupt();
 }
 
-// The share of `opts` that the decoder of `st` understands; "name:spec" entries apply to the
-// streams the specifier matches.
-TDictionary StreamCodecOptions(AVDictionary* opts, const AVCodec* codec, AVFormatContext* s,
-                               AVStream* st) {
-    TDictionary result;
-    int flags = AV_OPT_FLAG_DECODING_PARAM;
-    char prefix = 0;
-    switch (st->codecpar->codec_type) {
-    case AVMEDIA_TYPE_VIDEO:
-        prefix = 'v';
-        flags |= AV_OPT_FLAG_VIDEO_PARAM;
-        break;
-    case AVMEDIA_TYPE_AUDIO:
-        prefix = 'a';
-        flags |= AV_OPT_FLAG_AUDIO_PARAM;
-        break;
-    case AVMEDIA_TYPE_SUBTITLE:
-        prefix = 's';
-        flags |= AV_OPT_FLAG_SUBTITLE_PARAM;
-        break;
-    default:
-        break;
-    }
-    const AVClass* cc = ff::avcodec_get_class();
-    const AVClass* pc = codec ? codec->priv_class : nullptr;
-    auto known = [&](const char* name) {
-        if (ff::av_opt_find(&cc, name, nullptr, flags, AV_OPT_SEARCH_FAKE_OBJ)) return true;
-        return pc && ff::av_opt_find(&pc, name, nullptr, flags, AV_OPT_SEARCH_FAKE_OBJ);
-    };
-    const AVDictionaryEntry* t = nullptr;
-    while ((t = ff::av_dict_get(opts, "", t, AV_DICT_IGNORE_SUFFIX))) {
-        std::string name = t->key;
-        if (const size_t colon = name.find(':'); colon != std::string::npos) {
-            const int r = ff::avformat_match_stream_specifier(s, st, name.c_str() + colon + 1);
-            if (r <= 0) continue;
-            name.erase(colon);
-        }
-        if (known(name.c_str()))
-            ff::av_dict_set(result.ptr(), name.c_str(), t->value, 0);
-        else if (prefix && name.size() > 1 && name[0] == prefix && known(name.c_str() + 1))
-            ff::av_dict_set(result.ptr(), name.c_str() + 1, t->value, 0);
-    }
-    return result;
-}
-
 void DefaultLayout(AVChannelLayout& layout, int channels) {
     ff::av_channel_layout_uninit(&layout);
     ff::av_channel_layout_default(&layout, channels);
@@ -508,7 +463,7 @@ int ReadThread(void* arg) {
         // "request_channels" option.
         TDictionaryArray opts;
         for (unsigned i = 0; i < ic->nb_streams; ++i)
-            opts.push(StreamCodecOptions(
+            opts.push(filter_codec_opts(
                 p->codec_opts.get(), ff::avcodec_find_decoder(ic->streams[i]->codecpar->codec_id),
                 ic, ic->streams[i]));
         p->io_start_time = ff::av_gettime();
@@ -600,7 +555,7 @@ int StreamComponentOpen(TVideoState* is, int stream_index) {
     if (!avctx) return AVERROR(ENOMEM);
     if (int r = ff::avcodec_parameters_to_context(avctx, st->codecpar); r < 0) return r;
     avctx->pkt_timebase = st->time_base;
-    TDictionary opts = StreamCodecOptions(p->codec_opts.get(), codec, ic, st);
+    TDictionary opts = filter_codec_opts(p->codec_opts.get(), codec, ic, st);
     avctx->workaround_bugs = 1;
     avctx->lowres = 0;
     avctx->idct_algo = FF_IDCT_AUTO;

@@ -11,14 +11,6 @@
 
 namespace {
 
-// dlsym into a typed table slot.
-template <class T>
-void ResolveInto(const std::string& file_name, void* handle, const char* name, T& dest) {
-    void* p = nullptr;
-    ResolveFunction(file_name, handle, name, false, &p);
-    dest = reinterpret_cast<T>(p);
-}
-
 // Full paths held by the SDL loaders; guarded by SDLCriticalSection(). Never destroyed, so a
 // loader destroyed late at process end still finds it.
 std::vector<std::string>& SDLPaths() {
