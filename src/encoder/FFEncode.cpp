@@ -262,13 +262,13 @@ int TCustomEncoder::AddTask(const std::string& FileName, TInputOptions* Options)
         task->StrictOptions = true;
         if (Options) {
             if (Options->FileName.empty()) Options->FileName = FileName;
-            task->SetInputOptions(int(task->InputFiles.size()), *Options);
+            task->SetInputOptions(task->input_count(), *Options);
             task->ParseOptions(Options->Options);
             task->ParsePresets(Options->Presets);
         }
         task->ReadTimeout = ReadTimeout;
         task->WriteTimeout = WriteTimeout;
-        const int r = task->open_input_file(task->OptionsContext, FileName);
+        const int r = task->open_input(FileName);
         if (r < 0) {
             FLastErrorMessage = task->LastError;
             return r;
@@ -289,7 +289,7 @@ int TCustomEncoder::SetOutput(int TaskIndex, const std::string& FileName, TOutpu
     CheckBusy("SetOutput");
     TFFmpeg* task = FTasks.Items(TaskIndex);
     task->StrictOptions = true;
-    const int index = int(task->OutputFiles.size());
+    const int index = task->output_count();
     try {
         bool join = false;
         if (Options) {
@@ -329,7 +329,7 @@ int TCustomEncoder::SetOutput(int TaskIndex, const std::string& FileName, TOutpu
         }
         task->ReadTimeout = ReadTimeout;
         task->WriteTimeout = WriteTimeout;
-        const int r = task->open_output_file(task->OptionsContext, FileName, join);
+        const int r = task->open_output(FileName, join);
         if (r < 0) {
             FLastErrorMessage = task->LastError;
             task->ClearOutputOptions(index);
