@@ -482,7 +482,7 @@ int TFFmpegContext::parse_option(TOptionsContext& o, const std::string& opt,
 void TFFmpegContext::ParseOptions(const std::string& text) {
     if (text.empty()) return;
     FFLogger().Log(&Engine, llInfo, "ParseOptions: " + text);
-    const std::vector<std::string> args = Engine.SplitOptionString(text);
+    const std::vector<std::string> args = TCustomFFmpeg::SplitOptionString(text);
 
     // The log level holds while the rest is parsed, so it is applied first.
     const auto locate = [&](const char* name) -> int {

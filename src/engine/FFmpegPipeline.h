@@ -227,6 +227,7 @@ struct TFFmpegContext {
     TFrameHookList FrameHookModules;   // the "vhook" modules, in the order given
 
     // ---- option table, parsing, handlers, presets (FFmpegOptions.cpp) ----
+    // The engine object's ParseOptions and ParsePresets (FFmpeg.h).
     void ParseOptions(const std::string& text);
     void ParsePresets(const std::string& text);
     // One option: the number of arguments consumed (0 or 1) or a negative error code.

@@ -137,7 +137,7 @@ void TFFmpegContext::write_packet(AVFormatContext* s, AVPacket* pkt, TOutputStre
         if (at != AV_NOPTS_VALUE) ost.CurrentPTS = at + (p->duration > 0 ? p->duration : 0);
         Engine.arm_output_stamp();
         const int r = ff::av_interleaved_write_frame(s, p);
-        Engine.set_output_stamp(Engine.StampUnarmed);
+        Engine.set_output_stamp(TCustomFFmpeg::StampUnarmed);
         if (r < 0) raise_error(error_text("av_interleaved_write_frame()", r));
     };
     if (ost.BitstreamFilters.empty()) {
@@ -642,7 +642,7 @@ void TFFmpegContext::transcode_run() {
             AVFormatContext* ic = ifile.Context.get();
             Engine.arm_input_stamp();
             const int r = ff::av_read_frame(ic, pkt.get());
-            Engine.set_input_stamp(Engine.StampUnarmed);
+            Engine.set_input_stamp(TCustomFFmpeg::StampUnarmed);
             note_library_errors(errors);
             if (r == AVERROR(EAGAIN)) {
                 NoPacketFlags[size_t(file_index)] = 1;
@@ -712,7 +712,7 @@ std::string TFFmpegContext::finish_output_file(size_t index, bool whole) {
     if (oc->pb) {
         Engine.arm_output_stamp();
         const int r = ff::avio_closep(&oc->pb);
-        Engine.set_output_stamp(Engine.StampUnarmed);
+        Engine.set_output_stamp(TCustomFFmpeg::StampUnarmed);
         if (r < 0) return error_text(Format("Could not close output file #%d", int(index)), r);
     }
     if (of.TempPath.empty()) return "";
@@ -840,7 +840,7 @@ std::string TFFmpegContext::write_trailers() {
         AVFormatContext* oc = OutputFiles[i]->Context.get();
         Engine.arm_output_stamp();
         const int r = ff::av_write_trailer(oc);
-        Engine.set_output_stamp(Engine.StampUnarmed);
+        Engine.set_output_stamp(TCustomFFmpeg::StampUnarmed);
         if (r < 0) {
             const std::string text =
                 error_text(Format("Could not write trailer of output file #%d", int(i)), r);

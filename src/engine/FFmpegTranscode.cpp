@@ -782,7 +782,7 @@ int TFFmpegContext::write_headers(std::string& error, bool& want_sdp) {
         Engine.arm_output_stamp();
         TLibraryErrorWatch why;
         const int r = ff::avformat_write_header(oc, of.Options.ptr());
-        Engine.set_output_stamp(Engine.StampUnarmed);
+        Engine.set_output_stamp(TCustomFFmpeg::StampUnarmed);
         if (r < 0) {
             std::string reason = why.TakeText();
             if (reason.empty()) reason = error_message(r);
