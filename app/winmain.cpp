@@ -515,7 +515,7 @@ void TfrmMain::CreateControls() {
     right->setSpacing(6);
     right->addWidget(list_box);
     right->addWidget(tabItem);
-    right->addStretch();
+    CreateQueue(right);
     right->addLayout(share_row);
     right->addLayout(action_row);
 

@@ -3,7 +3,8 @@
 # hand them and that they overrun goes unseen by scripts/test.sh. This makes a release build in
 # build-rel (BUILD_DIR picks another), runs the suites that hand pictures and sound to the media
 # libraries there, then runs valgrind's memcheck over the picture converter's suite and over a
-# few conversions of odd frame sizes with watermarks drawn. Any memcheck error (an invalid read
+# few conversions of odd frame sizes with watermarks drawn, and the player playing odd sizes
+# with a video hook. Any memcheck error (an invalid read
 # or write, a use of an uninitialised value) or any failed suite fails the script.
 #
 #   scripts/memcheck.sh             build, the release suites, the memcheck pass (CI runs this)
@@ -14,10 +15,8 @@ build=${BUILD_DIR:-build-rel}
 only_memcheck=0
 [ "${1:-}" = "--memcheck" ] && only_memcheck=1
 
-# The suites whose code hands buffers to the media libraries or to SDL. The player's suite is
-# left out: its display step still writes past SDL's surface for some picture sizes in a
-# release build.
-suites='^(converter_tests|encoder_tests|engine_tests|transcode_tests|hooks_tests|setup_tests|audio_tests|decoder_tests|filters_tests|formats_tests|app_tests|preview_tests)$'
+# The suites whose code hands buffers to the media libraries or to SDL.
+suites='^(player_tests|converter_tests|encoder_tests|engine_tests|transcode_tests|hooks_tests|setup_tests|audio_tests|decoder_tests|filters_tests|formats_tests|app_tests|preview_tests)$'
 
 if [ $only_memcheck -eq 0 ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -63,6 +62,18 @@ for c in "${cases[@]}"; do
   check "convert-$format-$size" "$convert" "$clip" --box 0,0,2,2,FF0000 \
     --box "$((w - 5)),$((h - 3)),9,9,00FF00,128" --box "$((w / 2)),$((h / 2)),$((w / 3 + 1)),3,0000FF" \
     --image "1,1,$work/mark.png,200" --out-opts " -c:v mpeg4 -pix_fmt yuv420p" "$work/out-$format-$size.mkv"
+done
+
+# The player at odd sizes (a one-pixel picture is shown doubled), drawn into the window's
+# surface by the scaler, with a video hook drawing through the converter's windows.
+play="$build/tools/velloran-play/velloran-play"
+for size in 1x1 7x5 41x20 201x120; do
+  clip="$work/play-$size.nut"
+  ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=32x32:rate=10:duration=0.6" \
+    -f lavfi -i "sine=d=0.6" -vf "scale=${size/x/:}" -pix_fmt yuv420p -c:v rawvideo \
+    -c:a pcm_s16le "$clip"
+  SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=/dev/null \
+    check "play-$size" "$play" "$clip" --seconds 2 --video-hook
 done
 
 if [ $failed -ne 0 ]; then

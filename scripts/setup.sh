@@ -18,6 +18,8 @@ PACKAGES=(
   clang-format
   clang libclang-rt-14-dev
   valgrind
+  # The batch recipe's test: GNU parallel over ssh to this machine (an sshd of its own).
+  parallel openssh-client openssh-server rsync
 )
 
 missing=()

@@ -36,6 +36,7 @@
 // goes to OUTPUT when nothing was there, else beside it as NAME.partial.EXT (NAME.partial-2.EXT,
 // ...); stderr says where ("the part converted so far is in PATH", "what could be converted
 // is in PATH").
+#include "BatchRun.h"
 #include "BoxDraw.h"
 #include "WatermarkArgs.h"
 
@@ -82,7 +83,9 @@ constexpr const char* Usage =
     "         [--box X,Y,W,H,RRGGBB[,ALPHA]]...\n"
     "         [--text X,Y,\"TEXT\",FONT[:bold][:italic][:underline][:strikeout],SIZE,RRGGBB"
     "[,ALPHA[,BACKRGB]][@START-END]]...\n"
-    "         [--image X,Y,FILE[,ALPHA][@START-END]]...\n";
+    "         [--image X,Y,FILE[,ALPHA][@START-END]]...\n"
+    "       velloran-convert [--job FILE] --format NAME ... --out-dir DIR [--jobs N] INPUT...\n"
+    "         (many files: velloran-convert --out-dir DIR --help)\n";
 
 constexpr const char* ExitStatus =
     "\nexit status:\n"
@@ -508,7 +511,13 @@ std::string TerminateResult(const TTerminateInfo& t) {
 
 }  // namespace
 
+bool PrepareJobWatermarks(TlvFilesRecord& job, int argc, char** argv, std::string& error) {
+    return PrepareWatermarks(job, argc, argv, error);
+}
+
 int main(int argc, char** argv) {
+    // Many files to one folder: the batch (BatchRun.cpp).
+    if (IsBatchCommand(argc, argv)) return BatchMain(argc, argv);
     InitMainThread();
     TArgs args;
     std::string error;
@@ -534,9 +543,15 @@ int main(int argc, char** argv) {
     TSourceInfo source;
     int64_t duration_us = 0;
     const bool marks = !args.Job.Watermarks.empty();
-    if ((!args.Format.empty() || (marks && NeedsPictureSize(args.Job, args.Input))) &&
-        !ProbeSource(args, source, duration_us, error)) {
+    const bool probe = !args.Format.empty() || (marks && NeedsPictureSize(args.Job, args.Input));
+    if (probe && !ProbeSource(args, source, duration_us, error)) {
         std::fprintf(stderr, "velloran-convert: %s\n", error.c_str());
+        return 1;
+    }
+    // As a batch refuses it: watermarks need a picture.
+    if (probe && marks && !source.HasVideo) {
+        std::fprintf(stderr, "velloran-convert: the input has no video stream, so there is no "
+                             "picture to put the watermarks on\n");
         return 1;
     }
     int out_width = 0, out_height = 0;
