@@ -3,9 +3,9 @@
 // concerns of the window live in winmain_*.cpp.
 #include "app/winmain.h"
 
-#include "app/AppIcon.h"
+#include "compose/AppIcon.h"
 #include "app/BuildSettings.h"
-#include "app/Compositing.h"
+#include "compose/Compositing.h"
 #include "src/encoder/FFEncode.h"
 #include "src/presets/Presets.h"
 #include "src/probe/FFDecode.h"

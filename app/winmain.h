@@ -4,7 +4,7 @@
 // Main thread only, except where a handler says otherwise.
 #pragma once
 
-#include "app/Batch.h"
+#include "batch/Batch.h"
 #include "app/Controls.h"
 #include "app/GlobalObject.h"
 #include "app/ImageView.h"
@@ -12,7 +12,7 @@
 #include "app/PreviewHandOff.h"
 #include "app/WatermarkSet.h"
 #include "app/WmItems.h"
-#include "app/JobFile.h"
+#include "compose/JobFile.h"
 #include "app/Shell.h"
 #include "src/player/FFPlay.h"
 

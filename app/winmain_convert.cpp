@@ -2,8 +2,8 @@
 // one task to the encoder; the encoder's video hook draws the job's watermarks.
 #include "app/winmain.h"
 
-#include "app/Compositing.h"
-#include "app/FramePlanes.h"
+#include "compose/Compositing.h"
+#include "compose/FramePlanes.h"
 #include "app/OutputFileName.h"
 #include "app/progress.h"
 #include "platform/OSServices.h"

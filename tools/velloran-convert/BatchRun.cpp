@@ -17,10 +17,10 @@
 // reasons), 1 for a usage error or when nothing could be set up.
 #include "BatchRun.h"
 
-#include "app/Batch.h"
-#include "app/Compositing.h"
-#include "app/FramePlanes.h"
-#include "app/JobFile.h"
+#include "batch/Batch.h"
+#include "compose/Compositing.h"
+#include "compose/FramePlanes.h"
+#include "compose/JobFile.h"
 #include "platform/MainThread.h"
 #include "platform/OSServices.h"
 #include "src/core/FFLoad.h"
