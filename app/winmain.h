@@ -39,6 +39,8 @@ class QToolButton;
 class QEvent;
 class QFileDialog;
 class QFontComboBox;
+class QGroupBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -48,6 +50,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
 class QSlider;
+class QVBoxLayout;
 
 class QDragEnterEvent;
 class QDropEvent;
@@ -370,6 +373,14 @@ protected:
 
 private:
     void CreateControls();
+    // The parts CreateControls puts together (winmain.cpp).
+    QVBoxLayout* CreatePreviewColumn();
+    QGroupBox* CreateItemList();
+    QWidget* CreatePlacePage();
+    QWidget* CreateTimePage();
+    QWidget* CreateTextPage();
+    QHBoxLayout* CreateShareRow();
+    void CreateDialogs();
     void CreateMenu();
     void ConnectHandlers();
     // The picture hand-off, the view's stage and mouse, the position bar's mouse.
