@@ -4,7 +4,7 @@
 // and the new value) or a queue of files can be built on it. Main thread only.
 #pragma once
 
-#include "app/Watermark.h"
+#include "compose/Watermark.h"
 
 #include <QObject>
 

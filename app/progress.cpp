@@ -1,6 +1,6 @@
 #include "app/progress.h"
 
-#include "app/Batch.h"
+#include "batch/Batch.h"
 #include "src/core/RunLog.h"
 #include "src/core/FFLog.h"
 #include "src/encoder/FFEncode.h"
@@ -130,7 +130,6 @@ void TfrmProgress::ResetTaskState() {
     FTaskMessage.clear();
     FTaskWarning.clear();
     FTaskPartialFile.clear();
-    FOutputWritten = false;
 }
 
 void TfrmProgress::StartEncoder() {
@@ -212,7 +211,6 @@ void TfrmProgress::ShowPercent(int percent) {
 }
 
 void TfrmProgress::ShowProgress(const TProgressInfo& info) {
-    if (info.FrameNumber >= 1 || info.CurrentDuration > 0) FOutputWritten = true;
     if (InQueue()) return ShowQueueProgress(info);
     ShowPercent(ProgressPercent(info.CurrentDuration, info.TotalDuration));
     lblTime->setText(QString::fromStdString(
@@ -231,7 +229,6 @@ void TfrmProgress::TaskEnded(const TTerminateInfo& info) {
 TRunOutcome TfrmProgress::EndRun() {
     TRunOutcome outcome;
     outcome.LibraryLines = EndRunLog();
-    outcome.OutputWritten = FOutputWritten;
     outcome.PartialFile = FTaskPartialFile;
     if (!FHaveTaskEnd || (FTaskFinished && !FTaskFailed)) {
         outcome.Kind = TRunOutcome::Finished;

@@ -5,7 +5,7 @@
 #include "BatchFiles.h"
 #include "common/TestSupport.h"
 
-#include "app/Batch.h"
+#include "batch/Batch.h"
 #include "platform/OSServices.h"
 #include "src/encoder/FFEncode.h"
 
