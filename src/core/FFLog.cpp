@@ -4,10 +4,12 @@
 #include "platform/SyncObjs.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
 }
 
 #include <cstdio>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <new>
@@ -205,15 +207,54 @@ constexpr size_t MaxWatchedErrors = 1000;
 
 }  // namespace
 
+namespace {
+
+// The decoder contexts adopted by a watch, for messages logged on the decoders' own threads.
+std::mutex& AdoptedLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::vector<std::pair<const void*, TLibraryErrorWatch*>>& Adopted() {
+    static std::vector<std::pair<const void*, TLibraryErrorWatch*>> adopted;
+    return adopted;
+}
+
+// The decoder context a message of `avcl` belongs to: a codec context's `opaque` when that is an
+// adopted context (a frame thread's copy carries its original's), else `avcl` itself.
+const void* OwningContext(void* avcl) {
+    if (!avcl) return nullptr;
+    const AVClass* cls = *static_cast<const AVClass* const*>(avcl);
+    if (cls && cls->class_name && std::strcmp(cls->class_name, "AVCodecContext") == 0)
+        if (const void* original = static_cast<const AVCodecContext*>(avcl)->opaque)
+            return original;
+    return avcl;
+}
+
+}  // namespace
+
 TLibraryErrorWatch::TLibraryErrorWatch() : outer_(t_error_watch) {
     t_error_watch = this;
 }
 
 TLibraryErrorWatch::~TLibraryErrorWatch() {
     t_error_watch = outer_;
+    std::lock_guard lock(AdoptedLock());
+    std::erase_if(Adopted(), [this](const auto& a) { return a.second == this; });
+}
+
+void TLibraryErrorWatch::Adopt(const void* codec_context) {
+    if (!codec_context) return;
+    std::lock_guard lock(AdoptedLock());
+    Adopted().emplace_back(codec_context, this);
+}
+
+void TLibraryErrorWatch::Enter(const void* context, std::string text) {
+    TLockGuard lock(lock_);
+    if (entries_.size() < MaxWatchedErrors) entries_.push_back({context, std::move(text)});
 }
 
 std::vector<TLibraryErrorWatch::TEntry> TLibraryErrorWatch::Take() {
+    TLockGuard lock(lock_);
     return std::exchange(entries_, {});
 }
 
@@ -228,18 +269,33 @@ void FFLogCallback(void* avcl, int level, const char* fmt, va_list vl) {
     // Callers may add a colour in the second byte of a non-negative level.
     if (level >= 0) level &= 0xff;
     TLogState& st = LogState();
-    if (TLibraryErrorWatch* watch = t_error_watch;
-        watch && level <= AV_LOG_ERROR && watch->entries_.size() < MaxWatchedErrors) {
-        va_list args;
-        va_copy(args, vl);
-        std::string text = FormatLibraryMessage(fmt, args);
-        va_end(args);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-            text.pop_back();
-        // One line: a message of several lines is joined by blanks.
-        for (char& c : text)
-            if (c == '\n' || c == '\r') c = ' ';
-        watch->entries_.push_back({avcl, std::move(text)});
+    if (level <= AV_LOG_ERROR) {
+        // This thread's watch; else, for a decoder's own thread, the watch that adopted it.
+        TLibraryErrorWatch* watch = t_error_watch;
+        const void* context = avcl;
+        if (avcl) {
+            const void* owner = OwningContext(avcl);
+            std::lock_guard lock(AdoptedLock());
+            for (const auto& [adopted, w] : Adopted())
+                if (adopted == owner && (!watch || watch == w)) {
+                    watch = w;
+                    context = owner;
+                    break;
+                }
+        }
+        if (watch) {
+            va_list args;
+            va_copy(args, vl);
+            std::string text = FormatLibraryMessage(fmt, args);
+            va_end(args);
+            while (!text.empty() &&
+                   (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+                text.pop_back();
+            // One line: a message of several lines is joined by blanks.
+            for (char& c : text)
+                if (c == '\n' || c == '\r') c = ' ';
+            watch->Enter(context, std::move(text));
+        }
     }
     if (level > st.library_level) return;
     const uint32_t thread_id = CurrentThreadId();

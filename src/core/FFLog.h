@@ -6,12 +6,14 @@
 // their source and repeated lines are folded.
 #pragma once
 
+#include "platform/SyncObjs.h"
 #include "src/core/FFBaseComponent.h"
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -97,9 +99,16 @@ public:
     std::vector<TEntry> Take();
     // The texts collected since the last Take, joined by "; " (empty when none).
     std::string TakeText();
+    // Also collects what a decoder logs on its own threads: `codec_context` is an opened
+    // AVCodecContext whose `opaque` the caller set to itself before opening it (its frame
+    // threads' copies carry that), and messages of it or of its copies, logged on any thread,
+    // are entered with `codec_context` as their context. Until the watch ends.
+    void Adopt(const void* codec_context);
 
 private:
     friend void FFLogCallback(void* avcl, int level, const char* fmt, va_list vl);
+    void Enter(const void* context, std::string text);
     TLibraryErrorWatch* outer_;
-    std::vector<TEntry> entries_;
+    TPlainMutex lock_;  // entries_ are added from decoders' threads too
+    std::vector<TEntry> entries_ GUARDED_BY(lock_);
 };

@@ -620,6 +620,8 @@ void TFFmpegContext::transcode_run() {
         begin_outcome();
         // The libraries' error lines of this worker's reading and decoding.
         TLibraryErrorWatch errors;
+        for (const auto& ist : InputStreams)
+            if (ist->CodecContext) errors.Adopt(ist->CodecContext.get());
         bool input_ended = false;
         LoopStartTime = ff::av_gettime();
         int64_t last_report = LoopStartTime;

@@ -262,6 +262,9 @@ int TFFmpegContext::open_input_decoder(int index, std::string& error) {
         ist.DirectRendering = false;
         if (!ist.Options.value("threads")) ff::av_dict_set(ist.Options.ptr(), "threads", "auto", 0);
         reject_experimental_codec(dec, ist.Decoder, ist.Options, false);
+        // Its frame threads' copies carry this: their error lines are the stream's
+        // (TLibraryErrorWatch::Adopt).
+        dec->opaque = dec;
         TLibraryErrorWatch why;
         if (const int r = ff::avcodec_open2(dec, ist.Decoder, ist.Options.ptr()); r < 0) {
             // The decoder's own words lead; the code's text when it said nothing.

@@ -2,6 +2,7 @@
 #include "src/core/FFLog.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
 }
 
@@ -108,6 +109,45 @@ struct FakeContext {
 
 const char* MpegName(void*) {
     return "mpeg";
+}
+
+// A decoder's frame threads log with copies of its context, on threads that made no watch: the
+// error lines reach the watch that adopted the decoder, as the decoder's own.
+TEST(LibraryErrorWatch, ADecodersThreadsReachTheWatchThatAdoptedIt) {
+    AVClass cls{};
+    cls.class_name = "AVCodecContext";
+    cls.item_name = MpegName;
+    AVCodecContext decoder{}, thread_copy{}, other{};
+    decoder.av_class = thread_copy.av_class = other.av_class = &cls;
+    decoder.opaque = thread_copy.opaque = &decoder;
+    AVClass demuxer_cls{};
+    demuxer_cls.class_name = "AVFormatContext";
+    demuxer_cls.item_name = MpegName;
+    FakeContext demuxer{&demuxer_cls, nullptr};
+    {
+        TLibraryErrorWatch watch;
+        watch.Adopt(&decoder);
+        std::thread([&] {
+            LibLog(&thread_copy, AV_LOG_ERROR, "error while decoding MB 12 10\n");
+            LibLog(&decoder, AV_LOG_ERROR, "concealing errors\n");
+            LibLog(&thread_copy, AV_LOG_WARNING, "only a warning\n");
+            LibLog(&other, AV_LOG_ERROR, "another decoder's\n");
+            LibLog(nullptr, AV_LOG_ERROR, "no context\n");
+        }).join();
+        // This thread's own lines still come in as they are.
+        LibLog(&demuxer, AV_LOG_ERROR, "this thread's\n");
+        const std::vector<TLibraryErrorWatch::TEntry> got = watch.Take();
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(got[0].Context, &decoder);
+        EXPECT_EQ(got[0].Text, "error while decoding MB 12 10");
+        EXPECT_EQ(got[1].Context, &decoder);
+        EXPECT_EQ(got[1].Text, "concealing errors");
+        EXPECT_EQ(got[2].Context, &demuxer);
+    }
+    // Once the watch has ended its decoders' lines go to the log only.
+    std::thread([&] { LibLog(&thread_copy, AV_LOG_ERROR, "after the watch\n"); }).join();
+    TLibraryErrorWatch later;
+    EXPECT_TRUE(later.Take().empty());
 }
 
 TEST(LogLevelMapping, BothDirections) {
