@@ -102,8 +102,9 @@ void AddItems(TfrmMain& w, const char* text, const char* image, bool look, const
     }
     if (snap && w.SelectedLayer() && w.RubberBand()) {
         // Held near the top-left corner, as in a drag: the guide shows where it snaps.
-        const QSizeF size = w.SelectedLayer()->Location().size();
-        w.RubberBand()->SetLocation(QRectF(QPointF(6, 5), size));
+        TRubberbandLayer* band = w.RubberBand();
+        band->BeginDrag(band->Location().topLeft());
+        band->DragMove(QPointF(6, 5));
         QMouseEvent move(QEvent::MouseMove, QPointF(), QPointF(), Qt::NoButton, Qt::LeftButton,
                          Qt::NoModifier);
         w.ImgViewMouseMove(&move);
