@@ -27,12 +27,6 @@ std::vector<std::string> CommandLineFiles(const QStringList& arguments) {
 }
 
 void OpenCommandLineFiles(TfrmMain& window, const std::vector<std::string>& files) {
-    if (files.empty()) return;
-    window.OpenVideo(files.front());
-    if (files.size() < 2) return;
-    std::string rest;
-    for (size_t i = 1; i < files.size(); ++i)
-        rest += "\n" + files[i];
-    window.MessageBox("Velloran edits one video at a time. These were not opened:" + rest,
-                      "Velloran", TMsgButtons::Ok, TMsgIcon::Information);
+    // As Add Video takes them: into the queue, the first that can be shown shown.
+    if (!files.empty()) window.AddVideos(files);
 }

@@ -2,6 +2,7 @@
 // then the message loop.
 #include "app/AppIcon.h"
 #include "app/CommandLine.h"
+#include "app/QueueSummary.h"
 #include "app/WinAbout.h"
 #include "app/directory.h"
 #include "app/progress.h"
@@ -131,6 +132,47 @@ QWidget* ShowForScreenshot(const std::string& name, TfrmMain& main_window) {
         frmProgress->lblTime->setText(QString::fromStdString(
             ProgressTimeText(12000, info.CurrentDuration, info.TotalDuration)));
         return frmProgress;
+    }
+    if (name == "progress-queue") {
+        // The third of five videos of a queue, a third through it.
+        frmProgress->ShowQueueFile(3, 5, "holiday_day3_beach.mp4", 130.0, 60.0, 310.0);
+        frmProgress->show();
+        TProgressInfo info;
+        info.CurrentDuration = 20000000;
+        info.TotalDuration = 60000000;
+        frmProgress->ShowProgress(info);
+        frmProgress->lblTime->setText(
+            QString::fromStdString(QueueTimeText(61000, (130.0 + 20.0) / 310.0)));
+        return frmProgress;
+    }
+    if (name == "summary") {
+        // The end of a queue's run with every kind of result.
+        const std::string out = QDir::homePath().toStdString() + "/velloran/";
+        std::vector<TBatchFile> files(6);
+        files[0].Input = "/videos/holiday_day1.mp4";
+        files[0].Status = TBatchStatus::Done;
+        files[0].Output = out + "holiday_day1_(new).mp4";
+        files[1].Input = "/videos/holiday_day2.mov";
+        files[1].Status = TBatchStatus::Done;
+        files[1].Output = out + "holiday_day2_(new).mp4";
+        files[2].Input = "/videos/broken_card_copy.mp4";
+        files[2].Status = TBatchStatus::Failed;
+        files[2].Reason = "/videos/broken_card_copy.mp4: Invalid data found when processing input";
+        files[2].LibraryLines = {"[mov,mp4,m4a,3gp,3g2,mj2 @ 55E1658B7FC0]moov atom not found"};
+        files[3].Input = "/videos/cut_short.mkv";
+        files[3].Status = TBatchStatus::Incomplete;
+        files[3].Reason = "The input ended at 0:00:12.40 of 0:00:30.00.";
+        files[3].Output = out + "cut_short_(new).mp4";
+        files[4].Input = "/videos/holiday_day3.mp4";
+        files[4].Status = TBatchStatus::Stopped;
+        files[4].Output = out + "holiday_day3_(new).mp4";
+        files[5].Input = "/videos/holiday_day4.mp4";
+        files[5].Status = TBatchStatus::NotStarted;
+        auto* summary = new TfrmQueueSummary(&main_window);
+        summary->setAttribute(Qt::WA_DeleteOnClose);
+        summary->ShowFiles(files);
+        summary->show();
+        return summary;
     }
     if (name == "browse") {
         if (!fmDirectory) fmDirectory = new TfmDirectory(&main_window);
@@ -265,6 +307,9 @@ int main(int argc, char** argv) {
                 // then grab at "--at SECONDS" (default 1.5), paused there unless "--playing";
                 // "--converting" presses "Convert" there and grabs during the run.
                 AddVideo(main_window, video);
+                // "--queue FOLDER": the folder's videos join the queue after it.
+                if (const char* folder = Argument(argc, argv, "--queue"))
+                    main_window.AddVideos({folder});
                 const char* at_text = Argument(argc, argv, "--at");
                 const int64_t at_us = int64_t((at_text ? std::atof(at_text) : 1.5) * 1e6);
                 const bool playing = HasFlag(argc, argv, "--playing");

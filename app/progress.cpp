@@ -1,5 +1,6 @@
 #include "app/progress.h"
 
+#include "app/Batch.h"
 #include "src/core/RunLog.h"
 #include "src/core/FFLog.h"
 #include "src/encoder/FFEncode.h"
@@ -40,6 +41,20 @@ std::string ProgressTimeText(int64_t running_ms, int64_t current_us, int64_t tot
     return text + " \u00b7 " + speed + "\u00d7 real time";
 }
 
+std::string QueueTimeText(int64_t running_ms, double fraction) {
+    std::string text = ClockText(running_ms / 1000);
+    const int64_t left = BatchTimeLeftMs(fraction, running_ms);
+    if (left >= 0) text += " \u00b7 about " + ClockText((left + 500) / 1000) + " left";
+    return text;
+}
+
+std::string QueueFileText(int index, int count, const std::string& name, int percent) {
+    std::string text =
+        "File " + std::to_string(index) + " of " + std::to_string(count) + ": " + name;
+    if (percent >= 0) text += " \u00b7 " + std::to_string(percent) + "%";
+    return text;
+}
+
 int ProgressPercent(int64_t current_us, int64_t total_us) {
     if (total_us <= 0) return -1;
     // 128 bits: a damaged file's time may be near the 64-bit limit.
@@ -55,6 +70,10 @@ TfrmProgress::TfrmProgress(QWidget* parent)
     setFixedSize(463, 93);
     InstallRunLog();
 
+    lblFile = new QLabel;
+    lblFile->setObjectName("lblFile");
+    lblFile->setTextFormat(Qt::PlainText);
+    lblFile->hide();
     progbarFile = new QProgressBar;
     progbarFile->setObjectName("progbarFile");
     progbarFile->setRange(0, 100);
@@ -72,6 +91,7 @@ TfrmProgress::TfrmProgress(QWidget* parent)
     row->addWidget(btnStop);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(12, 12, 12, 12);
+    layout->addWidget(lblFile);
     layout->addWidget(progbarFile);
     layout->addStretch();
     layout->addLayout(row);
@@ -97,14 +117,23 @@ void TfrmProgress::FormShow() {
     FPausedMs = 0;
     FPausedSince = -1;
     FStopPressed = false;
+    ResetTaskState();
+    lblTime->setText(QString::fromStdString(ClockText(0)));
+    if (!Encoder) return;
+    StartEncoder();
+}
+
+void TfrmProgress::ResetTaskState() {
     FHaveTaskEnd = false;
     FTaskFinished = false;
     FTaskFailed = false;
     FTaskMessage.clear();
     FTaskWarning.clear();
+    FTaskPartialFile.clear();
     FOutputWritten = false;
-    lblTime->setText(QString::fromStdString(ClockText(0)));
-    if (!Encoder) return;
+}
+
+void TfrmProgress::StartEncoder() {
     BeginRunLog();
     try {
         Encoder->Start(1);
@@ -139,7 +168,15 @@ void TfrmProgress::btnPauseClick() {
 }
 
 void TfrmProgress::btnStopClick() {
-    if (!Encoder || !Encoder->Working()) return;
+    if (!Encoder) return;
+    if (!Encoder->Working()) {
+        // Between two files of a queue: the next one does not start.
+        if (InQueue()) {
+            FStopPressed = true;
+            close();
+        }
+        return;
+    }
     FStopPressed = true;
     FStopping = true;
     try {
@@ -176,6 +213,7 @@ void TfrmProgress::ShowPercent(int percent) {
 
 void TfrmProgress::ShowProgress(const TProgressInfo& info) {
     if (info.FrameNumber >= 1 || info.CurrentDuration > 0) FOutputWritten = true;
+    if (InQueue()) return ShowQueueProgress(info);
     ShowPercent(ProgressPercent(info.CurrentDuration, info.TotalDuration));
     lblTime->setText(QString::fromStdString(
         ProgressTimeText(RunningMs(), info.CurrentDuration, info.TotalDuration)));
@@ -187,12 +225,14 @@ void TfrmProgress::TaskEnded(const TTerminateInfo& info) {
     FTaskFailed = info.Exception;
     FTaskMessage = info.ExceptionMsg;
     FTaskWarning = info.WarningMsg;
+    FTaskPartialFile = info.PartialFile;
 }
 
 TRunOutcome TfrmProgress::EndRun() {
     TRunOutcome outcome;
     outcome.LibraryLines = EndRunLog();
     outcome.OutputWritten = FOutputWritten;
+    outcome.PartialFile = FTaskPartialFile;
     if (!FHaveTaskEnd || (FTaskFinished && !FTaskFailed)) {
         outcome.Kind = TRunOutcome::Finished;
         outcome.Message = FTaskWarning;
@@ -203,4 +243,51 @@ TRunOutcome TfrmProgress::EndRun() {
         outcome.Message = FTaskMessage;
     }
     return outcome;
+}
+
+// ---- a queue of files ----
+
+void TfrmProgress::ShowQueueFile(int index, int count, const std::string& name, double before,
+                                 double weight, double total) {
+    const bool was_queue = InQueue();
+    FQueue = {index, count, name, before, weight, total};
+    if (!was_queue) {
+        lblFile->show();
+        setFixedSize(463, 118);
+    }
+    lblFile->setText(QString::fromStdString(QueueFileText(index, count, name, -1)));
+    const double fraction = total > 0 ? before / total : 0;
+    ShowPercent(int(fraction * 100));
+    lblTime->setText(QString::fromStdString(QueueTimeText(RunningMs(), fraction)));
+}
+
+void TfrmProgress::ShowQueueProgress(const TProgressInfo& info) {
+    const int file_percent = ProgressPercent(info.CurrentDuration, info.TotalDuration);
+    const double file =
+        file_percent < 0
+            ? 0.0
+            : std::clamp(double(info.CurrentDuration) / double(info.TotalDuration), 0.0, 1.0);
+    const double fraction =
+        FQueue.Total > 0
+            ? std::clamp((FQueue.Before + FQueue.Weight * file) / FQueue.Total, 0.0, 1.0)
+            : 0.0;
+    ShowPercent(int(fraction * 100));
+    lblFile->setText(QString::fromStdString(
+        QueueFileText(FQueue.Index, FQueue.Count, FQueue.Name, file_percent)));
+    lblTime->setText(QString::fromStdString(QueueTimeText(RunningMs(), fraction)));
+}
+
+void TfrmProgress::StartQueuedTask() {
+    if (!Encoder) return;
+    ResetTaskState();
+    StartEncoder();
+    // Paused by the user while the last file ended: the next one waits too.
+    if (FPausedSince >= 0 && Encoder->Working()) Encoder->Pause();
+}
+
+void TfrmProgress::EndQueue() {
+    if (!InQueue()) return;
+    FQueue = {};
+    lblFile->hide();
+    setFixedSize(463, 93);
 }

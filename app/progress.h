@@ -29,6 +29,9 @@ struct TRunOutcome {
     std::string Message;
     std::vector<std::string> LibraryLines;  // the media libraries' error lines of the run
     bool OutputWritten = false;             // a report showed frames or time written
+    // Finished with a message, or Stopped: where the output was kept (its own name, or a
+    // partial name beside an earlier file it did not replace); empty when nothing was kept.
+    std::string PartialFile;
 };
 
 class TfrmProgress : public QDialog {
@@ -37,6 +40,7 @@ public:
     explicit TfrmProgress(QWidget* parent = nullptr);
     ~TfrmProgress() override;
 
+    QLabel* lblFile;            // a queue's file: "File 2 of 5: clip.mp4 · 37%"; hidden for one
     QProgressBar* progbarFile;  // percentage done, 0..100; busy while the length is unknown
     QLabel* lblTime;            // elapsed time, the estimated whole time and the speed
     QPushButton* btnPause;      // "Pause" / "Resume"
@@ -64,6 +68,21 @@ public:
     // Runs `call` once "Stop" has finished waiting, or at once when it is not waiting.
     void AfterStop(std::function<void()> call);
 
+    // ---- a queue of files (the main window's queue) ----
+    // The file the queue converts now: its place, its name, and its weight in the queue
+    // (`before` for the files whose turn is over, `weight` for this one, `total` for all). The
+    // bar then shows the whole queue and the line under it the time left.
+    void ShowQueueFile(int index, int count, const std::string& name, double before, double weight,
+                       double total);
+    // Starts the encoder on the queue's next file (set up by the main window), keeping the
+    // run's clock; a queue paused by the user stays paused.
+    void StartQueuedTask();
+    // The queue has ended: the window is one file's again.
+    void EndQueue();
+    bool InQueue() const { return FQueue.Count > 0; }
+    // "Stop" was pressed in this run (also between two files of a queue).
+    bool StopPressed() const { return FStopPressed; }
+
 protected:
     void showEvent(QShowEvent* event) override;
 
@@ -71,6 +90,17 @@ private:
     // Running time of the run in milliseconds (pauses left out).
     int64_t RunningMs() const;
     void ShowPercent(int percent);  // -1: busy
+    // Forgets the task's end and what it wrote (a new task starts).
+    void ResetTaskState();
+    void StartEncoder();
+    void ShowQueueProgress(const TProgressInfo& info);
+
+    struct TQueuePlace {
+        int Index = 0, Count = 0;  // Count 0: not a queue
+        std::string Name;
+        double Before = 0, Weight = 0, Total = 0;
+    };
+    TQueuePlace FQueue;
 
     QElapsedTimer FClock;
     int64_t FPausedMs = 0;
@@ -83,6 +113,7 @@ private:
     bool FTaskFailed = false;
     std::string FTaskMessage;
     std::string FTaskWarning;
+    std::string FTaskPartialFile;
     bool FOutputWritten = false;
 };
 
@@ -94,5 +125,10 @@ std::string ProgressTimeText(int64_t running_ms, int64_t current_us, int64_t tot
 // The bar's position of a report: current × 100 div total, within 0..100; -1 (busy) when the
 // total is unknown (0 or less).
 int ProgressPercent(int64_t current_us, int64_t total_us);
+// A queue's time line: "0:00:40 · about 0:01:10 left" (the time left once `fraction` of the
+// queue is done and it can be told).
+std::string QueueTimeText(int64_t running_ms, double fraction);
+// A queue's file line: "File 2 of 5: clip.mp4 · 37%" (-1: the file's percentage unknown).
+std::string QueueFileText(int index, int count, const std::string& name, int percent);
 
 extern TfrmProgress* frmProgress;

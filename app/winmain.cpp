@@ -6,6 +6,7 @@
 #include "app/AppIcon.h"
 #include "app/BuildSettings.h"
 #include "app/Compositing.h"
+#include "app/QueueList.h"
 #include "src/encoder/FFEncode.h"
 #include "src/presets/Presets.h"
 #include "src/probe/FFDecode.h"
@@ -39,6 +40,7 @@
 #include <QShowEvent>
 #include <QSlider>
 #include <QTabWidget>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
 TfrmMain* frmMain = nullptr;
@@ -538,6 +540,7 @@ void TfrmMain::CreateControls() {
     right->setSpacing(6);
     right->addWidget(list_box, 1);
     right->addWidget(tabItem);
+    CreateQueue(right);
     right->addLayout(share_row);
     right->addLayout(action_row);
 
@@ -821,12 +824,35 @@ void TfrmMain::RestoreWindowGeometry() {
 }
 
 void TfrmMain::SetTabOrder() {
-    // The road through the window: the video and its preview, the items and their pages, the
-    // output, then the buttons at the bottom. The pages' own controls follow in their order.
-    const std::initializer_list<QWidget*> road = {
-        btnAddVideo, edtVideoFile, ImgView,    trcPreview, btnPause, lsbox,          btnAddText,
-        btnAddImage, btnDelete,    btnUp,      btnDown,    tabItem,  cboVideoFormat, cboFrameSize,
-        cboFit,      edDirectory,  btn_output, btnOpen,    btnStart, btnCancel,      btnHelp};
+    // The road through the window: the videos (the one shown, then the queue), the preview,
+    // the items and their pages, the output, then the buttons at the bottom. The pages' own
+    // controls follow in their order.
+    const std::initializer_list<QWidget*> road = {btnAddVideo,
+                                                  edtVideoFile,
+                                                  grpQueue->lstQueue,
+                                                  grpQueue->btnQueueFolder,
+                                                  grpQueue->btnQueueRemove,
+                                                  grpQueue->btnQueueUp,
+                                                  grpQueue->btnQueueDown,
+                                                  ImgView,
+                                                  trcPreview,
+                                                  btnPause,
+                                                  lsbox,
+                                                  btnAddText,
+                                                  btnAddImage,
+                                                  btnDelete,
+                                                  btnUp,
+                                                  btnDown,
+                                                  tabItem,
+                                                  cboVideoFormat,
+                                                  cboFrameSize,
+                                                  cboFit,
+                                                  edDirectory,
+                                                  btn_output,
+                                                  btnOpen,
+                                                  btnStart,
+                                                  btnCancel,
+                                                  btnHelp};
     QWidget* before = nullptr;
     for (QWidget* w : road) {
         if (before) setTabOrder(before, w);
@@ -1047,6 +1073,25 @@ bool TfrmMain::WindowKey(QObject* watched, QEvent* event) {
     const bool enter = code == Qt::Key_Return || code == Qt::Key_Enter;
     if (event->type() == QEvent::KeyRelease) {
         if (enter) FSet->BreakMerge();
+        return false;
+    }
+    // Delete takes the selected watermark out when the item list or the preview has the focus,
+    // the selected video off the queue in the queue's list; elsewhere it is the control's own
+    // key (a text box deletes text) or nothing.
+    const bool item_focus = widget == lsbox || widget == ImgView || widget == ImgView->viewport();
+    const bool queue_focus = widget == grpQueue->lstQueue;
+    // (Seen at the focused control only: a key it leaves goes on to its parents.)
+    if (code == Qt::Key_Delete && mods == Qt::NoModifier && !item_focus &&
+        widget == QApplication::focusWidget()) {
+        if (event->type() == QEvent::ShortcutOverride) {
+            // Accepted: the key goes to the control, not to the menu's shortcut.
+            event->accept();
+            return true;
+        }
+        if (queue_focus) {
+            if (grpQueue->btnQueueRemove->isEnabled()) btnQueueRemoveClick();
+            return true;
+        }
         return false;
     }
     if (event->type() == QEvent::ShortcutOverride) {

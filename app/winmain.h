@@ -4,6 +4,7 @@
 // Main thread only, except where a handler says otherwise.
 #pragma once
 
+#include "app/Batch.h"
 #include "app/Controls.h"
 #include "app/GlobalObject.h"
 #include "app/ImageView.h"
@@ -28,6 +29,7 @@
 #include <vector>
 
 class QAction;
+class QBoxLayout;
 class QButtonGroup;
 class QCheckBox;
 class QComboBox;
@@ -49,8 +51,12 @@ class QRadioButton;
 class QSlider;
 class QSplitter;
 
+class QDragEnterEvent;
+class QDropEvent;
 class TFFDecoder;
 class TFFEncoder;
+class TQueueList;
+struct TRunOutcome;
 class TFFPlayer;
 struct THookInfo;
 struct TlvFilesRecord;
@@ -318,11 +324,29 @@ public:
     void FFEncoderProgress(TObject* Sender, TProgressInfo* AProgressInfo);
     void FFEncoderTerminate(TObject* Sender, const TTerminateInfo& ATerminateInfo);
 
+    // ---- the queue of videos (winmain_queue.cpp) ----
+    // The videos the set goes on, beside the preview; "Convert" converts every one not done
+    // yet, one after the other.
+    TQueueList* grpQueue;
+    QFileDialog* dlgOpenFolder;
+    // Adds files, and folders as their video files, to the queue (a file already there is not
+    // added again); the first one added is previewed.
+    void AddVideos(const std::vector<std::string>& paths);
+    void btnQueueFolderClick();
+    void btnQueueRemoveClick();
+    void btnQueueUpClick();
+    void btnQueueDownClick();
+    // The user selected an entry: the preview shows that video, the set placed on it.
+    void lstQueueClick();
+    // True while the queue converts.
+    bool QueueRunning() const { return FQueueRun.Active; }
+
     // ---- preview ----
     void btnAddVideoClick();
-    // Opens `path` in the preview as the video to convert ("Add Video" once a file is chosen,
-    // and a file given on the command line); says why when it cannot.
-    void OpenVideo(const std::string& path);
+    // Opens `path` in the preview as the video shown (and converted when it is alone); when it
+    // cannot, says why (or, not `tell`ing, only notes it in mmoLog) and the window keeps the
+    // video it had.
+    bool OpenVideo(const std::string& path, bool tell = true);
     void btnPauseClick();
     void ShutDownPreview();
     // The player's events. FFPlayerVideoHook runs on the player's video thread: it copies the
@@ -373,6 +397,9 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    // Files and folders dropped onto the window go into the queue.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -465,6 +492,30 @@ private:
     void CreateEncoder();
     void CreatePlayer();
 
+    // ---- the queue's run (winmain_queue.cpp) ----
+    // The queue, its buttons and the folder dialog, in the right column; the drop target.
+    void CreateQueue(QBoxLayout* column);
+    // "Convert" with two or more videos in the queue: runs them; false leaves the conversion of
+    // the one video to btnStartClick.
+    bool StartQueue();
+    // Sets up the queue's next file that can start (a file that cannot is failed with its
+    // reason); starts it when `start_now` (else showing the progress window starts it). False
+    // when none is left.
+    bool StartNextQueued(bool start_now);
+    bool SetUpQueuedFile(int index, std::string& why, std::vector<std::string>& lines);
+    // The final terminate record of a queued file: its result, then the next file.
+    void QueuedFileEnded();
+    // The queue's run is over: the files left are not started, the summary is shown.
+    void EndQueue();
+    // A single conversion's end, written to its entry of the queue.
+    void NoteRunInQueue(const TRunOutcome& outcome, const std::string& output);
+    // The queue's running file follows a progress report.
+    void QueueProgress(const TProgressInfo& info);
+    // No video any more: the preview stopped and emptied.
+    void ClearVideo();
+    // The entries of the queue's run, in its order.
+    std::vector<TBatchFile> QueueRunFiles() const;
+    void PreviewQueueEntry(int index, bool scale_free_items);
     std::unique_ptr<TGlobalObject> FGlobal;
     class TfrmHelp* FHelp = nullptr;  // the user guide's window, made on first use
 
@@ -505,6 +556,21 @@ private:
     int FRunPercent = -1;
     // The user confirmed the exit: a run stopped for it ends without a message.
     bool FExiting = false;
+
+    // Whether opening a video scales free items to its frame: a first video takes the set
+    // along; while the queue holds other videos they share it as it is.
+    bool FScaleFreeItems = true;
+    // The queue's run: the entries it converts (indices, in order), the next of them, the one
+    // running, what every output is and the running file's output name.
+    struct TQueueRun {
+        bool Active = false;
+        std::vector<int> Order;
+        size_t Next = 0;
+        int Current = -1;
+        TBatchOutput Output;
+        std::string Planned;
+    };
+    TQueueRun FQueueRun;
 };
 
 // "HH:MM:SS.mmm" of microseconds; hours not limited to two digits (3 723 004 000 ->

@@ -57,6 +57,9 @@ void TfrmMain::btnStartClick() {
         ShowRunState();
         return;
     }
+    // Two or more videos in the queue are converted one after the other (winmain_queue.cpp).
+    if (StartQueue()) return;
+    if (FVideoFileName.empty()) return RefuseConversion("There is no video: add one first.");
     // The job: the document's items, frozen; prepared below for the output's picture.
     if (!FJob) FJob = std::make_unique<TlvFilesRecord>();
     InitJob(*FJob, FVideoFileName, PreviewDurationUs());
@@ -101,6 +104,11 @@ void TfrmMain::btnStartClick() {
     if (!preset.Refusal.empty()) {
         FFEncoder->RemoveTask(task);
         return RefuseConversion(preset.Refusal);
+    }
+    if (!source.HasVideo && !FJob->Watermarks.empty()) {
+        FFEncoder->RemoveTask(task);
+        return RefuseConversion(
+            "The file has no video stream, so there is no picture to put the watermarks on.");
     }
     // Texts are rendered and images read and resampled here, once, for the picture the output
     // shows: one that cannot be drawn stops the conversion before anything starts.

@@ -9,7 +9,6 @@
 
 #include <QCoreApplication>
 #include <QFileDialog>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -21,7 +20,6 @@
 #include <QSlider>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -107,9 +105,6 @@ void TfrmMain::CreatePlayer() {
 void TfrmMain::CreatePreview() {
     FPreviewPictures = std::make_unique<TPreviewHandOff>([this] { ShowPreviewPicture(); });
 
-    // The player draws into the pane's own native window; the widgets around it stay alien.
-    imgPreview->setAttribute(Qt::WA_DontCreateNativeAncestors);
-
     ImgView->OnPaintStage = [this](QPainter& painter, const QRect& rect) {
         ImgViewPaintStage(painter, rect);
     };
@@ -127,14 +122,28 @@ void TfrmMain::CreatePreview() {
 // ---- choosing the video ----
 
 void TfrmMain::btnAddVideoClick() {
-    OpenDialog1->setFileMode(QFileDialog::ExistingFile);
+    // Several files at once go into the queue.
+    OpenDialog1->setFileMode(QFileDialog::ExistingFiles);
     OpenDialog1->setNameFilter(kVideoFilter);
     const std::string path = ExecuteDialog(*OpenDialog1);
     if (path.empty()) return;
-    OpenVideo(path);
+    std::vector<std::string> files;
+    const QStringList chosen = OpenDialog1->selectedFiles();
+    if (!chosen.isEmpty() && chosen.first().toStdString() == path)
+        for (const QString& file : chosen)
+            files.push_back(file.toStdString());
+    else
+        files.push_back(path);
+    AddVideos(files);
 }
 
-void TfrmMain::OpenVideo(const std::string& path) {
+bool TfrmMain::OpenVideo(const std::string& path, bool tell) {
+    const auto failed = [this, tell] {
+        if (tell)
+            PreviewFailed();
+        else
+            mmoLog->appendPlainText(Text(FFPlayer->LastErrorMessage()));
+    };
     FFEncoder->Stop(true);
     FFPlayer->Stop(false);
     const bool had_video = !FVideoFileName.empty();
@@ -142,8 +151,8 @@ void TfrmMain::OpenVideo(const std::string& path) {
     if (!FFPlayer->LibrariesLoaded() || !FFPlayer->SDLLoaded()) {
         const std::string folder = QCoreApplication::applicationDirPath().toStdString() + "/LibAV";
         if (!FFPlayer->LoadLibraries(folder, true)) {
-            PreviewFailed();
-            return;
+            failed();
+            return false;
         }
     }
     // The program's picture filters, also when another component loaded the libraries first
@@ -155,8 +164,8 @@ void TfrmMain::OpenVideo(const std::string& path) {
         // The window keeps the video it had; its preview was stopped for the new one, and
         // the play button starts it again.
         if (had_video) btnPause->setText("Play");
-        PreviewFailed();
-        return;
+        failed();
+        return false;
     }
     edtVideoFile->setText(Text(path));
     FVideoFileName = path;
@@ -171,24 +180,18 @@ void TfrmMain::OpenVideo(const std::string& path) {
     // font of an image item) go off again.
     if (Item(lsbox->currentRow())) lsboxClick();
     btnPause->setText("Pause");
+    return true;
 }
 
 bool TfrmMain::OpenPreview(const std::string& file) {
-    // SDL draws into imgPreview's X11 window. Without one (Qt on another platform, such as
-    // offscreen in tests, or SDL told to use another driver) the player makes its own window:
-    // on SDL's dummy driver unless the environment chose one, so nothing appears beside the
-    // view, which shows the pictures through the hook.
-    uintptr_t window = 0;
-    const char* driver = std::getenv("SDL_VIDEODRIVER");
-    if (QGuiApplication::platformName() == "xcb" &&
-        (!driver || !*driver || std::strcmp(driver, "x11") == 0))
-        window = uintptr_t(imgPreview->winId());
-    else
-        setenv("SDL_VIDEODRIVER", "dummy", 0);
+    // The view shows the pictures (the hook hands them over), with the items over them: the
+    // player times them and runs the hook but draws them nowhere else, so each picture is
+    // drawn once.
+    FFPlayer->DrawPictures = false;
     // The hook stays off until the new file's open event: no picture of the file before
     // reaches the view after it.
     FFPlayer->VideoHook = false;
-    return FFPlayer->Open(file, window, false);
+    return FFPlayer->Open(file, 0, false);
 }
 
 void TfrmMain::PreviewFailed() {
@@ -212,14 +215,15 @@ void TfrmMain::FFPlayerFileOpen(TObject*, int64_t ADuration, int AFrameWidth, in
     const int rounded_seconds = RoundHalfEven(double(ADuration) / 1000000.0);
     lblPTS->setText(Text(FormatSeconds(rounded_seconds)));
 
-    // Items placed on the picture before keep their place in proportion to the new one; items
+    // Items placed on the picture before keep their place in proportion to the new one (not
+    // while the queue's videos share the set: free items stay at their pixels on each); items
     // that ran to the old video's end run to the new one's (their end is "to the end").
     {
         const QSize old_frame =
             FFrameWidth > 0 ? QSize(FFrameWidth, FFrameHeight) : ImgView->FrameSize();
         FFrameWidth = AFrameWidth;
         FFrameHeight = AFrameHeight;
-        if (old_frame.width() > 0 && old_frame.height() > 0 && AFrameWidth > 0 &&
+        if (FScaleFreeItems && old_frame.width() > 0 && old_frame.height() > 0 && AFrameWidth > 0 &&
             AFrameHeight > 0 && old_frame != QSize(AFrameWidth, AFrameHeight)) {
             const double kx = double(AFrameWidth) / old_frame.width();
             const double ky = double(AFrameHeight) / old_frame.height();

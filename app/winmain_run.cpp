@@ -55,6 +55,7 @@ void TfrmMain::FFEncoderProgress(TObject*, TProgressInfo* AProgressInfo) {
     if (!AProgressInfo) return;
     FRunPercent = ProgressPercent(AProgressInfo->CurrentDuration, AProgressInfo->TotalDuration);
     if (frmProgress) frmProgress->ShowProgress(*AProgressInfo);
+    QueueProgress(*AProgressInfo);
     ShowRunState();
 }
 
@@ -81,12 +82,17 @@ void TfrmMain::FFEncoderTerminate(TObject*, const TTerminateInfo& ATerminateInfo
 }
 
 void TfrmMain::ConversionEnded() {
+    // A file of the queue: its result, then the next one (winmain_queue.cpp).
+    if (FQueueRun.Active) return QueuedFileEnded();
     TRunOutcome outcome;
     std::string output;
     if (frmProgress) {
         outcome = frmProgress->EndRun();
         output = frmProgress->OutputFileName;
     }
+    // A run that was not whole never replaced an earlier file: its part may be beside it.
+    if (!outcome.PartialFile.empty()) output = outcome.PartialFile;
+    NoteRunInQueue(outcome, output);
     try {
         FFEncoder->ClearTasks();
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 // Fuzz target: a whole conversion of a fuzzed input file, as the window runs one: the input is
-// opened and probed, its pictures decoded and handed to the bitmap hook (which draws on them),
-// scaled and encoded, its sound resampled and encoded, into the null muxer.
+// opened and probed, its pictures decoded and handed to the bitmap hook (which draws boxes on
+// them through whole rows and through column windows, at the edges and inside, at 24 or 32
+// bits), scaled and encoded, its sound resampled and encoded, into the null muxer.
 //
 // Caps keep one input cheap: the decoders refuse pictures above one million pixels, the output
 // is 64x48 and at most 2 s or 50 pictures long, and a run is stopped after 5 s of work. An
@@ -13,6 +14,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -32,16 +34,30 @@ const std::string& InputPath(int& fd) {
     return path;
 }
 
-// Draws a small frame into the picture, as a watermark handler does.
-void DrawBox(TBitmap* bitmap) {
+// Inverts columns [left, right) of rows [top, bottom), clipped to the picture, through whole
+// rows or through the column accessors the watermark drawers use.
+void InvertBox(TBitmap* bitmap, int left, int top, int right, int bottom, bool by_columns) {
     const int bytes = bitmap->BitsPerPixel() / 8;
-    if (bytes < 1) return;
-    for (int y = 0; y < bitmap->Height() && y < 8; ++y) {
-        uint8_t* row = bitmap->ScanLine(y);
-        for (int x = 0; x < bitmap->Width() && x < 8; ++x)
+    left = std::max(left, 0), top = std::max(top, 0);
+    right = std::min(right, bitmap->Width()), bottom = std::min(bottom, bitmap->Height());
+    if (bytes < 1 || left >= right || top >= bottom) return;
+    for (int y = top; y < bottom; ++y) {
+        uint8_t* row = by_columns ? bitmap->ScanLines(y, 1, left, right) : bitmap->ScanLine(y);
+        for (int x = left; x < right; ++x)
             for (int c = 0; c < bytes; ++c)
                 row[x * bytes + c] = uint8_t(255 - row[x * bytes + c]);
     }
+}
+
+// Draws as watermark handlers do, so the converter's windows are exercised at the picture's
+// edges and inside it: a box at the top-left through whole rows, one at the bottom-right and
+// an odd one in the middle through the column accessors (its place moves with the frame).
+void DrawBoxes(TBitmap* bitmap, int frame) {
+    const int w = bitmap->Width(), h = bitmap->Height();
+    InvertBox(bitmap, 0, 0, 8, 8, false);
+    InvertBox(bitmap, w - 11, h - 7, w, h, true);
+    const int x = (w / 3 + frame * 7) % std::max(w, 1), y = (h / 2 + frame * 5) % std::max(h, 1);
+    InvertBox(bitmap, x, y, x + 13, y + 9, true);
 }
 
 }  // namespace
@@ -65,11 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                   int64_t, int64_t) {
             if (TCustomFFmpeg::watchdog_now_us() - started > RunCapUs) self->stop(false);
         };
-        e.OnVideoInputHook = [](TCustomFFmpeg*, TBitmap* bitmap, int, int64_t, bool& update,
+        e.OnVideoInputHook = [](TCustomFFmpeg*, TBitmap* bitmap, int frame, int64_t, bool& update,
                                 bool&) {
-            DrawBox(bitmap);
+            DrawBoxes(bitmap, frame);
             update = true;
         };
+        // Both bitmap layouts the window and the player use, by the input.
+        e.set_hook_bits_per_pixel(size % 2 ? 32 : 24);
         try {
             e.ParseOptions("-max_pixels 1048576 -probesize 65536 -analyzeduration 2000000");
             if (e.open_input_file(e.OptionsContext, path) >= 0) {

@@ -20,35 +20,58 @@ int PixelFormatBits(TPixelFormat pf) {
     return 24;
 }
 
-TZeroedBytes::TZeroedBytes(size_t size) : size_(size) {
+// calloc, not an aligned allocator: only calloc hands out untouched zero pages. The block is
+// larger by the alignment, and the data starts at its first aligned byte.
+TZeroedBytes::TZeroedBytes(size_t size, size_t align) : size_(size) {
     if (size == 0) return;
-    data_ = static_cast<uint8_t*>(std::calloc(size, 1));
-    if (!data_) throw std::bad_alloc();
+    if (align == 0 || (align & (align - 1)) != 0) throw std::bad_alloc();
+    if (size > SIZE_MAX - align) throw std::bad_alloc();
+    block_ = std::calloc(size + align - 1, 1);
+    if (!block_) throw std::bad_alloc();
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(block_) + align - 1) & ~uintptr_t(align - 1);
+    data_ = reinterpret_cast<uint8_t*>(at);
 }
 
 TBitmap::TBitmap(int width, int height, TPixelFormat pf) {
-    Reallocate(width, height, pf);
+    Reallocate(width, height, pf, layout_);
 }
 
 void TBitmap::SetSize(int width, int height) {
     if (std::max(width, 0) == width_ && std::max(height, 0) == height_) return;
-    Reallocate(width, height, pf_);
+    Reallocate(width, height, pf_, layout_);
 }
 
 void TBitmap::SetPixelFormat(TPixelFormat pf) {
     if (pf == pf_) return;
-    Reallocate(width_, height_, pf);
+    Reallocate(width_, height_, pf, layout_);
+}
+
+void TBitmap::SetRowLayout(const TRowLayout& layout) {
+    if (layout == layout_) return;
+    if (layout.RowAlign < 4 || (layout.RowAlign & (layout.RowAlign - 1)) != 0 ||
+        layout.SlackRows < 0 || layout.SlackBytes < 0)
+        throw Exception(Format("Invalid bitmap row layout (alignment %d)", layout.RowAlign));
+    Reallocate(width_, height_, pf_, layout);
 }
 
 // Commits the new layout only once the zeroed pixels exist, so a failed allocation leaves
 // the bitmap as it was.
-void TBitmap::Reallocate(int width, int height, TPixelFormat pf) {
+void TBitmap::Reallocate(int width, int height, TPixelFormat pf, const TRowLayout& layout) {
     width = std::max(width, 0);
     height = std::max(height, 0);
-    const int64_t row = (int64_t(width) * PixelFormatBits(pf) + 31) / 32 * 4;
+    const int64_t align = layout.RowAlign;
+    const int64_t row =
+        ((int64_t(width) * PixelFormatBits(pf) + 31) / 32 * 4 + align - 1) / align * align;
     if (row > INT32_MAX) throw Exception(Format("Bitmap width %d too large", width));
-    TZeroedBytes fresh(static_cast<size_t>(row) * static_cast<size_t>(height));
+    // An empty bitmap has no rows to pad; otherwise the slack follows the last row.
+    const size_t bytes =
+        row == 0 || height == 0
+            ? 0
+            : static_cast<size_t>(row) * (static_cast<size_t>(height) + size_t(layout.SlackRows)) +
+                  size_t(layout.SlackBytes);
+    TZeroedBytes fresh(bytes, size_t(align));
     pixels_.swap(fresh);
+    layout_ = layout;
     tracking_ = false;
     filler_ = nullptr;
     taken_first_ = taken_last_ = -1;

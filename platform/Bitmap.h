@@ -1,4 +1,5 @@
-// Device-independent bitmap: top-down rows padded to 32 bits, zeroed pixels, a canvas lock.
+// Device-independent bitmap: top-down rows padded to 32 bits (or laid out as its owner asks,
+// see TRowLayout), zeroed pixels, a canvas lock.
 // 24-bit rows are B,G,R bytes; 32-bit rows B,G,R,A; 15/16-bit little-endian 555/565; 8-bit
 // one byte per pixel.
 #pragma once
@@ -33,9 +34,10 @@ private:
 class TZeroedBytes {
 public:
     TZeroedBytes() = default;
-    // Raises std::bad_alloc when the memory cannot be had.
-    explicit TZeroedBytes(size_t size);
-    ~TZeroedBytes() { std::free(data_); }
+    // `size` bytes starting on a multiple of `align` (a power of two). Raises std::bad_alloc
+    // when the memory cannot be had.
+    explicit TZeroedBytes(size_t size, size_t align = 1);
+    ~TZeroedBytes() { std::free(block_); }
     TZeroedBytes(TZeroedBytes&& other) noexcept { swap(other); }
     TZeroedBytes& operator=(TZeroedBytes&& other) noexcept {
         swap(other);
@@ -44,6 +46,7 @@ public:
     TZeroedBytes(const TZeroedBytes&) = delete;
     TZeroedBytes& operator=(const TZeroedBytes&) = delete;
     void swap(TZeroedBytes& other) noexcept {
+        std::swap(block_, other.block_);
         std::swap(data_, other.data_);
         std::swap(size_, other.size_);
     }
@@ -51,8 +54,21 @@ public:
     size_t size() const { return size_; }
 
 private:
+    void* block_ = nullptr;  // what calloc gave; data_ lies in it at the alignment asked for
     uint8_t* data_ = nullptr;
     size_t size_ = 0;
+};
+
+// How a bitmap lays its rows out in memory. The default is the plain device-independent
+// bitmap: rows padded to 32 bits, nothing after the last row. An owner that hands the rows to
+// code working on whole vectors (the media libraries' scaler) asks for rows starting on
+// `RowAlign` bytes (a power of two, at least 4; the block starts there too) and zeroed room
+// after the last row: `SlackRows` more rows and `SlackBytes` more bytes.
+struct TRowLayout {
+    int RowAlign = 4;
+    int SlackRows = 0;
+    int SlackBytes = 0;
+    bool operator==(const TRowLayout&) const = default;
 };
 
 class TBitmap : public TObject {
@@ -65,8 +81,11 @@ public:
     int Height() const { return height_; }
     TPixelFormat PixelFormat() const { return pf_; }
     int BitsPerPixel() const { return PixelFormatBits(pf_); }
-    // Bytes per row, padded to a multiple of 4.
+    // Bytes per row: padded to a multiple of 4, or of the layout's alignment.
     int RowBytes() const { return row_bytes_; }
+    // The row layout; a new one reallocates and zeroes the pixels (an equal one keeps them).
+    const TRowLayout& RowLayout() const { return layout_; }
+    void SetRowLayout(const TRowLayout& layout);
 
     // Changing size or format reallocates and zeroes the pixels (unchanged values keep them).
     void SetSize(int width, int height);
@@ -131,7 +150,7 @@ public:
     TCanvas& Canvas() { return canvas_; }
 
 private:
-    void Reallocate(int width, int height, TPixelFormat pf);
+    void Reallocate(int width, int height, TPixelFormat pf, const TRowLayout& layout);
     void Take(int first, int count);
     void CheckRows(int first, int count) const;
     void CheckColumns(int left, int right) const;
@@ -145,6 +164,7 @@ private:
     int width_ = 0;
     int height_ = 0;
     TPixelFormat pf_ = pf24bit;
+    TRowLayout layout_;
     int row_bytes_ = 0;
     TZeroedBytes pixels_;
     TCanvas canvas_;

@@ -102,6 +102,29 @@ bool ParseInteger(const std::string& s, int& out) {
     return true;
 }
 
+// Reading takes one pair of quotes off a value that starts and ends with one; writing puts a
+// pair around a value only when it starts or ends with a blank. A value read as "x" (from
+// ""x"" in the file) would be written back as "x" and read next time as x: each write would
+// take a pair off every such value. Such values get their pair back before the file is written.
+void KeepQuotedValues(CSimpleIniA& ini) {
+    CSimpleIniA::TNamesDepend sections;
+    ini.GetAllSections(sections);
+    for (const auto& section : sections) {
+        CSimpleIniA::TNamesDepend keys;
+        ini.GetAllKeys(section.pItem, keys);
+        for (const auto& key : keys) {
+            const char* value = ini.GetValue(section.pItem, key.pItem, nullptr);
+            if (!value) continue;
+            const std::string v = value;
+            const bool blank_at_edge = !v.empty() && (v.front() == ' ' || v.front() == '\t' ||
+                                                      v.back() == ' ' || v.back() == '\t');
+            // A value the writer quotes itself keeps its own quotes inside that pair.
+            if (blank_at_edge || v.size() < 2 || v.front() != '"' || v.back() != '"') continue;
+            ini.SetValue(section.pItem, key.pItem, ('"' + v + '"').c_str());
+        }
+    }
+}
+
 }  // namespace
 
 std::string TIniFile::ReadString(const std::string& section, const std::string& key,
@@ -129,6 +152,7 @@ void TIniFile::WriteString(const std::string& section, const std::string& key,
     // A file that exists but cannot be read is not overwritten: its other keys would be lost.
     if (!Load(ini, file_name_)) fail();
     if (ini.SetValue(section.c_str(), key.c_str(), value.c_str()) < 0) fail();
+    KeepQuotedValues(ini);
     std::string text;
     if (ini.Save(text) < 0) fail();
     // Reading takes the UTF-8 byte-order mark off the start of a file. A text that starts with

@@ -2,7 +2,8 @@
 # Builds the program if needed and saves a picture of one of its windows, shown under a
 # virtual X server.
 #   scripts/screenshot.sh [OUTPUT.png] [VIDEO] [--items] [--look] [--tab NAME] [--window NAME]
-#                         [--at SECONDS] [--playing | --converting]  (default: velloran-window.png)
+#                         [--at SECONDS] [--playing | --converting] [--queue FOLDER]
+#                         (default: velloran-window.png)
 # Without --items the window is shown as at a first start. With --items it shows a working
 # state: a text item ("Velloran sample") and an image item (a generated PNG logo with a
 # transparent area) placed over the view, the image item selected. --look gives the text an
@@ -14,10 +15,13 @@
 # picture is taken at SECONDS into the video (default 1.5), paused there, or with --playing
 # while it plays; --converting presses "Convert" there and takes the picture a second into the
 # run, the progress window over the main window (the output goes to a throw-away folder).
+# --queue FOLDER (with VIDEO) adds the folder's videos to the queue after VIDEO; with
+# --converting the progress window then shows the queue's run.
 # --window picks the window: main (the default), progress (a run a third done), progress-busy
-# (a run of unknown length), browse (the output folder dialog), about, incomplete (the message
-# at the end of a run whose source was cut short), file-menu (the File menu open). With VIDEO
-# and --converting: finished (the run converts to its end and the picture shows the message that
+# (a run of unknown length), progress-queue (the third of five videos of a queue), summary (the
+# end of a queue's run), browse (the output folder dialog), about, incomplete (the message at
+# the end of a run whose source was cut short), file-menu (the File menu open). With VIDEO and
+# --converting: finished (the run converts to its end and the picture shows the message that
 # tells it) or exit-running (the progress window is closed by its title bar during the run, then
 # the main window, which asks whether to stop the run). A window manager (openbox) frames the
 # windows.
@@ -43,6 +47,7 @@ while [ $# -gt 0 ]; do
     --at) play+=(--at "$2"); shift ;;
     --playing) play+=(--playing) ;;
     --converting) play+=(--converting) ;;
+    --queue) play+=(--queue "$(realpath "$2")"); shift ;;
     *)
       if [ "$positional" -eq 0 ]; then out="$1"; else video="$(realpath "$1")"; fi
       positional=$((positional + 1)) ;;

@@ -17,6 +17,9 @@ PACKAGES=(
   desktop-file-utils
   clang-format
   clang libclang-rt-14-dev
+  valgrind
+  # The batch recipe's test: GNU parallel over ssh to this machine (an sshd of its own).
+  parallel openssh-client openssh-server rsync
 )
 
 missing=()

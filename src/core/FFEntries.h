@@ -223,6 +223,7 @@
     F(av_fast_malloc) \
     F(av_fast_realloc) \
     F(av_free) \
+    F(av_buffer_create) \
     F(av_freep) \
     F(av_gcd) \
     F(av_get_bytes_per_sample) \
@@ -233,6 +234,7 @@
     F(av_get_pix_fmt_string) \
     F(av_get_bits_per_pixel) \
     F(av_pix_fmt_desc_get) \
+    F(av_pix_fmt_count_planes) \
     F(av_find_best_pix_fmt_of_2) \
     F(av_pix_fmt_get_chroma_sub_sample) \
     F(av_get_sample_fmt) \
@@ -273,6 +275,7 @@
     F(av_image_get_buffer_size) \
     F(av_image_copy_to_buffer) \
     F(av_image_fill_linesizes) \
+    F(av_image_fill_plane_sizes) \
     F(av_log) \
     F(av_log_default_callback) \
     F(av_log_get_level) \

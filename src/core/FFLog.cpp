@@ -194,10 +194,51 @@ void DeliverLibraryLine(uint32_t thread_id, int level, const std::string& line) 
     logger->Deliver(logger, thread_id, LibraryToLogLevel(level), line);
 }
 
+namespace {
+
+thread_local TLibraryErrorWatch* t_error_watch = nullptr;
+
+// At most this many messages wait in a watch; later ones are dropped.
+constexpr size_t MaxWatchedErrors = 1000;
+
+}  // namespace
+
+TLibraryErrorWatch::TLibraryErrorWatch() : outer_(t_error_watch) {
+    t_error_watch = this;
+}
+
+TLibraryErrorWatch::~TLibraryErrorWatch() {
+    t_error_watch = outer_;
+}
+
+std::vector<TLibraryErrorWatch::TEntry> TLibraryErrorWatch::Take() {
+    return std::exchange(entries_, {});
+}
+
+std::string TLibraryErrorWatch::TakeText() {
+    std::string text;
+    for (const TEntry& e : Take())
+        if (!e.Text.empty()) text += (text.empty() ? "" : "; ") + e.Text;
+    return text;
+}
+
 void FFLogCallback(void* avcl, int level, const char* fmt, va_list vl) {
     // Callers may add a colour in the second byte of a non-negative level.
     if (level >= 0) level &= 0xff;
     TLogState& st = LogState();
+    if (TLibraryErrorWatch* watch = t_error_watch;
+        watch && level <= AV_LOG_ERROR && watch->entries_.size() < MaxWatchedErrors) {
+        va_list args;
+        va_copy(args, vl);
+        std::string text = FormatLibraryMessage(fmt, args);
+        va_end(args);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+            text.pop_back();
+        // One line: a message of several lines is joined by blanks.
+        for (char& c : text)
+            if (c == '\n' || c == '\r') c = ' ';
+        watch->entries_.push_back({avcl, std::move(text)});
+    }
     if (level > st.library_level) return;
     const uint32_t thread_id = CurrentThreadId();
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 enum TLogLevel { llQuiet, llPanic, llFatal, llError, llWarning, llInfo, llVerbose, llDebug };
 
@@ -77,3 +78,28 @@ void UninstallLibraryLog();
 
 // The current library log level (initially 32).
 int LibraryLogLevel();
+
+// Collects, while it lives, the library's messages of error level or worse logged on the
+// thread that made it, with the context that logged each (the innermost watch of a thread
+// gets them). A task's worker learns from it which errors its demuxers and decoders reported,
+// and a failed set-up call its reason. The messages reach the logger as well.
+class TLibraryErrorWatch {
+public:
+    struct TEntry {
+        const void* Context;  // the logging context (null: none)
+        std::string Text;     // the message, without its source prefix or line end
+    };
+    TLibraryErrorWatch();
+    ~TLibraryErrorWatch();
+    TLibraryErrorWatch(const TLibraryErrorWatch&) = delete;
+    TLibraryErrorWatch& operator=(const TLibraryErrorWatch&) = delete;
+    // The messages collected since the last Take, oldest first.
+    std::vector<TEntry> Take();
+    // The texts collected since the last Take, joined by "; " (empty when none).
+    std::string TakeText();
+
+private:
+    friend void FFLogCallback(void* avcl, int level, const char* fmt, va_list vl);
+    TLibraryErrorWatch* outer_;
+    std::vector<TEntry> entries_;
+};

@@ -2,6 +2,7 @@
 
 #include "src/core/FFLoad.h"
 #include "src/core/FFUtils.h"
+#include "src/core/PictureMemory.h"
 
 #include <algorithm>
 #include <cstring>
@@ -25,14 +26,12 @@ constexpr TBitsPixelRow kBitsPixelTable[] = {
     {32, pf32bit, 32, AV_PIX_FMT_BGRA},
 };
 
-// Row size of the bitmap: rows padded to 32 bits.
+// Row size of a device-independent bitmap: rows padded to 32 bits. A caller's picture laid out
+// so is mirrored without a conversion.
 int BytesPerScanline(int width, int bits, int alignment_bits) {
     return int((int64_t(width) * bits + alignment_bits - 1) / alignment_bits *
                (alignment_bits / 8));
 }
-
-// Alignment of the conversion buffer's rows; the scaler works fastest on aligned rows.
-constexpr int kBufferAlign = 32;
 
 // Hooked pictures are converted as the handler touches their rows, in bands of kWindowRows
 // rows: the bitmap asks for a band when one of its rows is first used, and the band is
@@ -48,13 +47,15 @@ constexpr int kWindowAlign = 8;
 // Columns likewise: the bitmap asks for cells kColumnBand columns wide, and a window spans the
 // columns asked for with at least kColumnContext columns of context on each side (whole chroma
 // samples for the horizontal chroma filter). Its edges lie on multiples of kColumnAlign
-// columns: whole chroma samples, the dither's phase, and aligned rows for the scaler. Only
-// pictures whose every plane can be addressed by column and whose width is even (an odd
-// width changes how the scaler interpolates chroma), converted to 24 or 32 bits, are cut into
-// columns.
+// columns: whole chroma samples, the dither's phase, and rows that start on the same 64-byte
+// boundaries and end with the same padding as the bitmap's own (64 columns are a multiple of
+// 64 bytes at 24 and 32 bits), so the scaler takes the same code path as for the whole
+// picture. Only pictures whose every plane can be addressed by column and whose width is even
+// (an odd width changes how the scaler interpolates chroma), converted to 24 or 32 bits, are
+// cut into columns.
 constexpr int kColumnBand = 32;
 constexpr int kColumnContext = 16;
-constexpr int kColumnAlign = 32;
+constexpr int kColumnAlign = 64;
 
 // Changed rows this far apart are written back as separate areas.
 constexpr int kAreaGap = 16;
@@ -78,6 +79,8 @@ bool ConvertsInColumns(int pix_fmt, int width, int bits) {
 }  // namespace
 
 TFormatConverter::TFormatConverter() : ScaleFlags(SWS_BICUBIC) {
+    // The scaler reads and writes the bitmap's rows (ToBitmap, the write-back of changes).
+    bitmap_.SetRowLayout(PictureRowLayout());
     bitmap_.SetPixelFormat(pixel_format_);
 }
 
@@ -137,20 +140,25 @@ bool TFormatConverter::ToRGB(AVFrame* picture, int pix_fmt, int width, int heigh
     const bool direct = pix_fmt == pix_fmt_ && width % 2 == 0 && height % 2 == 0 &&
                         picture->linesize[0] == BytesPerScanline(width, bits_pixel_, 32);
     if (!direct) {
-        const int size = ff::av_image_get_buffer_size(pix_fmt_, width, height, kBufferAlign);
-        if (size > 0 && (!buffer_ || buffer_size_ < size)) {
-            buffer_.reset();
-            buffer_.reset(static_cast<uint8_t*>(ff::av_malloc(size_t(size))));
-            buffer_size_ = buffer_ ? size : 0;
+        // The RGB picture: one plane, laid out as every buffer the scaler gets.
+        const int line = PictureLineSize(int64_t(width) * (bits_pixel_ / 8));
+        const size_t size = line > 0 && height > 0 ? PicturePlaneBytes(line, height) : 0;
+        if (size > 0 && buffer_.size() < size) {
+            buffer_ = TZeroedBytes();
+            try {
+                buffer_ = AllocatePicturePlane(line, height);
+            } catch (const std::bad_alloc&) {
+            }
         }
-        if (size <= 0 || !buffer_) {
+        if (size == 0 || buffer_.size() < size) {
             current_picture_ = nullptr;
-            conversion_error_ = size <= 0 ? "Cannot initialize the toRGB conversion context"
+            conversion_error_ = size == 0 ? "Cannot initialize the toRGB conversion context"
                                           : "Cannot allocate the toRGB conversion buffer";
             return false;
         }
-        ff::av_image_fill_arrays(rgb_picture_.data, rgb_picture_.linesize, buffer_.get(), pix_fmt_,
-                                 width, height, kBufferAlign);
+        ResetRGBPicture();
+        rgb_picture_.data[0] = buffer_.data();
+        rgb_picture_.linesize[0] = line;
         rgb_picture_.width = width;
         rgb_picture_.height = height;
         rgb_picture_.format = pix_fmt_;
@@ -415,12 +423,24 @@ bool TFormatConverter::ConvertWindow(int row, int left, int right) {
         const int plane_column = chroma ? window_left >> desc->log2_chroma_w : window_left;
         src[p] += ptrdiff_t(plane_row) * src_stride[p] + ptrdiff_t(plane_column) * comp.step;
     }
-    // Rows laid out as the bitmap's own (padded to 32 bits): the scaler's choice of code path
-    // depends on the alignment of the destination rows, and a whole-picture conversion into
-    // the bitmap is what the windows must equal. A window's left edge on kColumnAlign columns
-    // keeps that alignment.
-    window_row_bytes_ = BytesPerScanline(width, bits_pixel_, 32);
-    window_.resize(size_t(end - top) * size_t(window_row_bytes_));
+    // Rows laid out as the bitmap's own (PictureMemory's rule): the scaler's choice of code
+    // path depends on the alignment of the destination rows, and a whole-picture conversion
+    // into the bitmap is what the windows must equal. A window's left edge on kColumnAlign
+    // columns keeps that alignment.
+    window_row_bytes_ = PictureLineSize(int64_t(width) * (bits_pixel_ / 8));
+    if (window_row_bytes_ <= 0) {
+        conversion_error_ = "Cannot initialize the toRGB conversion context";
+        return false;
+    }
+    if (window_.size() < PicturePlaneBytes(window_row_bytes_, end - top)) {
+        window_ = TZeroedBytes();
+        try {
+            window_ = AllocatePicturePlane(window_row_bytes_, end - top);
+        } catch (const std::bad_alloc&) {
+            conversion_error_ = "Cannot allocate the toRGB conversion buffer";
+            return false;
+        }
+    }
     uint8_t* dst[4] = {window_.data()};
     const int dst_stride[4] = {window_row_bytes_};
     const int ret = ff::sws_scale(ctx, src, src_stride, 0, end - top, dst, dst_stride);
@@ -542,9 +562,10 @@ bool TFormatConverter::WriteArea(const TArea& area, AVFrame* picture, int pix_fm
     // The area grown to whole chroma samples, with two samples of context on every side so the
     // scaler's chroma filters see the neighbours a whole-picture pass would give them. Columns
     // are narrowed only where every plane's pixels can be addressed by column (planar formats,
-    // or packed ones without horizontal chroma subsampling); its left edge lies on 32 pixels
-    // and its width is a multiple of 32 when the picture allows, which keeps the scaler's rows
-    // aligned and lets an area of similar size reuse a cached context.
+    // or packed ones without horizontal chroma subsampling); its left edge lies on kColumnAlign
+    // pixels and its width is a multiple of it when the picture allows, which keeps the
+    // scaler's rows aligned, keeps its whole-vector writes inside the area (or in the picture's
+    // padding at its right edge) and lets an area of similar size reuse a cached context.
     const TBitmap& bitmap = bitmap_;
     const int bytes_per_pixel = std::max(1, bits_pixel_ / 8);
     const bool rgb = desc->flags & AV_PIX_FMT_FLAG_RGB;
@@ -555,9 +576,10 @@ bool TFormatConverter::WriteArea(const TArea& area, AVFrame* picture, int pix_fm
     int left = 0, right = width;
     if ((desc->flags & AV_PIX_FMT_FLAG_PLANAR) || desc->log2_chroma_w == 0) {
         const int unit_x = 1 << desc->log2_chroma_w;
-        left = std::max(0, area.Left - 2 * unit_x) / 32 * 32;
+        left = std::max(0, area.Left - 2 * unit_x) / kColumnAlign * kColumnAlign;
         right = std::min(width, (area.Right + 2 * unit_x + unit_x - 1) / unit_x * unit_x);
-        right = std::min(width, left + (right - left + 31) / 32 * 32);
+        right =
+            std::min(width, left + (right - left + kColumnAlign - 1) / kColumnAlign * kColumnAlign);
     }
     if (top >= end || left >= right) return true;
     // The context around the changed pixels, and any pixels between changes, must hold the

@@ -108,8 +108,8 @@ public:
     int64_t HookPixels() const { return hook_pixels_; }
 
     // The reused state, for owners that report on it.
-    const uint8_t* Buffer() const { return buffer_.get(); }
-    int BufferSize() const { return buffer_size_; }
+    const uint8_t* Buffer() const { return buffer_.data(); }
+    int BufferSize() const { return int(buffer_.size()); }
     SwsContext* ToRGBContext() const { return to_rgb_context_.get(); }
     SwsContext* FromRGBContext() const { return from_rgb_context_.get(); }
     SwsContext* AreaContext() const { return last_area_context_; }
@@ -144,8 +144,7 @@ private:
     int bits_pixel_ = 24;
     TBitmap bitmap_;
     TPixelFormat pixel_format_ = pf24bit;
-    TAVMemoryPtr buffer_;  // av_malloc'ed; grows, never shrinks
-    int buffer_size_ = 0;
+    TZeroedBytes buffer_;  // the RGB picture (PictureMemory's rule); grows, never shrinks
     AVFrame rgb_picture_{};
     AVFrame* current_picture_ = nullptr;
     TSwsContextPtr to_rgb_context_;
@@ -166,7 +165,7 @@ private:
     bool hook_counted_ = false;
     bool hook_failed_ = false;  // a window could not be converted
     int64_t hook_filled_ = 0;   // pixels of the bitmap filled for this hook
-    std::vector<uint8_t> window_;
+    TZeroedBytes window_;       // PictureMemory's rule; grows, never shrinks
     int window_row_bytes_ = 0;
     int window_top_ = 0, window_end_ = 0, window_left_ = 0, window_right_ = 0;
     // Scaler contexts for windows, one per window size (the usual one, those at the picture's

@@ -522,6 +522,7 @@ void TCustomEncoder::DoTerminate(TCustomFFmpeg* Sender) {
             FTerminateInfo.Exception = Sender->ExceptionRaised;
             FTerminateInfo.ExceptionMsg = Sender->ExceptionMsg;
             FTerminateInfo.WarningMsg = Sender->WarningMsg;
+            FTerminateInfo.PartialFile = Sender->PartialOutput;
             task_event = FTerminateInfo;
             // Counted until delivered (also when called here), so a final event issued on
             // another thread waits for it.
@@ -603,6 +604,7 @@ std::optional<TTerminateInfo> TCustomEncoder::AllDone_locked() {
     FTerminateInfo.Exception = false;
     FTerminateInfo.ExceptionMsg.clear();
     FTerminateInfo.WarningMsg.clear();
+    FTerminateInfo.PartialFile.clear();
     return FTerminateInfo;
 }
 

@@ -74,6 +74,11 @@ struct TTerminateInfo {
     // damaged packets were skipped."). A finished task with a warning is incomplete. Empty in
     // the final record.
     std::string WarningMsg;
+    // Where the output of a task that did not finish whole (stopped, or with a WarningMsg)
+    // was kept: its own name when no file was there, else a name beside it that says it is
+    // partial (such a task never replaces an earlier file). Empty when the task finished
+    // whole, failed, wrote nothing or wrote its output directly; empty in the final record.
+    std::string PartialFile;
 };
 
 // Video hooks: the handler draws on Bitmap and may change Update and StopHook.

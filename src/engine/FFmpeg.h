@@ -306,7 +306,10 @@ public:
     void transcode_cleanup();
     // After its trailer: closes output file `index` and moves a temporary file into the
     // target's place (an empty one is left for the clean-up to remove). "" or the error text.
-    std::string finish_output_file(size_t index);
+    // Closes output file `index` and gives its temporary file its place: the target when the
+    // run was `whole`, otherwise the target only when nothing is there, else a partial name
+    // beside it (PartialOutput). An error text, or empty.
+    std::string finish_output_file(size_t index, bool whole);
     // The input file the next packet is read from (the one feeding the output stream that is
     // furthest behind), or -1.
     int choose_input_file();
@@ -332,7 +335,18 @@ public:
     // after they had given frames, and the text of a read that failed (not the end of file).
     int64_t InputReachedUs = 0;
     int DamagedPackets = 0;
+    // Packets the demuxer read but marked corrupt (a file cut inside a packet, a broken
+    // transport stream), and frames the decoders gave with errors concealed or marked corrupt.
+    int CorruptPackets = 0;
+    int DamagedFrames = 0;
     std::string ReadError;
+    // Counts a decoded frame of `ist` that its decoder marked damaged (after a clean one).
+    void note_frame_damage(TInputStream& ist, const AVFrame* frame);
+    // Error lines the libraries logged on the worker while it read and decoded: those of an
+    // input's demuxer once it gave a clean packet, and of a decoder once its stream gave a
+    // frame, are damage (LibraryErrors); others (a stream's start) are not.
+    int LibraryErrors = 0;
+    void note_library_errors(TLibraryErrorWatch& watch);
     // The warning of a run that finished but converted less than its input (WarningMsg), from
     // what the run met; `input_ended`: reading stopped at the input's end or a read error.
     std::string outcome_warning(bool input_ended) const;
@@ -441,6 +455,11 @@ public:
     // A run that ended without error but converted less than its input: what is missing (the
     // input ended early, a read failed, damaged packets were skipped). Empty otherwise.
     std::string WarningMsg;
+    // Where the output of a run that did not finish whole (stopped, or with a WarningMsg) was
+    // kept: its target's name when nothing was there, else a partial name beside it (an
+    // earlier file is never replaced by such a run). Empty when the run finished whole, wrote
+    // nothing, failed, or wrote its output directly (pipes, devices).
+    std::string PartialOutput;
     std::string LastError;  // the last error of an operation
 
     // Callbacks to the owner.

@@ -174,6 +174,7 @@ int TCustomFFmpeg::decode_audio_packet(TInputStream& ist, const AVPacket* pkt, b
         if (r == AVERROR_EOF) break;
         if (r < 0) return r;
         got_output = true;
+        note_frame_damage(ist, frame);
         audio_frame_decoded(ist, frame);
         ff::av_frame_unref(frame);
     }

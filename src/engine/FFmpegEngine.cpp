@@ -119,6 +119,7 @@ void TCustomFFmpeg::reset() {
     ExceptionRaised = false;
     ExceptionMsg.clear();
     WarningMsg.clear();
+    PartialOutput.clear();
     LastError.clear();
     TotalDuration = -1;
     LongestInputDuration = -1;
@@ -323,6 +324,7 @@ void TCustomFFmpeg::close_output_file(TOutputFile& f) {
             // Not handed over by a finished run: the target keeps what it had.
             ::unlink(f.TempPath.c_str());
             f.TempPath.clear();
+            f.TempLock.reset();
         } else if (writes_file && s->url && f.TargetPath.empty()) {
             std::string path = s->url;
             if (path.rfind("file:", 0) == 0) path.erase(0, 5);

@@ -3,17 +3,23 @@
 
 #include "src/core/FFLoad.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 
 extern "C" {
 #include <libavformat/avio.h>
@@ -130,6 +136,90 @@ TLocalName ResolveLocalName(const std::string& name) {
     return n;
 }
 
+namespace {
+
+// How deep wrappers may nest and how many names one name may reach; beyond that a name is
+// taken to reach nothing more (the libraries would refuse such a name anyway).
+constexpr int MaxWrapperDepth = 16;
+constexpr size_t MaxNamesBehind = 4096;
+// A "concatf:" list longer than this is not read through.
+constexpr std::streamsize MaxListBytes = 1 << 20;
+
+std::vector<std::string> SplitAt(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t at; (at = text.find(separator, start)) != std::string::npos; start = at + 1)
+        parts.push_back(text.substr(start, at - start));
+    parts.push_back(text.substr(start));
+    return parts;
+}
+
+void CollectNamesBehind(const std::string& name, int depth, std::vector<TLocalName>& out) {
+    if (depth > MaxWrapperDepth || out.size() >= MaxNamesBehind || name.empty()) return;
+    const auto recurse = [&](const std::string& inner) {
+        CollectNamesBehind(inner, depth + 1, out);
+    };
+    // "subfile" takes its options before the colon: "subfile,,start,N,end,M,,:URL".
+    if (name.rfind("subfile,", 0) == 0) {
+        if (const size_t colon = name.find(':'); colon != std::string::npos)
+            recurse(name.substr(colon + 1));
+        return;
+    }
+    const size_t len = std::strspn(name.c_str(), SchemeChars);
+    const bool has_scheme = len > 0 && len < name.size() && name[len] == ':';
+    std::string scheme = has_scheme ? name.substr(0, len) : std::string();
+    std::string rest = has_scheme ? name.substr(len + 1) : std::string();
+    // A nested scheme: "crypto+file:/x" wraps "file:/x", "hls+http://..." wraps "http://...".
+    if (const size_t plus = scheme.find('+'); has_scheme && plus != std::string::npos) {
+        rest = name.substr(plus + 1);
+        scheme.resize(plus);
+    }
+    if (!has_scheme || scheme == "file" || scheme == "pipe") {
+        const TLocalName n = ResolveLocalName(name);
+        if (n.Kind != TLocalName::lnOther) out.push_back(n);
+        return;
+    }
+    if (scheme == "async" || scheme == "cache" || scheme == "crypto" || scheme == "md5" ||
+        scheme == "hls" || scheme == "bluray") {
+        recurse(rest);
+    } else if (scheme == "concat" || scheme == "tee") {
+        for (const std::string& part : SplitAt(rest, '|'))
+            recurse(part);
+    } else if (scheme == "concatf") {
+        // The list is read, and so is every name in it, one per line.
+        const size_t first = out.size();
+        recurse(rest);
+        for (size_t i = first, end = out.size(); i < end; ++i) {
+            if (out[i].Kind != TLocalName::lnPath) continue;
+            const std::string list = out[i].Path;
+            // Only a regular file: opening a FIFO would wait for its writer.
+            struct stat st {};
+            if (::stat(list.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            std::ifstream in(list, std::ios::binary);
+            if (!in) continue;
+            std::string text(size_t(MaxListBytes), '\0');
+            in.read(text.data(), MaxListBytes);
+            text.resize(size_t(in.gcount()));
+            const size_t slash = list.rfind('/');
+            const std::string folder = slash == std::string::npos ? "" : list.substr(0, slash + 1);
+            for (std::string line : SplitAt(text, '\n')) {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (line.empty()) continue;
+                recurse(line);
+                if (line[0] != '/' && !folder.empty()) recurse(folder + line);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<TLocalName> LocalNamesBehind(const std::string& name) {
+    std::vector<TLocalName> names;
+    CollectNamesBehind(name, 0, names);
+    return names;
+}
+
 TFileIdentity DescriptorIdentity(int fd) {
     TFileIdentity id;
     struct stat st {};
@@ -155,6 +245,30 @@ TFileIdentity NameIdentity(const std::string& name, int default_fd) {
     return id;
 }
 
+std::vector<TFileIdentity> NameIdentities(const std::string& name, int default_fd) {
+    std::vector<TFileIdentity> ids;
+    for (const TLocalName& n : LocalNamesBehind(name)) {
+        TFileIdentity id;
+        struct stat st {};
+        if (n.Kind == TLocalName::lnPipe) {
+            id = DescriptorIdentity(n.Descriptor < 0 ? default_fd : n.Descriptor);
+        } else if (!n.Path.empty() && ::stat(n.Path.c_str(), &st) == 0) {
+            id.Known = true;
+            id.Device = uint64_t(st.st_dev);
+            id.Inode = uint64_t(st.st_ino);
+        }
+        if (id.Known) ids.push_back(id);
+    }
+    return ids;
+}
+
+bool SameFileIn(const std::vector<TFileIdentity>& a, const std::vector<TFileIdentity>& b) {
+    for (const TFileIdentity& x : a)
+        for (const TFileIdentity& y : b)
+            if (x.Same(y)) return true;
+    return false;
+}
+
 bool WantsTemporaryOutput(const std::string& name) {
     const TLocalName n = ResolveLocalName(name);
     if (n.Kind != TLocalName::lnPath || n.Path.empty()) return false;
@@ -163,36 +277,157 @@ bool WantsTemporaryOutput(const std::string& name) {
     return S_ISREG(st.st_mode);
 }
 
+void TUniqueFd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+namespace {
+
+// `text` cut to at most `bytes` bytes, never inside a UTF-8 sequence.
+std::string CutUtf8(std::string text, size_t bytes) {
+    if (text.size() <= bytes) return text;
+    size_t cut = bytes;
+    while (cut > 0 && (uint8_t(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    text.resize(cut);
+    return text;
+}
+
+constexpr const char* NameChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr size_t RandomChars = 6;
+constexpr const char* TempSuffix = ".part";
+
+// Whether a folder entry is named as our temporary files are: ".", a name, ".", six letters or
+// digits, ".part".
+bool IsTemporaryOutputName(const std::string& name) {
+    const size_t suffix = std::strlen(TempSuffix);
+    if (name.size() < 2 + 1 + RandomChars + suffix || name[0] != '.' ||
+        name.compare(name.size() - suffix, suffix, TempSuffix) != 0)
+        return false;
+    const size_t random = name.size() - suffix - RandomChars;
+    if (name[random - 1] != '.') return false;
+    return std::strspn(name.c_str() + random, NameChars) >= RandomChars;
+}
+
+std::string RandomName() {
+    static std::atomic<uint64_t> counter{0};
+    std::random_device device;
+    std::mt19937_64 gen((uint64_t(device()) << 32) ^ device() ^ uint64_t(NowUs()) ^
+                        (counter.fetch_add(1) << 48));
+    std::string out(RandomChars, 'x');
+    const size_t n = std::strlen(NameChars);
+    for (char& c : out)
+        c = NameChars[gen() % n];
+    return out;
+}
+
+// A new file at `path` that appears only once it is locked: made unnamed in the folder
+// (O_TMPFILE), locked, then linked under its name, so a run cleaning the folder never sees
+// it unlocked. -1 with errno; EEXIST when the name is taken.
+int CreateLockedFile(const std::string& folder, const std::string& path, mode_t mode) {
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        if (::flock(fd, LOCK_EX) != 0 ||
+            ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), AT_FDCWD,
+                     path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            const int e = errno;
+            ::close(fd);
+            errno = e;
+            return -1;
+        }
+    } else {
+        // File systems without unnamed files: made and then locked (another run's cleaning
+        // could only take it in the moment between, and the muxer makes the file again).
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) return -1;
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return -1;
+        (void)::flock(fd, LOCK_EX);
+    }
+    (void)::fchmod(fd, mode);
+    return fd;
+}
+
+}  // namespace
+
+int RemoveLeftoverTemporaryOutputs(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return 0;
+    int removed = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (!IsTemporaryOutputName(name)) continue;
+        const std::string path = folder + name;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held {
+        }, now{};
+        // Held by a live task: its lock stays until it lets the file go.
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &now) == 0 &&
+            now.st_dev == held.st_dev && now.st_ino == held.st_ino && ::unlink(path.c_str()) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    ::closedir(dir);
+    return removed;
+}
+
 std::optional<TTemporaryOutput> CreateTemporaryOutput(const std::string& name, int& err) {
     err = 0;
     const TLocalName n = ResolveLocalName(name);
     const auto target = AbsoluteTarget(n.Path, err);
     if (!target) return std::nullopt;
     const size_t slash = target->rfind('/');
-    std::string base = target->substr(slash + 1);
-    // Room for the dot, the random part and the suffix within a file name's 255 bytes; a cut
-    // never splits a UTF-8 sequence.
-    constexpr size_t MaxBase = 200;
-    if (base.size() > MaxBase) {
-        size_t cut = MaxBase;
-        while (cut > 0 && (uint8_t(base[cut]) & 0xC0) == 0x80)
-            --cut;
-        base.resize(cut);
-    }
-    std::string tmpl = target->substr(0, slash + 1) + "." + base + ".XXXXXX.part";
-    const int fd = ::mkstemps(tmpl.data(), 5);
-    if (fd < 0) {
-        err = errno;
-        return std::nullopt;
-    }
-    // mkstemps makes the file private; the finished file gets the permissions the target had,
-    // or those any new file would get.
+    const std::string folder = target->substr(0, slash + 1);
+    // Room for the dot, the random part and the suffix within a file name's 255 bytes.
+    const std::string base = CutUtf8(target->substr(slash + 1), 200);
+    RemoveLeftoverTemporaryOutputs(folder);
+    // The finished file gets the permissions the target had, or those any new file would get.
     struct stat st {};
     const mode_t mode =
         ::stat(target->c_str(), &st) == 0 ? (st.st_mode & 07777) : (0666 & ~CurrentUmask());
-    (void)::fchmod(fd, mode);
-    ::close(fd);
-    return TTemporaryOutput{*target, tmpl};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string path = folder + "." + base + "." + RandomName() + TempSuffix;
+        const int fd = CreateLockedFile(folder, path, mode);
+        if (fd >= 0) return TTemporaryOutput{*target, std::move(path), TUniqueFd(fd)};
+        if (errno != EEXIST) break;
+    }
+    err = errno;
+    return std::nullopt;
+}
+
+bool MoveWithoutReplacing(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // File systems without it: a second name, then the first one goes.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+std::string PartialOutputName(const std::string& target, int n) {
+    const size_t slash = target.rfind('/');
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    // The extension: from the last dot of the name, unless that dot starts it.
+    size_t dot = target.rfind('.');
+    if (dot == std::string::npos || dot <= start) dot = target.size();
+    const std::string tag = n <= 1 ? ".partial" : ".partial-" + std::to_string(n);
+    const std::string ext = target.substr(dot);
+    // Within a file name's 255 bytes: the name before the extension gives way.
+    const std::string stem =
+        CutUtf8(target.substr(start, dot - start),
+                std::max<size_t>(1, 255 - std::min<size_t>(254, tag.size() + ext.size())));
+    return target.substr(0, start) + stem + tag + ext;
 }
 
 bool IsNonRegularLocalInput(const TLocalName& name) {

@@ -291,7 +291,8 @@ int TCustomFFmpeg::open_input_file(TOptionsContext& o, const std::string& filena
             LongestInputDuration = ic->duration - o.StartTime;
 
         auto file = std::make_unique<TInputFile>();
-        file->Identity = reader ? reader->Identity() : NameIdentity(filename, 0);
+        file->Identities = NameIdentities(filename, 0);
+        if (reader) file->Identities.push_back(reader->Identity());
         file->Reader = std::move(reader);
         file->Context = std::move(context);
         file->EOFReached = false;

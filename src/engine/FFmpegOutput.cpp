@@ -638,14 +638,14 @@ int TCustomFFmpeg::open_output_file(TOptionsContext& o, const std::string& filen
         return fail(refusal);
 
     // Writing over an input would destroy it while it is still being read: whatever the
-    // spelling (links, "./", "file:", the same pipe), the file itself is compared, and nothing
-    // is touched.
-    if (const TFileIdentity out = NameIdentity(filename, 1); out.Known) {
+    // spelling (links, "./", "file:", the same pipe, a wrapper protocol such as "concat:" or
+    // "tee:" on either side), the files themselves are compared, and nothing is touched.
+    if (const std::vector<TFileIdentity> out = NameIdentities(filename, 1); !out.empty()) {
         for (const auto& f : InputFiles)
-            if (out.Same(f->Identity))
+            if (SameFileIn(out, f->Identities))
                 return fail("The output file is the input file: " + filename);
         for (const std::string& name : o.Attachments)
-            if (out.Same(NameIdentity(name, 0)))
+            if (SameFileIn(out, NameIdentities(name, 0)))
                 return fail("The output file is an attachment of this output: " + filename);
     }
 
@@ -739,7 +739,7 @@ int TCustomFFmpeg::open_output_file(TOptionsContext& o, const std::string& filen
             std::string open_name = filename;
             if (WantsTemporaryOutput(filename)) {
                 int e = 0;
-                const auto temp = CreateTemporaryOutput(filename, e);
+                auto temp = CreateTemporaryOutput(filename, e);
                 if (!temp) {
                     fail(error_text(filename, AVERROR(e)));
                     clean_up_failure();
@@ -748,6 +748,7 @@ int TCustomFFmpeg::open_output_file(TOptionsContext& o, const std::string& filen
                 temp_path = temp->Temp;
                 of->TargetPath = temp->Target;
                 of->TempPath = temp->Temp;
+                of->TempLock = std::move(temp->Lock);
                 open_name = "file:" + temp->Temp;
                 // Muxers that read their file back when they finish it (moving an index to
                 // the front) find it by this name.

@@ -26,7 +26,8 @@ struct TInputFile {
     // demuxer context, which reads through it. Null for every other input.
     std::unique_ptr<TInputReader> Reader;
     TInputFormatContext Context;  // the opened demuxer context
-    TFileIdentity Identity;       // the local file or pipe it was opened from, when known
+    // The local files and pipes it reads (through wrapper protocols too), those known.
+    std::vector<TFileIdentity> Identities;
     bool EOFReached = false;
     int FirstStreamIndex = 0;  // index of the file's first TInputStream
     int64_t TSOffset = 0;      // microseconds added to every packet time stamp
@@ -67,6 +68,10 @@ struct TInputStream {
     bool ShowedDeinterlaceWarning = false;
     // Filled by the main loop.
     bool GotOutput = false;  // the decoder has given a frame (errors before it are not damage)
+    // A packet the demuxer did not mark corrupt was read, a frame the decoder did not mark
+    // damaged was decoded: marks after them are damage, those before are the stream's start.
+    bool ReadCleanPacket = false;
+    bool GotCleanFrame = false;
     // Timestamp jumps beyond the run's bound are closed: microseconds added to every later
     // packet of the stream, where its next packet should start, and the jumps closed so far.
     int64_t StampShift = 0;
@@ -84,10 +89,14 @@ struct TOutputFile {
     int64_t RecordingTime = INT64_MAX;  // microseconds; INT64_MAX: no limit
     int64_t StartTime = 0;
     uint64_t FileSizeLimit = UINT64_MAX;
-    // Written to a temporary file beside the target until the task has finished (or was
-    // stopped) with its trailer written; then renamed into place. Empty: written directly.
+    // Written to a temporary file beside the target until the task has ended with its trailer
+    // written: a whole run then renames it into place; a stopped or incomplete one never
+    // replaces a file at the target and keeps it beside under a partial name (KeptAs). Empty:
+    // written directly. TempLock holds the temporary file's lock while it exists.
     std::string TargetPath;
     std::string TempPath;
+    TUniqueFd TempLock;
+    std::string KeptAs;  // where the output of a run that was not whole went
 };
 
 struct TOutputStream {

@@ -528,6 +528,30 @@ void TCustomFFmpeg::note_read_position(const TInputFile& ifile, TInputStream& is
     ist.ReadEndUs = ff::av_rescale_q(ref, tb, MicroBase) + ifile.PositionBaseUs + duration;
 }
 
+void TCustomFFmpeg::note_library_errors(TLibraryErrorWatch& watch) {
+    for (const TLibraryErrorWatch::TEntry& e : watch.Take()) {
+        if (!e.Context) continue;
+        bool damage = false;
+        for (const auto& f : InputFiles) {
+            const AVFormatContext* ic = f->Context.get();
+            if (!ic || (e.Context != ic && e.Context != ic->pb)) continue;
+            for (int i = 0; i < f->StreamCount && !damage; ++i)
+                damage = InputStreams[size_t(f->FirstStreamIndex + i)]->ReadCleanPacket;
+        }
+        for (const auto& ist : InputStreams)
+            if (ist->CodecContext && e.Context == ist->CodecContext.get() && ist->GotOutput)
+                damage = true;
+        if (damage) ++LibraryErrors;
+    }
+}
+
+void TCustomFFmpeg::note_frame_damage(TInputStream& ist, const AVFrame* frame) {
+    if (!frame->decode_error_flags && !(frame->flags & AV_FRAME_FLAG_CORRUPT))
+        ist.GotCleanFrame = true;
+    else if (ist.GotCleanFrame)
+        ++DamagedFrames;
+}
+
 int64_t TCustomFFmpeg::read_position() const {
     int64_t reached = -1;
     for (const auto& i : InputStreams)
@@ -555,6 +579,19 @@ std::string TCustomFFmpeg::outcome_warning(bool input_ended) const {
         parts.push_back("1 damaged packet was skipped");
     else if (DamagedPackets > 1)
         parts.push_back(Format("%d damaged packets were skipped", DamagedPackets));
+    if (CorruptPackets == 1)
+        parts.push_back("1 packet was read damaged");
+    else if (CorruptPackets > 1)
+        parts.push_back(Format("%d packets were read damaged", CorruptPackets));
+    if (DamagedFrames == 1)
+        parts.push_back("1 frame was decoded with errors");
+    else if (DamagedFrames > 1)
+        parts.push_back(Format("%d frames were decoded with errors", DamagedFrames));
+    if (LibraryErrors == 1)
+        parts.push_back("the media libraries reported 1 error while reading or decoding");
+    else if (LibraryErrors > 1)
+        parts.push_back(Format("the media libraries reported %d errors while reading or decoding",
+                               LibraryErrors));
     std::string text;
     for (const std::string& p : parts)
         text += (text.empty() ? "" : "; ") + p;
@@ -589,6 +626,11 @@ void TCustomFFmpeg::transcode_run() {
                              : MaxTimestampGapUs;
         InputReachedUs = 0;
         DamagedPackets = 0;
+        CorruptPackets = 0;
+        DamagedFrames = 0;
+        LibraryErrors = 0;
+        // The libraries' error lines of this worker's reading and decoding.
+        TLibraryErrorWatch errors;
         ReadError.clear();
         WarningMsg.clear();
         bool input_ended = false;
@@ -614,6 +656,7 @@ void TCustomFFmpeg::transcode_run() {
             arm_input_stamp();
             const int r = ff::av_read_frame(ic, pkt.get());
             set_input_stamp(StampUnarmed);
+            note_library_errors(errors);
             if (r == AVERROR(EAGAIN)) {
                 NoPacketFlags[size_t(file_index)] = 1;
                 ++no_packet_count;
@@ -645,6 +688,12 @@ void TCustomFFmpeg::transcode_run() {
                 TInputStream& ist =
                     *InputStreams[size_t(ifile.FirstStreamIndex + pkt->stream_index)];
                 if (!ist.Discard) {
+                    // The demuxer marks a packet it could not read whole (a file cut inside
+                    // it, a transport stream with gaps) and logs it as an error.
+                    if (!(pkt->flags & AV_PKT_FLAG_CORRUPT))
+                        ist.ReadCleanPacket = true;
+                    else if (ist.ReadCleanPacket)
+                        ++CorruptPackets;
                     note_read_position(ifile, ist, pkt.get());
                     correct_timestamps(ifile, ist, pkt.get());
                     const AVMediaType type = ist.Stream->codecpar->codec_type;
@@ -652,7 +701,13 @@ void TCustomFFmpeg::transcode_run() {
                     if (!GlobalOptions.CopyTS &&
                         (type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO))
                         bound_timestamps(ist, pkt.get());
-                    if (decode_packet(ist, pkt.get()) < 0) {
+                    const int decoded = decode_packet(ist, pkt.get());
+                    // A refused packet is counted below; its decoder's lines say why.
+                    if (decoded < 0)
+                        errors.Take();
+                    else
+                        note_library_errors(errors);
+                    if (decoded < 0) {
                         const std::string msg =
                             Format("Error while decoding stream #%d:%d (%s)", ist.FileIndex,
                                    pkt->stream_index, media_type_name(type));
@@ -678,6 +733,7 @@ void TCustomFFmpeg::transcode_run() {
         // Drain: decoders, filter graphs and encoders, then the bitstream filters.
         for (const auto& i : InputStreams)
             if (i->DecodingNeeded) decode_packet(*i, nullptr);
+        note_library_errors(errors);
         flush_all_encoders();
         for (const auto& o : OutputStreams)
             if (!o->BitstreamFilters.empty())
@@ -719,13 +775,17 @@ void TCustomFFmpeg::transcode_run() {
             ff::avcodec_close(i->CodecContext.get());
             unregister_decoder(i->CodecContext.get());
         }
-        for (size_t i = 0; i < OutputFiles.size() && write_error.empty(); ++i)
-            write_error = finish_output_file(i);
-        if (!write_error.empty()) raise_error(write_error);
+        // What the run converted decides where its output goes: only a whole run may replace
+        // an earlier file.
+        const bool stopped = StopRequested;
         InputReachedUs = read_position();
-        WarningMsg = outcome_warning(input_ended);
+        const std::string warning = outcome_warning(input_ended);
+        for (size_t i = 0; i < OutputFiles.size() && write_error.empty(); ++i)
+            write_error = finish_output_file(i, !stopped && warning.empty());
+        if (!write_error.empty()) raise_error(write_error);
+        WarningMsg = warning;
         if (!WarningMsg.empty()) FFLogger().Log(this, llWarning, WarningMsg);
-        Finished = !StopRequested;
+        Finished = !stopped;
     } catch (...) {
         transcode_cleanup();
         throw;
@@ -733,7 +793,7 @@ void TCustomFFmpeg::transcode_run() {
     transcode_cleanup();
 }
 
-std::string TCustomFFmpeg::finish_output_file(size_t index) {
+std::string TCustomFFmpeg::finish_output_file(size_t index, bool whole) {
     TOutputFile& of = *OutputFiles[index];
     AVFormatContext* oc = of.Context.get();
     if (!oc || (oc->oformat->flags & AVFMT_NOFILE)) return "";
@@ -747,16 +807,36 @@ std::string TCustomFFmpeg::finish_output_file(size_t index) {
     // Nothing written is no reason to replace an earlier file.
     struct stat st {};
     if (::stat(of.TempPath.c_str(), &st) == 0 && st.st_size == 0) return "";
-    if (::rename(of.TempPath.c_str(), of.TargetPath.c_str()) != 0) {
-        const int err = errno;
-        std::string msg = error_text(
-            Format("Could not move output file #%d into place as %s", int(index), of.TargetPath),
-            AVERROR(err));
-        msg += "; the converted file is kept as " + of.TempPath;
-        of.TempPath.clear();
-        return msg;
+    if (whole) {
+        if (::rename(of.TempPath.c_str(), of.TargetPath.c_str()) != 0) {
+            const int err = errno;
+            std::string msg = error_text(Format("Could not move output file #%d into place as %s",
+                                                int(index), of.TargetPath),
+                                         AVERROR(err));
+            msg += "; the converted file is kept as " + of.TempPath;
+            of.TempPath.clear();
+            of.TempLock.reset();
+            return msg;
+        }
+    } else {
+        // The target's name when it is free, else the first free partial name beside it.
+        std::string kept = of.TargetPath;
+        bool moved = MoveWithoutReplacing(of.TempPath, kept);
+        for (int n = 1; !moved && errno == EEXIST && n < 1000; ++n) {
+            kept = PartialOutputName(of.TargetPath, n);
+            moved = MoveWithoutReplacing(of.TempPath, kept);
+        }
+        if (!moved) kept = of.TempPath;  // it stays where it is, still holding the part
+        of.KeptAs = kept;
+        if (PartialOutput.empty()) PartialOutput = kept;
+        if (kept != of.TargetPath)
+            FFLogger().Log(this, llWarning,
+                           "Output file #%d is not whole; it is kept as %s, and %s is left as "
+                           "it was",
+                           int(index), kept, of.TargetPath);
     }
     of.TempPath.clear();
+    of.TempLock.reset();
     return "";
 }
 

@@ -262,9 +262,13 @@ int TCustomFFmpeg::open_input_decoder(int index, std::string& error) {
         ist.DirectRendering = false;
         if (!ist.Options.value("threads")) ff::av_dict_set(ist.Options.ptr(), "threads", "auto", 0);
         reject_experimental_codec(dec, ist.Decoder, ist.Options, false);
-        if (ff::avcodec_open2(dec, ist.Decoder, ist.Options.ptr()) < 0) {
-            error = Format("Error while opening decoder for input stream #%d:%d", ist.FileIndex,
-                           st->index);
+        TLibraryErrorWatch why;
+        if (const int r = ff::avcodec_open2(dec, ist.Decoder, ist.Options.ptr()); r < 0) {
+            // The decoder's own words lead; the code's text when it said nothing.
+            std::string reason = why.TakeText();
+            if (reason.empty()) reason = error_message(r);
+            error = Format("Error while opening decoder for input stream #%d:%d: %s", ist.FileIndex,
+                           st->index, reason);
             return AVERROR(EINVAL);
         }
         register_decoder(dec);
@@ -714,12 +718,18 @@ int TCustomFFmpeg::transcode_init() {
         }
         if (!ost.Options.value("threads")) ff::av_dict_set(ost.Options.ptr(), "threads", "auto", 0);
         reject_experimental_codec(enc, ost.Encoder, ost.Options, true);
-        if (ff::avcodec_open2(enc, ost.Encoder, ost.Options.ptr()) < 0) {
-            error = Format("Error while opening encoder for output stream #%d:%d (%s) - maybe "
-                           "incorrect parameters such as bit_rate, rate, width or height. Please "
-                           "check error log message(reported by FFLogger) to find out more "
-                           "detail information.",
-                           ost.FileIndex, ost.Index, type);
+        TLibraryErrorWatch why;
+        if (const int r = ff::avcodec_open2(enc, ost.Encoder, ost.Options.ptr()); r < 0) {
+            // The encoder's own words ("width not divisible by 2") lead the failure; without
+            // them the code's text and the usual suspects.
+            const std::string reason = why.TakeText();
+            error = reason.empty()
+                        ? Format("Error while opening encoder for output stream #%d:%d (%s): %s "
+                                 "- maybe incorrect parameters such as bit_rate, rate, width or "
+                                 "height",
+                                 ost.FileIndex, ost.Index, type, error_message(r))
+                        : Format("Error while opening encoder %s for output stream #%d:%d (%s): %s",
+                                 ost.Encoder->name, ost.FileIndex, ost.Index, type, reason);
             code = AVERROR(EINVAL);
             break;
         }
@@ -817,12 +827,13 @@ int TCustomFFmpeg::transcode_init() {
             AVFormatContext* oc = of.Context.get();
             oc->interrupt_callback = OutputInterrupt;
             arm_output_stamp();
+            TLibraryErrorWatch why;
             const int r = ff::avformat_write_header(oc, of.Options.ptr());
             set_output_stamp(StampUnarmed);
             if (r < 0) {
-                error = Format("Could not write header for output file #%d (incorrect codec "
-                               "parameters ?)",
-                               int(i));
+                std::string reason = why.TakeText();
+                if (reason.empty()) reason = error_message(r);
+                error = Format("Could not write header for output file #%d: %s", int(i), reason);
                 code = AVERROR(EINVAL);
                 break;
             }
@@ -833,9 +844,11 @@ int TCustomFFmpeg::transcode_init() {
     // 9. The mapping is worth seeing after a failure too.
     log_stream_mapping();
 
-    // 10.
+    // 10. The failure's own text is the task's error: it names what failed and why, where the
+    // code's text alone would say "Invalid argument".
     if (code) {
         FFLogger().Log(this, llError, error);
+        LastError = error;
         return code;
     }
     if (want_sdp && !OutputFiles.empty()) log_sdp();

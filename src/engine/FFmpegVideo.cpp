@@ -8,6 +8,7 @@
 #include "src/core/FFLoad.h"
 #include "src/core/FFLog.h"
 #include "src/core/FFUtils.h"
+#include "src/core/PictureMemory.h"
 #include "src/engine/FFmpeg.h"
 #include "src/engine/FFmpegPipeline.h"
 
@@ -25,7 +26,9 @@ namespace {
 constexpr AVRational MicroBase{1, AV_TIME_BASE};
 
 // A reusable picture buffer of the given layout that nobody else holds: the old buffer when it
-// fits and is free, else a new one. False when it cannot be allocated.
+// fits and is free, else a new one (laid out by PictureMemory's rule: the scaler writes the
+// hooks' changes into it, and its padding reaches the encoders initialised). False when it
+// cannot be allocated.
 bool PrepareWorkFrame(AVFrame* work, int format, int width, int height) {
     if (work->format == format && work->width == width && work->height == height && work->buf[0] &&
         ff::av_frame_is_writable(work))
@@ -34,7 +37,7 @@ bool PrepareWorkFrame(AVFrame* work, int format, int width, int height) {
     work->format = format;
     work->width = width;
     work->height = height;
-    return ff::av_frame_get_buffer(work, 0) >= 0;
+    return AllocatePictureFrame(work) >= 0;
 }
 
 const char* PixFmtName(int format) {
@@ -98,6 +101,7 @@ int TCustomFFmpeg::decode_video_packet(TInputStream& ist, AVPacket* pkt, bool& g
             ist.ShowedMultiPacketWarning = true;
         }
         got_picture = true;
+        note_frame_damage(ist, frame);
         process_video_frame(ist, frame);
         ff::av_frame_unref(frame);
     }
@@ -106,6 +110,7 @@ int TCustomFFmpeg::decode_video_packet(TInputStream& ist, AVPacket* pkt, bool& g
         if (r < 0 && r != AVERROR_EOF) return r;
         while ((r = ff::avcodec_receive_frame(dec, frame)) >= 0) {
             got_picture = true;
+            note_frame_damage(ist, frame);
             process_video_frame(ist, frame);
             ff::av_frame_unref(frame);
         }

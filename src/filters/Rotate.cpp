@@ -5,6 +5,7 @@
 
 #include "src/core/FFLoad.h"
 #include "src/core/FFOwners.h"
+#include "src/core/PictureMemory.h"
 
 #include <algorithm>
 #include <cmath>
@@ -63,7 +64,7 @@ public:
         out->width = out_w_;
         out->height = out_h_;
         out->format = frame->format;
-        int r = ff::av_frame_get_buffer(out.get(), 0);
+        int r = AllocatePictureFrame(out.get());
         if (r >= 0) r = ff::av_frame_copy_props(out.get(), frame);
         if (r < 0) return r;
         out->sample_aspect_ratio = Turned(frame->sample_aspect_ratio);

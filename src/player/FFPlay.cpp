@@ -12,10 +12,6 @@
 
 namespace {
 
-void SleepMs(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 // Delivers the ring's entries to OnPosition and OnState.
 class TEventThread : public TThread {
 public:
@@ -46,7 +42,9 @@ private:
     void Deliver(TCustomPlayer* owner, const TPlayerEvent& e) {
         // The delivery slot: a copy that stays valid while the handler runs.
         const TPlayerEvent slot = e;
-        auto call = [owner, slot] {
+        TPlayerPrivate* p = p_;
+        auto call = [owner, slot, p] {
+            if (p->quiet) return;
             if (slot.kind == ekPosition && owner->OnPosition)
                 owner->OnPosition(owner, slot.time);
             else if (slot.kind == ekState && owner->OnState)
@@ -60,16 +58,22 @@ private:
         } catch (const std::exception& ex) {
             p_->Log(llError, Format("Error occurs %s: %s",
                                     slot.kind == ekPosition ? "OnPosition" : "OnState", ex.what()));
+        } catch (...) {
+            p_->Log(llError, Format("Error occurs %s: unknown exception",
+                                    slot.kind == ekPosition ? "OnPosition" : "OnState"));
         }
     }
 
     TPlayerPrivate* p_;
 };
 
-// Runs the SDL event loop of the player.
+// The play thread: owns the file it plays from its start to its end.
 class TPlayThread : public TThread {
 public:
-    explicit TPlayThread(TPlayerPrivate* p) : TThread(true, "play"), p_(p) { Start(); }
+    TPlayThread(TPlayerPrivate* p, std::unique_ptr<TVideoState> file)
+        : TThread(true, "play"), p_(p), file_(std::move(file)) {
+        Start();
+    }
     ~TPlayThread() override {
         Terminate();
         WaitFor();
@@ -77,31 +81,16 @@ public:
 
 protected:
     void Execute() override {
-        p_->SetState(psPlay);
-        try {
-            p_->EventLoop();
-        } catch (const std::exception& e) {
-            p_->Log(llFatal, std::string("PlayThread Exception: ") + e.what());
-            p_->event_loop_lock.Acquire();
-            p_->CloseFile();
-            p_->event_loop_lock.Release();
-        }
-        p_->SetState(psStop);
+        p_->RunPlayThread(file_.get());
+        file_.reset();
+        // Last: the host may join and free this thread as soon as it sees the signal.
         p_->play_ended.SetEvent();
     }
 
 private:
     TPlayerPrivate* p_;
+    std::unique_ptr<TVideoState> file_;
 };
-
-// Waits until `done` holds, servicing the main-thread queue when on the main thread.
-template <class Pred> void WaitServicing(Pred done, int slice_ms = 10) {
-    const bool main = IsMainThread();
-    while (!done()) {
-        if (main) ServiceMainThread();
-        SleepMs(slice_ms);
-    }
-}
 
 }  // namespace
 
@@ -155,6 +144,10 @@ void TEventRing::Clear() {
 
 // ---- private state ----
 
+TPlayerPrivate::TPlayerPrivate(TCustomPlayer* owner) : owner(owner) {}
+
+TPlayerPrivate::~TPlayerPrivate() = default;
+
 void TPlayerPrivate::SetError(const std::string& msg) {
     std::lock_guard lock(error_mutex);
     last_error = msg;
@@ -165,8 +158,12 @@ void TPlayerPrivate::ReportError(const std::string& msg) {
     SetError(msg);
 }
 
-void TPlayerPrivate::Log(TLogLevel level, const std::string& msg) {
-    FFLogger().Log(owner, level, msg);
+void TPlayerPrivate::Log(TLogLevel level, const std::string& msg) noexcept {
+    try {
+        FFLogger().Log(owner, level, msg);
+    } catch (...) {
+        // The host's log handler failed; the line is lost, playback goes on.
+    }
 }
 
 void TPlayerPrivate::CreateOptionSets() {
@@ -192,11 +189,10 @@ void TPlayerPrivate::PostPosition(int64_t pts) {
     ring.Post({ekPosition, psPlay, pts});
 }
 
-void TPlayerPrivate::ResetAfterClose() {
-    owner->FPlayState = psStop;
-    last_position = NoTimeValue;
-    seek_done.SetEvent();
-    if (!reopen && FFLoader().Loaded(LibSetAll)) CreateOptionSets();
+void TPlayerPrivate::RaiseFinished(std::atomic<uint64_t>& serial, uint64_t value) {
+    uint64_t seen = serial.load();
+    while (seen < value && !serial.compare_exchange_weak(seen, value)) {
+    }
 }
 
 void TPlayerPrivate::StartEventThread() {
@@ -207,23 +203,70 @@ void TPlayerPrivate::EndEventThread() {
     event_thread.reset();
 }
 
-void TPlayerPrivate::WaitPlayThreadEnd() {
-    if (!play_thread) return;
-    WaitServicing([this] { return play_thread->Finished(); });
-    play_thread.reset();
+void TPlayerPrivate::RetireInput(TVideoState* is) {
+    // Nothing of the file may be reached through its input any more.
+    if (AVFormatContext* ic = is->input.ic.get()) ic->interrupt_callback = AVIOInterruptCB{};
+    auto input = std::make_unique<TOpenInput>(std::move(is->input));
+    std::lock_guard lock(retired_mutex);
+    retired.push_back(std::move(input));
 }
 
-bool TPlayerPrivate::StartSDL(uintptr_t handle, bool disable_audio) {
+void TPlayerPrivate::ReapInputs() {
+    std::vector<std::unique_ptr<TOpenInput>> gone;
+    {
+        std::lock_guard lock(retired_mutex);
+        gone.swap(retired);
+    }
+    for (const auto& input : gone)
+        if (input->ic && owner->FDecoder->FormatContext() == input->ic.get())
+            owner->FDecoder->AttachFormatContext(nullptr);
+}
+
+bool TPlayerPrivate::Post(TCommand cmd) {
+    {
+        std::lock_guard lock(loop_mutex);
+        if (accepting) {
+            commands.push_back(std::move(cmd));
+            wake_pending = true;
+            loop_cv.notify_one();
+            return true;
+        }
+    }
+    if (cmd.done) cmd.done->SetEvent();
+    return false;
+}
+
+void TPlayerPrivate::Wake() {
+    {
+        std::lock_guard lock(loop_mutex);
+        wake_pending = true;
+    }
+    loop_cv.notify_one();
+}
+
+bool TPlayerPrivate::StartSDL(uintptr_t handle, bool disable_audio, bool draw) {
     const auto& s = sdl();
     // SDL must not take over the host's signals.
     s.SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    if (owner->AudioDriver == adDirectSound) setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
-    if (owner->AudioDriver == adWaveOut) setenv("SDL_AUDIODRIVER", "alsa", 1);
-    if (owner->VideoDriver == vdDirectDraw) setenv("SDL_VIDEODRIVER", "x11", 1);
-    if (owner->VideoDriver == vdGDI) setenv("SDL_VIDEODRIVER", "wayland", 1);
+    // A named driver is a hint for this start only; the defaults leave SDL's own choice,
+    // including the drivers the environment names.
+    auto driver = [&](const char* hint, const char* name) {
+        if (name)
+            s.SDL_SetHintWithPriority(hint, name, SDL_HINT_OVERRIDE);
+        else
+            s.SDL_ResetHint(hint);
+    };
+    const TAudioDriver ad = owner->AudioDriver;
+    const TVideoDriver vd = owner->VideoDriver;
+    driver(SDL_HINT_AUDIODRIVER, ad == adDirectSound ? "pulseaudio"
+                                 : ad == adWaveOut   ? "alsa"
+                                                     : nullptr);
+    driver(SDL_HINT_VIDEODRIVER, vd == vdDirectDraw ? "x11" : vd == vdGDI ? "wayland" : nullptr);
 
-    if (s.SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER) != 0) return false;
+    // Without pictures to draw no video subsystem is needed, only the timer.
+    if (s.SDL_Init(draw ? SDL_INIT_VIDEO | SDL_INIT_TIMER : SDL_INIT_TIMER) != 0) return false;
     sdl_started = true;
+    video_started = draw;
     audio_started = false;
     if (!disable_audio) {
         if (s.SDL_InitSubSystem(SDL_INIT_AUDIO) == 0)
@@ -232,11 +275,11 @@ bool TPlayerPrivate::StartSDL(uintptr_t handle, bool disable_audio) {
             Log(llWarning,
                 Format("SDL could not start sound: %s; playing without sound.", s.SDL_GetError()));
     }
-    if (handle) {
+    if (handle && draw) {
         window = s.SDL_CreateWindowFrom(reinterpret_cast<const void*>(handle));
         if (!window) {
             // A second try: SDL may refuse while the window is being mapped.
-            SleepMs(10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
             window = s.SDL_CreateWindowFrom(reinterpret_cast<const void*>(handle));
         }
         if (!window) return false;
@@ -246,9 +289,70 @@ bool TPlayerPrivate::StartSDL(uintptr_t handle, bool disable_audio) {
         if (const char* d = s.SDL_GetCurrentAudioDriver())
             Log(llDebug, Format("using audio driver: %s", d));
     }
-    if (const char* d = s.SDL_GetCurrentVideoDriver())
-        Log(llDebug, Format("using video driver: %s", d));
+    if (video_started) {
+        if (const char* d = s.SDL_GetCurrentVideoDriver())
+            Log(llDebug, Format("using video driver: %s", d));
+    }
     return true;
+}
+
+void TPlayerPrivate::ShutDownSDL() {
+    const auto& s = sdl();
+    if (window) s.SDL_DestroyWindow(window);
+    window = nullptr;
+    window_from_host = false;
+    std::lock_guard lock(SDLCriticalSection());
+    if (sdl_started) s.SDL_Quit();
+    sdl_started = false;
+    audio_started = false;
+    video_started = false;
+}
+
+void TPlayerPrivate::StopPlayThread(bool wait) {
+    TThread* thread = play_thread.get();
+    if (!thread) return;
+    Post(TCommand{cmQuit, 0, 0, 0, nullptr});
+    if (!wait) return;
+    // A handler run inside this wait may itself stop the player or open another file: the
+    // wait ends when this play thread has ended or is no longer the component's.
+    WaitServicing([this, thread] {
+        return play_thread.get() != thread || play_ended.WaitFor(0) == wrSignaled;
+    });
+    if (play_thread.get() == thread) play_thread.reset();
+    ReapInputs();
+}
+
+void TPlayerPrivate::RunPlayThread(TVideoState* is) noexcept {
+    SetState(psPlay);
+    pub_paused = is->paused != 0;
+    playing = true;
+    loop_entered = true;
+    try {
+        EventLoop(is);
+    } catch (const std::exception& e) {
+        Log(llFatal, std::string("PlayThread Exception: ") + e.what());
+    } catch (...) {
+        Log(llFatal, "PlayThread Exception: unknown exception");
+    }
+    // Whatever ended the loop: no command is taken any more, and the ones waiting are done.
+    std::deque<TCommand> left;
+    {
+        std::lock_guard lock(loop_mutex);
+        accepting = false;
+        left.swap(commands);
+    }
+    for (TCommand& cmd : left)
+        if (cmd.done) cmd.done->SetEvent();
+    CloseFile(is);
+    try {
+        ShutDownDisplay();
+    } catch (...) {
+    }
+    ShutDownSDL();
+    RaiseFinished(seek_serial_finished, seek_serial_posted.load());
+    pub_paused = false;
+    playing = false;
+    SetState(psStop);
 }
 
 // ---- the component ----
@@ -258,15 +362,18 @@ TCustomPlayer::TCustomPlayer(TObject* AOwner)
       d_(std::make_unique<TPlayerPrivate>(this)) {}
 
 TCustomPlayer::~TCustomPlayer() {
+    // No handler is called from here on; they are cleared once every thread that calls them
+    // has ended.
+    d_->quiet = true;
+    Stop(true);
+    d_->ring.Clear();
+    d_->EndEventThread();
+    d_->ReapInputs();
     OnAudioHook = nullptr;
     OnVideoHook = nullptr;
     OnFrameHook = nullptr;
     OnPosition = nullptr;
     OnState = nullptr;
-    Stop(true);
-    d_->WaitPlayThreadEnd();
-    d_->ring.Clear();
-    d_->EndEventThread();
     if (FFLoader().Loaded(LibSetAll)) d_->FreeOptionSets();
     FDecoder.reset();
 }
@@ -298,6 +405,11 @@ std::string TCustomPlayer::LastErrorMessage() const {
     return d_->last_error;
 }
 
+TFFDecoder& TCustomPlayer::Decoder() {
+    d_->ReapInputs();
+    return *FDecoder;
+}
+
 TFormatConverter& TCustomPlayer::FormatConverter() {
     return d_->converter;
 }
@@ -308,15 +420,20 @@ TCustomPlayer::TDisplayRect TCustomPlayer::DisplayRect() const {
 }
 
 TCustomPlayer::TStatistics TCustomPlayer::Statistics() const {
-    TVideoState* is = d_->cur.load();
-    if (!is) return d_->last_stats;
-    return is->Statistics();
+    const TPlayerPrivate& p = *d_;
+    return {p.shown.load(),       p.early_drops.load(),   p.late_drops.load(),
+            p.hook_cpu_ns / 1000, p.upload_cpu_ns / 1000, p.render_cpu_ns / 1000};
+}
+
+std::string TCustomPlayer::DisplayPath() const {
+    std::lock_guard lock(d_->rect_mutex);
+    return d_->display_path;
 }
 
 void TCustomPlayer::SetAspectRatio(float value) {
     if (FAspectRatio.load() == value) return;
     FAspectRatio = value;
-    if (TVideoState* is = d_->cur.load()) d_->PushEvent(evRedisplay, is);
+    if (d_->playing) d_->Post(TCommand{cmRedisplay, 0, 0, 0, nullptr});
 }
 
 bool TCustomPlayer::Open(const std::string& FileName, uintptr_t ScreenHandle, bool StartPaused) {
@@ -329,64 +446,81 @@ bool TCustomPlayer::Open(const std::string& FileName, uintptr_t ScreenHandle, bo
         p.ReportError("sdl not loaded.");
         return false;
     }
+    if (p.in_open) {
+        // A handler run while Open waits asked for another file.
+        p.ReportError("The player is still opening a file.");
+        return false;
+    }
+    p.in_open = true;
+    struct TOpenGuard {
+        TPlayerPrivate& p;
+        ~TOpenGuard() {
+            p.in_open = false;
+            p.opening = nullptr;
+        }
+    } guard{p};
     if (p.scaler_opts) {
         int64_t flags = SWS_BICUBIC;
         if (ff::av_opt_get_int(p.scaler_opts.get(), "sws_flags", 0, &flags) >= 0)
             p.scaler_flags = int(flags);
     }
 
-    p.reopen = true;
     Stop(true);
-    p.reopen = false;
-    // A play thread asked to stop without waiting may still be shutting SDL down.
-    p.WaitPlayThreadEnd();
-
+    p.EndEventThread();
+    p.ring.Clear();
     {
         std::lock_guard lock(p.rect_mutex);
         p.display_rect = {};
     }
-    p.EndEventThread();
-    p.ring.Clear();
     p.last_position = NoTimeValue;
     p.video_hook_error_logged = false;
+    p.shown = p.early_drops = p.late_drops = 0;
+    p.hook_cpu_ns = p.upload_cpu_ns = p.render_cpu_ns = 0;
+    p.cancel_io = false;
     p.SetError("");
     if (IsMainThread()) {
-        SleepMs(10);
-        ServiceMainThread();
-        SleepMs(10);
+        // Pending calls (such as the last state of the file before) run before the new file.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+        WaitServicing([until] { return std::chrono::steady_clock::now() >= until; });
     }
 
+    const bool draw = DrawPictures;
     bool started;
     {
         std::lock_guard lock(SDLCriticalSection());
-        started = p.StartSDL(ScreenHandle, DisableAudio);
-        if (!started) {
+        started = p.StartSDL(ScreenHandle, DisableAudio, draw);
+        if (!started)
             p.ReportError(Format("Could not initialize SDL with ScreenHandle(%u): %s",
                                  unsigned(ScreenHandle), p.sdl().SDL_GetError()));
-            if (p.window) p.sdl().SDL_DestroyWindow(p.window);
-            p.window = nullptr;
-            p.window_from_host = false;
-            if (p.sdl_started) p.sdl().SDL_Quit();
-            p.sdl_started = false;
-        }
     }
     if (!started) {
+        p.ShutDownSDL();
         p.CreateOptionSets();
         return false;
     }
     if (DisableDisplay) DisableVideo = true;
-    if (p.event_base == 0) {
-        p.event_base = p.sdl().SDL_RegisterEvents(4);
-        if (p.event_base == uint32_t(-1)) p.event_base = 0;
+    if (draw) {
+        p.sdl().SDL_EventState(SDL_MOUSEMOTION, SDL_IGNORE);
+        p.sdl().SDL_EventState(SDL_SYSWMEVENT, SDL_IGNORE);
     }
-    p.sdl().SDL_EventState(SDL_MOUSEMOTION, SDL_IGNORE);
-    p.sdl().SDL_EventState(SDL_SYSWMEVENT, SDL_IGNORE);
 
-    bool result = p.OpenFile(FileName, StartPaused);
+    auto is = std::make_unique<TVideoState>();
+    is->player = &p;
+    is->filename = FileName;
+    is->scaler_flags = p.scaler_flags;
+    if (p.format_opts.get()) ff::av_dict_copy(is->format_opts.ptr(), p.format_opts.get(), 0);
+    if (p.codec_opts.get()) ff::av_dict_copy(is->codec_opts.ptr(), p.codec_opts.get(), 0);
+    if (StartPaused) {
+        is->paused = 1;
+        is->start_paused_counter = 1;
+    }
+    p.opening = is.get();
+    bool result = p.OpenFile(is.get()) && !is->abort_request;
+    bool attached = false;
     if (result) {
-        TVideoState* is = p.cur.load();
         p.screen_handle = ScreenHandle;
         FDecoder->AttachFormatContext(is->ic);
+        attached = true;
         int64_t duration = is->duration;
         if (is->image_sequence) duration = 0;
         int fw = -1, fh = -1;
@@ -417,19 +551,42 @@ bool TCustomPlayer::Open(const std::string& FileName, uintptr_t ScreenHandle, bo
             ScreenWidth = w;
             ScreenHeight = h;
         }
+        // A handler may have stopped the player meanwhile.
+        result = !is->abort_request;
+    }
+    if (result) {
         p.StartEventThread();
         p.loop_entered = false;
         p.play_ended.ResetEvent();
-        p.play_thread = std::make_unique<TPlayThread>(&p);
+        {
+            std::lock_guard lock(p.loop_mutex);
+            p.commands.clear();
+            p.accepting = true;
+            p.wake_pending = false;
+        }
+        p.opening = nullptr;
+        is->read_go.SetEvent();
+        p.play_thread = std::make_unique<TPlayThread>(&p, std::move(is));
         WaitServicing([&p] { return p.loop_entered.load(); });
     } else {
-        p.CloseFile();
-        if (p.window) p.sdl().SDL_DestroyWindow(p.window);
-        p.window = nullptr;
-        p.window_from_host = false;
-        std::lock_guard lock(SDLCriticalSection());
-        p.sdl().SDL_Quit();
-        p.sdl_started = false;
+        p.opening = nullptr;
+        if (is->open_state == 1) {
+            // Opened, then stopped by a handler: the reader ends at the abort.
+            is->abort_request = 1;
+            is->read_go.SetEvent();
+        }
+        WaitServicing([&is] { return is->reader_done.load(); });
+        p.sdl().SDL_WaitThread(is->read_tid, nullptr);
+        is->read_tid = nullptr;
+        if (attached) FDecoder->AttachFormatContext(nullptr);
+        is.reset();
+        p.ShutDownSDL();
+        bool no_reason;
+        {
+            std::lock_guard lock(p.error_mutex);
+            no_reason = p.last_error.empty();
+        }
+        if (no_reason) p.SetError("Stopped while opening.");
     }
     p.CreateOptionSets();
     return result;
@@ -438,77 +595,49 @@ bool TCustomPlayer::Open(const std::string& FileName, uintptr_t ScreenHandle, bo
 void TCustomPlayer::Stop(bool WaitForStop) {
     TPlayerPrivate& p = *d_;
     if (!p.sdl_loader.Loaded()) return;
-    TVideoState* is = p.cur.load();
-    if (is) {
-        if (is->paused) p.TogglePause(is);
-        p.PushEvent(evQuit, is);
-        if (WaitForStop) {
-            int counter = 1;
-            const bool main = IsMainThread();
-            while (p.play_ended.WaitFor(100) != wrSignaled) {
-                if (main) ServiceMainThread();
-                if (!p.cur.load()) break;
-                if (p.event_loop_lock.WaitFor(100) != wrSignaled) continue;
-                ++counter;
-                TVideoState* cur = p.cur.load();
-                if (!cur) {
-                    p.event_loop_lock.Release();
-                    break;
-                }
-                if ((counter <= 10 || !cur->in_blocking_read) && counter <= 20) {
-                    p.PushEvent(evQuit, cur);
-                    p.event_loop_lock.Release();
-                    continue;
-                }
-                p.CloseFile();
-                p.event_loop_lock.Release();
-                break;
-            }
-            WaitServicing([&p] { return p.play_ended.WaitFor(0) == wrSignaled; });
-        }
+    if (p.opening) {
+        // Open is waiting for the reader (this call comes from a handler it runs): the call
+        // the reader is in is cancelled, and the reader ends.
+        p.io_start_time = 0;
+        p.cancel_io = true;
+        p.opening->abort_request = 1;
+        p.opening->read_go.SetEvent();
+        return;
+    }
+    if (p.play_thread) {
+        p.StopPlayThread(WaitForStop);
     } else {
         p.io_start_time = 0;
         p.cancel_io = true;
-        if (TVideoState* r = p.reader.load()) r->abort_request = 1;
     }
+    if (WaitForStop) p.ReapInputs();
 }
 
 void TCustomPlayer::Pause() {
-    TVideoState* is = d_->cur.load();
-    if (is && !is->paused) {
-        d_->TogglePause(is);
-        d_->SetState(psPause);
-    }
+    TPlayerPrivate& p = *d_;
+    if (!p.playing || p.pub_paused) return;
+    auto done = std::make_shared<TEvent>(true, false);
+    if (p.Post(TCommand{cmPause, 0, 0, 0, done})) WaitServicing(*done, 5);
 }
 
 void TCustomPlayer::Resume() {
-    TVideoState* is = d_->cur.load();
-    if (is && is->paused) {
-        d_->TogglePause(is);
-        d_->SetState(psResume);
-    }
+    TPlayerPrivate& p = *d_;
+    if (!p.playing || !p.pub_paused) return;
+    auto done = std::make_shared<TEvent>(true, false);
+    if (p.Post(TCommand{cmResume, 0, 0, 0, done})) WaitServicing(*done, 5);
 }
 
 bool TCustomPlayer::IsPaused() const {
-    TVideoState* is = d_->cur.load();
-    return !is || is->paused;
+    return !d_->playing || d_->pub_paused;
 }
 
 void TCustomPlayer::Seek(int64_t APosition, int SeekFlags, bool WaitForSeek) {
     TPlayerPrivate& p = *d_;
-    TVideoState* is = p.cur.load();
-    if (!is || APosition == NoTimeValue) return;
-    const int64_t target =
-        SeekTarget(APosition, SeekFlags, is->duration, is->start_time, is->frame_duration);
-    p.RequestSeek(is, target, 0, SeekFlags & 15);
-    if (!WaitForSeek) return;
-    const bool main = IsMainThread();
-    auto wait = [&](TEvent& e) {
-        while (e.WaitFor(100) != wrSignaled) {
-            if (main) ServiceMainThread();
-            if (p.cur.load() != is) return false;
-        }
-        return true;
-    };
-    if (wait(p.seek_done) && p.cur.load() == is && is->video_stream >= 0) wait(p.picture_queued);
+    if (!p.playing || APosition == NoTimeValue) return;
+    const uint64_t serial = ++p.seek_serial_posted;
+    if (!p.Post(TCommand{cmSeek, APosition, SeekFlags & 15, serial, nullptr}) || !WaitForSeek)
+        return;
+    // Until the picture at the target is queued (or the seek is dropped or failed, or the
+    // file closed).
+    WaitServicing([&p, serial] { return p.seek_serial_finished >= serial; }, 5);
 }

@@ -1,13 +1,17 @@
 // The preview player: plays one media file at a time into a window, with sound, and tells the
 // host where playback stands.
 //
-// Threads. Every operation (LoadLibraries, Open, Stop, Pause, Resume, Seek, the setters) is
-// called from one host thread, normally the main thread; waits the player does there keep
-// servicing the main-thread call queue (platform/MainThread.h) at least every 100 ms. The
-// player runs, per open file: a reader ("reader"), a video decoder ("video-dec"), a subtitle
-// decoder ("subtitle-dec"), a refresh timer ("refresh") and SDL's audio callback thread; per
-// component: a play thread ("play", the SDL event loop, all window and renderer work) and an
-// event thread ("player-events", delivers OnPosition and OnState).
+// Threads. Every operation (LoadLibraries, Open, Stop, Pause, Resume, Seek, the setters and
+// queries) is called from one host thread, normally the main thread, never from a handler the
+// player calls on one of its own threads. The operations that change playback hand a command to
+// the play thread, which owns the playing file, and queries read what the play thread
+// publishes; no operation touches the file's state itself, so none can meet a file that has
+// just ended. Waits the player does on the host thread keep servicing the main-thread call
+// queue (platform/MainThread.h), so handlers may run inside them. The player runs, per open
+// file: a reader ("reader"), a video decoder ("video-dec"), a subtitle decoder ("subtitle-dec")
+// and SDL's audio callback thread; per component: a play thread ("play": the commands, the
+// timing of the pictures, all window and renderer work) and an event thread ("player-events",
+// delivers OnPosition and OnState).
 //
 // Where the events arrive:
 //   OnFileOpen             the thread that called Open, inside Open
@@ -16,7 +20,8 @@
 //                          (the event thread waits until the handler ran)
 //   OnVideoHook, OnFrameHook  the video decoder thread, directly (never the main thread)
 //   OnAudioHook            SDL's audio thread, directly
-// Handlers must be assigned before Open and not changed while a file plays.
+// Handlers must be assigned before Open and not changed while a file plays. Once the
+// destructor has begun no handler is called; it returns when none runs any more.
 //
 // Ownership. The player owns its decoder (`Decoder`), its picture converter and every library
 // and SDL handle it creates. Pointers handed to handlers (bitmap, picture, samples, format
@@ -72,7 +77,7 @@ struct TPlayerPrivate;
 class TCustomPlayer : public TFFBaseComponent {
 public:
     explicit TCustomPlayer(TObject* AOwner = nullptr);
-    // Clears the handlers, stops (waiting), ends the event thread and frees everything.
+    // Stops (waiting), ends the event thread, clears the handlers and frees everything.
     ~TCustomPlayer() override;
     TCustomPlayer(const TCustomPlayer&) = delete;
     TCustomPlayer& operator=(const TCustomPlayer&) = delete;
@@ -88,21 +93,26 @@ public:
     // playing is stopped first (waiting). Returns when the play thread runs, False with
     // LastErrorMessage when the file cannot be played.
     bool Open(const std::string& FileName, uintptr_t ScreenHandle = 0, bool StartPaused = false);
-    // Asks playback to end; with WaitForStop returns only when the play thread has ended
-    // (closing the file itself when the reader does not react).
+    // Asks playback to end; with WaitForStop returns only when the play thread has closed the
+    // file and ended. While Open waits for a file to open, the pending open is cancelled.
     void Stop(bool WaitForStop = false);
+    // Pause and Resume return once the play thread has done it (IsPaused then tells).
     void Pause();
     void Resume();
     // Position in µs from the file's start; SeekFlags: bit 0 backward, 1 byte position, 2 any
-    // frame, 3 frame number. A request made while another is pending is dropped.
+    // frame, 3 frame number. A seek to a time shows the picture at that time: the file is
+    // sought to the key picture at or before it and decoded up to it (also while paused). A
+    // request made while another is pending is dropped. With WaitForSeek, returns once the
+    // picture at the target is queued (or the seek failed or was dropped).
     void Seek(int64_t APosition, int SeekFlags = 0, bool WaitForSeek = false);
     // True when no file plays or playback is paused.
     bool IsPaused() const;
 
     TPlayState PlayState() const { return FPlayState.load(); }
     std::string LastErrorMessage() const;
-    // The player's own probing component; the playing file is attached to it. Main thread.
-    TFFDecoder& Decoder() { return *FDecoder; }
+    // The player's own probing component; the playing file is attached to it until the file
+    // is closed (it is detached at the next operation after that). Host thread.
+    TFFDecoder& Decoder();
     // The picture converter serving OnVideoHook (its BitsPixel chooses the bitmap's format).
     TFormatConverter& FormatConverter();
 
@@ -126,6 +136,9 @@ public:
         int64_t HookCpuUs = 0, UploadCpuUs = 0, RenderCpuUs = 0;
     };
     TStatistics Statistics() const;
+    // How pictures are drawn, once the first was: "textures (RENDERER)", or "window surface
+    // (instead of RENDERER)" where the renderer would draw on the processor. Empty before.
+    std::string DisplayPath() const;
 
     // ---- properties (set before Open unless noted) ----
     float AspectRatio() const { return FAspectRatio.load(); }
@@ -136,7 +149,10 @@ public:
     std::atomic<TAudioVolume> AudioVolume{128};  // any time
     bool DisableAudio = false;
     bool DisableVideo = false;
-    bool DisableDisplay = false;         // forces DisableVideo at Open
+    bool DisableDisplay = false;  // forces DisableVideo at Open
+    // False: pictures are decoded, timed and handed to the hooks but not drawn (no window);
+    // for a host that shows them itself. Set before Open.
+    bool DrawPictures = true;
     std::atomic<bool> Mute{false};       // any time
     std::atomic<bool> FrameHook{false};  // any time
     std::atomic<bool> VideoHook{false};  // any time

@@ -1,5 +1,14 @@
 // Inside the player: the media state of one open file, its queues, and the component's private
 // state. Not for the host (tests include it for the pieces that are pure arithmetic).
+//
+// Every field below sits under a heading that names its owner: the one thread that writes it
+// (and reads it without a lock), or the lock that guards it. Fields other threads read without
+// a lock are atomics with one writer each. The owners:
+//   host   the thread that calls the component's operations (normally the main thread)
+//   play   the play thread: SDL's window and renderer, the commands, the clocks, the display,
+//          and the file it plays (it closes and frees it)
+//   reader, video, subtitle, audio   the file's reader, its decoding threads and SDL's audio
+//          thread
 #pragma once
 
 #include "src/player/FFPlay.h"
@@ -11,14 +20,16 @@
 #include "platform/Thread.h"
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <cmath>
+#include <vector>
 
 // ---- arithmetic with no state (tested on its own) ----
 
@@ -43,6 +54,11 @@ float DisplayAspect(float aspect_ratio, int surface_w, int surface_h, int width,
 // Container-time target of Seek (µs): duration clamp, start time, the half frame at 0.
 int64_t SeekTarget(int64_t position, int flags, int64_t duration, int64_t start_time,
                    double frame_duration);
+// Whether a seek with these flags aims at a time (and so lands on the picture at that time):
+// not a byte position, not a frame number.
+inline bool SeeksToATime(int flags) {
+    return (flags & (AVSEEK_FLAG_BYTE | AVSEEK_FLAG_FRAME)) == 0;
+}
 
 // Palette entry 0xAARRGGBB -> 0xAAYYUUVV (studio range, 10-bit fixed point).
 uint32_t RgbaToYuva(uint32_t argb);
@@ -53,6 +69,58 @@ inline int SubtitleBlend(int a, int old_value, int new_value, int s) {
 struct AVSubtitleRect;
 // Blends a palettized rectangle (palette already YUVA) into a planar YUV 4:2:0 picture.
 void BlendSubtitleRect(AVFrame* dst, const AVSubtitleRect* rect, int width, int height);
+
+// The black bars around a picture drawn at `r` on a surface_w x surface_h surface: the parts of
+// the surface outside it, as at most four rectangles (above, below, left, right); returns how many.
+int BarsAround(int surface_w, int surface_h, const SDL_Rect& r, SDL_Rect bars[4]);
+
+// The FFmpeg pixel format of SDL's packed 32- and 24-bit RGB formats; -1 for any other.
+int PackedRgbFormat(uint32_t sdl_format);
+
+// Whether an OpenGL renderer string names a rasteriser that runs on the processor (Mesa's
+// llvmpipe, softpipe and swrast, and the like): textures then cost what converting the picture
+// ourselves costs, and more.
+bool IsSoftwareRasteriser(const char* gl_renderer);
+
+// ---- converting pictures into a packed-RGB surface ----
+
+// The scaler's vector code converts rows in whole blocks of this many pixels, so it writes up to
+// one block past the end of a row whose width is not a multiple of it.
+constexpr int ScalerBlockPixels = 16;
+// A buffer the scaler writes into: rows aligned to 64 bytes, each with room for whole blocks,
+// and one block of slack after the last row. Owned here; reused while the size stays.
+class TScalerBuffer {
+public:
+    // Makes room for w x h pixels of `bytes_per_pixel`; false without memory.
+    bool Reserve(int w, int h, int bytes_per_pixel);
+    uint8_t* Data() const { return data_.get(); }
+    int LineSize() const { return line_; }
+
+private:
+    struct TFree {
+        void operator()(uint8_t* p) const noexcept { std::free(p); }
+    };
+    std::unique_ptr<uint8_t, TFree> data_;
+    size_t size_ = 0;
+    int line_ = 0;
+};
+// Whether the scaler may write a picture of r.w x r.h pixels straight into the surface at `r`:
+// each row, made up to whole blocks, stays inside the surface's row (a row's overrun then lands
+// in the next row, which is written after it, or in the bars, which are painted after it).
+bool ScalerFitsInPlace(int pitch, int bytes_per_pixel, const TFitRect& r);
+// Converts and scales `frame` (planar YUV 4:2:0, w x h) into the rectangle `r` of a surface
+// (`pixels`, `pitch`, `bytes_per_pixel`, format `pix_fmt`) with the cached `scaler`, straight
+// into the surface when ScalerFitsInPlace, else through `scratch` and a copy of the rows; the
+// picture's matrix and range as the frame says (without them BT.601 up to 576 lines, BT.709
+// above, limited range). `r` must lie inside the surface. False when no scaler could be made.
+struct TSurfaceScaler {
+    TSwsContextPtr context;
+    const SwsContext* configured = nullptr;  // context has space and full_range
+    int space = -1, full_range = -1;
+    TScalerBuffer scratch;
+};
+bool ScaleIntoSurface(TSurfaceScaler& scaler, const AVFrame* frame, int w, int h, uint8_t* pixels,
+                      int pitch, int bytes_per_pixel, int pix_fmt, const TFitRect& r);
 
 // ---- the event ring between the player's threads and the event thread ----
 
@@ -84,22 +152,33 @@ private:
     TEvent not_empty_;
 };
 
+// ---- commands from the host to the play thread ----
+
+enum TCommandKind { cmPause, cmResume, cmSeek, cmQuit, cmRedisplay };
+struct TCommand {
+    TCommandKind kind = cmQuit;
+    int64_t position = 0;          // cmSeek: µs from the file's start
+    int flags = 0;                 // cmSeek
+    uint64_t serial = 0;           // cmSeek
+    std::shared_ptr<TEvent> done;  // set once carried out, or dropped; may be null
+};
+
 // ---- packet queues ----
 
 struct AVPacket;
 
 // One per stream kind. The flush marker is an empty packet whose data points at the text
-// "FLUSH"; decoders recognise it by that pointer (IsFlushPacket).
+// "FLUSH" (IsFlushPacket); it carries the seek that put it there: `pos` its serial, `pts` its
+// target (container time, AV_TIME_BASE units; AV_NOPTS_VALUE when the seek aims at no time).
 class TPacketQueue {
 public:
-    void Start();            // empties, clears abort, puts the flush marker
+    void Start();            // empties, clears abort, puts a flush marker of serial 0
     int Put(AVPacket* pkt);  // takes the packet's reference (moves it); -1 on no memory
-    int PutFlush();
+    int PutFlush(uint64_t serial, int64_t target);
     // 1 with a packet (or the flush marker), 0 when empty and not blocking, -1 when aborted.
     int Get(TPacketPtr& pkt, bool block);
     void Flush();
     void Abort();
-    void End();  // flush
     int Count() const { return count_.load(); }
     int Size() const { return size_.load(); }
     bool Aborted() const { return abort_.load(); }
@@ -122,21 +201,21 @@ inline bool IsFlushPacket(const AVPacket* p) {
 
 // ---- pictures and subtitles ----
 
+// A decoded picture waiting to be shown. The video thread fills the entry at the write index
+// while the queue has room; the play thread reads the entry at the read index while the queue
+// holds it. Handing over is the size's change under the picture queue's lock.
 struct TPicture {
+    TFramePtr frame;      // YUV 4:2:0, a reference to the filter's output
     double pts = 0;       // seconds
     double duration = 0;  // seconds
     int64_t pos = -1;
-    std::atomic<int> skip{0};  // set by the video thread after a seek, read by the play thread
-    int width = 0, height = 0;
-    int allocated = 0, reallocate = 0;  // guarded by the picture queue's lock
-    int pix_fmt = -1;
-    AVRational sar{0, 1};
-    TFramePtr frame;        // YUV 4:2:0 picture (a reference to the filter's output)
-    bool uploaded = false;  // frame is in texture
+    uint64_t serial = 0;        // the seek it was decoded after (0: none yet)
+    int width = 0, height = 0;  // even-rounded
 };
 
 struct TSubtitleEntry {
     double pts = 0;
+    uint64_t number = 0;             // counts the subtitles decoded
     std::unique_ptr<TSubtitle> sub;  // null when free
 };
 
@@ -145,63 +224,100 @@ constexpr int SubtitleQueueSize = 4;
 constexpr int SampleArraySize = 131072;
 constexpr int AudioBufferSize = 768000;
 
-// SDL user event kinds, registered once per SDL start.
-enum TPlayerEventKind { evAlloc = 0, evRefresh = 1, evQuit = 2, evRedisplay = 3 };
+// Reads a local input that is not a regular file (a FIFO, a character device, a socket) for the
+// demuxer without blocking in the system: the open does not wait for a writer, and each read
+// waits in slices of 100 ms, asking `interrupted` between them.
+class TPipeInput;
+// The demuxer's context and what it reads through.
+struct TOpenInput {
+    std::unique_ptr<TPipeInput> pipe;  // freed after the context, which reads through it
+    TInputFormatContext ic;
+    TOpenInput();
+    TOpenInput(TOpenInput&&) noexcept;
+    TOpenInput& operator=(TOpenInput&&) noexcept;
+    ~TOpenInput();
+};
 
 class TCustomPlayer;
 struct TPlayerPrivate;
 
-// The media state of one open file.
+// The media state of one open file. Made by Open (host), run by the reader and the decoding
+// threads it starts, played by the play thread, which owns it from its start and frees it when
+// it closes the file (after every thread of the file has ended).
 struct TVideoState {
+    TVideoState();
+    ~TVideoState();
+
+    // ---- fixed before the reader starts ----
     TPlayerPrivate* player = nullptr;
-
-    // Threads
-    SDL_Thread* read_tid = nullptr;
-    SDL_Thread* video_tid = nullptr;
-    SDL_Thread* refresh_tid = nullptr;
-    SDL_Thread* subtitle_tid = nullptr;
-
-    // Input
-    const AVInputFormat* iformat = nullptr;
-    AVFormatContext* ic = nullptr;  // owned by the reader thread
     std::string filename;
+    TDictionary format_opts;  // the component's sets as Open found them
+    TDictionary codec_opts;
+    int scaler_flags = SWS_BICUBIC;
+
+    // ---- written by the reader while opening; fixed once open_state is 1 (the threads that read
+    // them start after they are set, or read them after open_state) ----
+    const AVInputFormat* iformat = nullptr;
+    TOpenInput input;  // freed by the reader at its end, or handed to the host (RetireInput)
+    AVFormatContext* ic = nullptr;
     bool image_sequence = false;
     bool capture = false;
     bool network_pausable = false;  // rtsp or mmsh: sleep while paused
-
-    // Control
-    std::atomic<int> abort_request{0};
-    std::atomic<int> paused{0};
-    int last_paused = 0;
-    std::atomic<int> seek_req{0};
-    int seek_flags = 0;
-    int64_t seek_pos = 0;
-    int64_t seek_rel = 0;
-    std::atomic<int> read_pause_return{0};
-    int show_mode = 0;  // 0 none, 1 video, 2 waveform, 3 spectrum
-
-    std::atomic<int> open_state{0};
-    std::atomic<bool> reader_done{false};  // the reader thread's last step
-
-    int64_t start_time = 0;  // µs
+    int64_t start_time = 0;         // µs
     int64_t duration = -1;
     int64_t audio_duration = -1;
+    int audio_stream = -1, video_stream = -1, subtitle_stream = -1;
+    AVStream* audio_st = nullptr;  // kept until the state is freed
+    AVStream* video_st = nullptr;
+    AVStream* subtitle_st = nullptr;
+    double frame_duration = 0.04;
+    std::atomic<int> show_mode{0};  // 0 none yet, 1 video, 2 waveform
+    // The file has pictures to wait for: set before the sound starts (the video stream opens
+    // after it), cleared when the video stream fails to open.
+    std::atomic<bool> has_pictures{false};
+    std::atomic<int> open_state{0};        // 0 opening, 1 open, -1 failed (cleaning up), -2 ended
+    std::atomic<bool> reader_done{false};  // the reader's last step
+    // The host's go-ahead to read packets (after it attached the decoder), or an abort.
+    TEvent read_go{true, false};
 
-    std::atomic<int> eof{0};
-    std::atomic<int> eof_logged{0};
-    std::atomic<int> read_error_logged{0};
-    std::atomic<int> end_reported{0};
-    std::atomic<int> end_drained{0};
-    std::atomic<int> in_blocking_read{0};
-    std::atomic<int> start_paused_counter{0};
-    std::atomic<int> decode_while_paused{0};
-    std::atomic<int> just_sought{0};
-    std::atomic<int> flush_seen{0};
+    // ---- threads (SDL handles): started by the reader; the decoders are joined by the reader,
+    // the reader by whoever frees the state ----
+    SDL_Thread* read_tid = nullptr;
+    SDL_Thread* video_tid = nullptr;
+    SDL_Thread* subtitle_tid = nullptr;
 
-    // Audio
-    int audio_stream = -1;
-    // Read by every thread, cleared by the reader at close.
-    std::atomic<AVStream*> audio_st{nullptr};
+    // ---- control: one writer each ----
+    std::atomic<int> abort_request{0};  // play thread (host while opening); every thread polls
+    std::atomic<int> paused{0};         // play thread (Open before it starts)
+    std::atomic<int> start_paused_counter{0};     // video thread (Open before)
+    std::atomic<int> read_pause_return{0};        // reader
+    std::atomic<bool> quit_requested{false};      // reader or video thread: the play thread closes
+    std::atomic<int> end_drained{0};              // reader
+    std::atomic<bool> video_drained{false};       // video thread: its decoder gave its last picture
+    std::atomic<bool> video_thread_ended{false};  // video thread: no picture comes any more
+
+    // ---- seeks: the play thread asks (under seek_mutex), the reader carries out, the video
+    // thread tells when the picture at the target is queued ----
+    std::mutex seek_mutex;  // guards seek_req, seek_pos, seek_flags, seek_serial
+    bool seek_req = false;
+    int64_t seek_pos = 0;  // container time, µs
+    int seek_flags = 0;
+    uint64_t seek_serial = 0;
+    std::atomic<uint64_t> seek_serial_requested{0};  // play thread: the newest accepted
+    std::atomic<uint64_t> seek_serial_flushed{0};    // reader: the newest carried out
+    // The newest seek whose first picture is queued, or that needs none (failed, no video):
+    // raised (never lowered) by the reader and the video thread.
+    std::atomic<uint64_t> seek_serial_settled{0};
+    // A seek asked for is not yet settled: the decoders keep decoding while paused.
+    bool SeekOutstanding() const { return seek_serial_settled < seek_serial_requested; }
+
+    // ---- reader only ----
+    int last_paused = 0;
+    int eof = 0;
+    int eof_logged = 0;
+    int read_error_logged = 0;
+
+    // ---- audio (the audio thread, once the device runs; the reader closes it) ----
     TCodecContextPtr audio_dec;
     TPacketQueue audioq;
     SDL_AudioDeviceID audio_dev = 0;
@@ -212,189 +328,220 @@ struct TVideoState {
     uint8_t* audio_buf = nullptr;
     int audio_buf_size = 0;
     int audio_buf_index = 0;
-    std::atomic<int> audio_write_buf_size{0};
+    bool audio_pkt_sent = false;  // a packet is in the decoder
     double audio_clock = 0;
-    // source = what the resampler was made for; target = the device's format
+    double audio_skip_until = NAN;  // after a seek: sound before this time is dropped
+    uint64_t audio_serial = 0;      // the seek of the newest flush marker
+    int64_t audio_wait_since = 0;   // µs: since when the sound waits for the first picture
     AVSampleFormat audio_src_fmt = AV_SAMPLE_FMT_NONE;
     AVChannelLayout audio_src_layout{};
     int audio_src_freq = 0;
+    TSwrContextPtr swr;
+    // The device's format (fixed once the device is open).
     AVSampleFormat audio_tgt_fmt = AV_SAMPLE_FMT_S16;
     AVChannelLayout audio_tgt_layout{};
     int audio_tgt_freq = 0;
     int audio_tgt_channels = 0;
-    TSwrContextPtr swr;
+    // Published by the audio thread for the clocks and the waveform.
+    std::atomic<int> audio_write_buf_size{0};
     std::atomic<double> audio_current_time{0};
     std::atomic<double> audio_drift{0};
-    std::atomic<bool> audio_pkt_sent{false};  // audio thread; a packet is in the decoder
 
-    // Video
-    int video_stream = -1;
-    AVStream* video_st = nullptr;
+    // ---- video thread ----
     TCodecContextPtr video_dec;
     TPacketQueue videoq;
-    double frame_duration = 0.04;
-    double video_clock = 0;  // video thread
+    double video_clock = 0;
+    double frame_last_returned_time = 0;
+    double frame_last_filter_delay = 0;
+    AVFilterContext* out_video_filter = nullptr;
+    // At a flush: the play thread resets the picture timing before it shows the next picture.
+    std::atomic<bool> timing_reset{false};
+
+    // ---- picture queue: entries as TPicture says; pictq_mutex guards pictq_size's changes and
+    // the last dropped picture ----
     TPicture pictq[PictureQueueSize];
     std::atomic<int> pictq_size{0};
-    int pictq_rindex = 0, pictq_windex = 0;
-    std::mutex pictq_mutex;  // guards pictq_size changes, skip/allocated marks, the last
-                             // dropped picture and video time updates
-    std::condition_variable pictq_cond;
+    int pictq_rindex = 0;  // play thread
+    int pictq_windex = 0;  // video thread
+    std::mutex pictq_mutex;
+    std::condition_variable pictq_cond;   // room in the queue, or the queue aborted
+    double frame_last_dropped_pts = NAN;  // NAN: none
+    int64_t frame_last_dropped_pos = -1;
+
+    // ---- play thread (the clocks: the video thread reads the video clock for its early drop)
     std::atomic<double> frame_timer{0};
-    std::atomic<double> frame_last_pts{NAN};  // NAN: no value
-    std::atomic<double> frame_last_duration{0};
-    std::atomic<double> frame_last_dropped_pts{NAN};  // NAN: no value
-    std::atomic<int64_t> frame_last_dropped_pos{-1};
-    std::atomic<double> frame_last_returned_time{0};
-    std::atomic<double> frame_last_filter_delay{0};
+    std::atomic<double> frame_last_pts{NAN};  // NAN: no picture shown since the start or a seek
+    double frame_last_duration = 0;
     std::atomic<double> video_current_pts{0};
     std::atomic<double> video_current_pts_drift{0};
-    std::atomic<int64_t> video_current_pos{-1};
-    std::atomic<int64_t> early_drops{0};
-    std::atomic<int64_t> late_drops{0};
-    std::atomic<int64_t> shown{0};
-    std::atomic<int64_t> hook_cpu_ns{0}, upload_cpu_ns{0}, render_cpu_ns{0};
-    TCustomPlayer::TStatistics Statistics() const {
-        return {shown.load(),       early_drops.load(),   late_drops.load(),
-                hook_cpu_ns / 1000, upload_cpu_ns / 1000, render_cpu_ns / 1000};
-    }
-    AVFilterContext* out_video_filter = nullptr;  // video thread
-    std::atomic<int> out_w{0}, out_h{0};          // filter output size (even rounded)
-    std::atomic<bool> video_failed{false};
+    int64_t video_current_pos = -1;
+    // The seek (+ 1) after which a picture was last shown; 0: none since the start. The sound
+    // starts (again) only with the first picture, so that the pictures do not start late.
+    std::atomic<uint64_t> shown_after_seek{0};
+    uint64_t end_reported_serial = UINT64_MAX;  // the seek after which psEnd was reported
+    int width = 0, height = 0;                  // the display surface
+    int xleft = 0, ytop = 0;
+    int last_i_start = 0;
 
-    // Subtitles
-    int subtitle_stream = -1;
-    AVStream* subtitle_st = nullptr;
+    // ---- subtitles: the subtitle thread fills the entry at the write index, the play thread
+    // shows and frees the one at the read index; subpq_mutex guards subpq_size and
+    // subtitle_stream_changed ----
     TCodecContextPtr subtitle_dec;
     TPacketQueue subtitleq;
-    int subtitle_stream_changed = 0;
     TSubtitleEntry subpq[SubtitleQueueSize];
-    int subpq_size = 0, subpq_rindex = 0, subpq_windex = 0;
-    std::mutex subpq_mutex;  // guards subpq_size, subtitle_stream_changed
+    int subpq_size = 0;
+    int subpq_rindex = 0;  // play thread
+    int subpq_windex = 0;  // subtitle thread
+    int subtitle_stream_changed = 0;
+    std::mutex subpq_mutex;
     std::condition_variable subpq_cond;
 
-    // Display (play thread)
-    int width = 0, height = 0;
-    int xleft = 0, ytop = 0;
-    std::atomic<int> refresh{0};
-    // The refresh thread's period is 20 ms (a waveform with sound), not 5: set by the reader
-    // once its streams are open, cleared when the sound closes.
-    std::atomic<bool> slow_refresh{false};
+    // ---- the waveform's samples: the audio thread writes, the play thread draws; sample_mutex
+    // guards both ----
+    std::mutex sample_mutex;
     int16_t sample_array[SampleArraySize] = {};
-    std::atomic<int> sample_array_index{0};
-    int last_i_start = 0;
+    int sample_array_index = 0;
 };
 
 // The component's private state.
 struct TPlayerPrivate {
-    explicit TPlayerPrivate(TCustomPlayer* owner) : owner(owner) {}
-    TCustomPlayer* owner;
+    explicit TPlayerPrivate(TCustomPlayer* owner);
+    ~TPlayerPrivate();
+    TCustomPlayer* const owner;
 
+    // ---- host ----
     TSDLLoader sdl_loader;
     const TSDLEntries& sdl() const { return sdl_loader.sdl(); }
     bool use_sdl = false;
-    bool sdl_started = false;
-    bool audio_started = false;  // SDL's audio subsystem runs
-    uint32_t event_base = 0;     // first of the four registered SDL event kinds
-
-    std::atomic<int64_t> io_start_time{TCustomDecoder::IoIdle};
-
     TSwsContextPtr scaler_opts;
     TDictionary format_opts;
     TDictionary codec_opts;
     int scaler_flags = SWS_BICUBIC;
     void CreateOptionSets();
     void FreeOptionSets();
+    std::unique_ptr<TThread> play_thread;   // ends by itself once its file is closed
+    std::unique_ptr<TThread> event_thread;  // ends at psStop or a quit entry
+    TVideoState* opening = nullptr;         // the file Open is opening (owned by Open)
+    bool in_open = false;
+    // The inputs of closed files, handed over by the play thread: the probing component may
+    // still be attached to one; the host detaches it and frees them (ReapInputs).
+    std::mutex retired_mutex;  // guards retired
+    std::vector<std::unique_ptr<TOpenInput>> retired;
+    void RetireInput(TVideoState* is);  // play thread
+    void ReapInputs();                  // host
 
-    // Host window and the SDL window/renderer (the renderer lives on the play thread).
+    // ---- SDL, started by the host at Open and shut down by the play thread at its end (or by
+    // Open when the file fails); the play thread's while it runs ----
+    bool sdl_started = false;
+    bool audio_started = false;  // SDL's audio subsystem runs
+    bool video_started = false;  // SDL's video subsystem runs (pictures are drawn)
     uintptr_t screen_handle = 0;
     SDL_Window* window = nullptr;
-    SDL_Renderer* renderer = nullptr;
     bool window_from_host = false;
-    // One texture per picture entry; created, used and destroyed on the play thread.
-    struct TTextureSlot {
-        SDL_Texture* tex = nullptr;
-        int w = 0, h = 0;
-        AVRational sar{0, 1};
-    };
-    TTextureSlot textures[PictureQueueSize];
-    // Instead of SDL's software renderer (no renderer, no textures), the play thread converts
-    // and scales each picture with rgb_scaler straight into the window's surface, whose
-    // packed RGB format rgb_pix_fmt names; shown_frame keeps a reference to the picture on
-    // the surface for drawing it again.
+
+    // ---- play thread ----
+    SDL_Renderer* renderer = nullptr;
+    // The picture on screen: a reference to it (for drawing it again), its size and time, and
+    // what was last put into the texture (the picture and the subtitle drawn over it).
+    TFramePtr shown_frame;
+    int shown_w = 0, shown_h = 0;
+    double shown_pts = 0;
+    uint64_t shown_number = 0;  // counts the pictures shown
+    AVRational shown_sar{0, 1};
+    SDL_Texture* texture = nullptr;
+    int texture_w = 0, texture_h = 0;
+    uint64_t texture_number = 0;    // shown_number of the picture in the texture
+    uint64_t texture_subtitle = 0;  // number of the subtitle blended into it (0: none)
+    // The shown picture with its subtitle blended in (a copy: the picture itself stays as
+    // decoded, however often it is drawn), and which picture and subtitle it holds.
+    TFramePtr blended;
+    uint64_t blended_number = 0, blended_subtitle = 0;
+    // Instead of SDL's software renderer (or OpenGL on a software rasteriser), pictures are
+    // converted and scaled straight into the window's surface, whose packed RGB format
+    // rgb_pix_fmt names.
     bool draw_on_surface = false;
     int rgb_pix_fmt = -1;
-    TSwsContextPtr rgb_scaler;
-    TFramePtr shown_frame;
-    int shown_w = 0, shown_h = 0;  // its even-rounded size, as its picture entry had it
-    const SwsContext* rgb_configured = nullptr;  // rgb_scaler has rgb_space and rgb_full_range
-    int rgb_space = -1, rgb_full_range = -1;
-    int last_shown = -1;  // play thread: entry whose texture holds the picture on screen
+    TSurfaceScaler surface_scaler;
+
+    // ---- commands: the host posts, the play thread takes; loop_mutex guards commands,
+    // accepting and wake_pending ----
+    std::mutex loop_mutex;
+    std::condition_variable loop_cv;
+    std::deque<TCommand> commands;
+    bool accepting = false;  // a play thread runs and takes commands
+    bool wake_pending = false;
+    // Host: hands a command to the play thread; false (and `done` set) when none runs.
+    bool Post(TCommand cmd);
+    // Any thread: wakes the play thread's loop.
+    void Wake();
+
+    // ---- published for the host's queries ----
+    std::atomic<bool> playing{false};     // play thread: a file is current
+    std::atomic<bool> pub_paused{false};  // play thread
+    std::atomic<bool> loop_entered{false};
+    TEvent play_ended{true, true};
+    std::atomic<uint64_t> seek_serial_posted{0};    // host
+    std::atomic<uint64_t> seek_serial_finished{0};  // play, reader, video: raised only
+    std::atomic<int64_t> io_start_time{TCustomDecoder::IoIdle};
+    std::atomic<bool> cancel_io{false};  // Stop while opening: the opening call is cancelled
     std::atomic<int> surface_w{0}, surface_h{0};
     std::atomic<int64_t> audio_callback_time_us{0};
-    std::atomic<bool> cancel_io{false};  // Stop without a current file: cancel the opening
-
-    mutable std::mutex rect_mutex;  // guards display_rect
+    std::atomic<int64_t> last_position{NoTimeValue};  // play thread (host at Open)
+    // Counters of the current (or last) file; the host zeroes them at Open.
+    std::atomic<int64_t> shown{0}, early_drops{0}, late_drops{0};
+    std::atomic<int64_t> hook_cpu_ns{0}, upload_cpu_ns{0}, render_cpu_ns{0};
+    mutable std::mutex rect_mutex;  // guards display_rect and display_path
     TCustomPlayer::TDisplayRect display_rect;
-
-    std::atomic<int64_t> last_position{NoTimeValue};
-
-    TEventRing ring;
-    std::unique_ptr<TThread> event_thread;
-    std::unique_ptr<TThread> play_thread;
-    std::atomic<bool> loop_entered{false};
-
-    std::mutex wake_mutex;  // guards wake_pending: an event was pushed for the play thread
-    std::condition_variable wake_cv;
-    bool wake_pending = false;
-
-    TEvent seek_done{true, true};
-    TEvent picture_queued{true, true};
-    TEvent play_ended{true, true};
-    TMutex event_loop_lock;
-
-    // The current file (play thread, closing) and the file whose reader runs.
-    std::atomic<TVideoState*> cur{nullptr};
-    std::atomic<TVideoState*> reader{nullptr};
-
-    TFormatConverter converter;  // video thread
-    std::atomic<bool> video_hook_error_logged{false};
-
+    std::string display_path;  // how pictures are drawn: "textures (NAME)" or "window surface"
     mutable std::mutex error_mutex;  // guards last_error
     std::string last_error;
+    // Set by the destructor: no handler is called any more.
+    std::atomic<bool> quiet{false};
+
+    TEventRing ring;
+
+    TFormatConverter converter;  // video thread (the host sets its format before Open)
+    std::atomic<bool> video_hook_error_logged{false};
+
     void SetError(const std::string& msg);     // LastErrorMessage only
     void ReportError(const std::string& msg);  // log llError and LastErrorMessage
-    void Log(TLogLevel level, const std::string& msg);
-
-    TCustomPlayer::TStatistics last_stats;
-
-    bool reopen = false;  // Stop called from Open: the reset does not create option sets
+    // Logs; a handler that raises does not reach the player's threads.
+    void Log(TLogLevel level, const std::string& msg) noexcept;
 
     // ---- component (FFPlay.cpp) ----
     void SetState(TPlayState state);
     void PostPosition(int64_t pts);
-    void ResetAfterClose();
-    bool StartSDL(uintptr_t handle, bool disable_audio);
-    void WaitPlayThreadEnd();
+    bool StartSDL(uintptr_t handle, bool disable_audio, bool draw);
+    void ShutDownSDL();
     void StartEventThread();
     void EndEventThread();
+    // Host: asks the play thread to end and, with `wait`, joins it.
+    void StopPlayThread(bool wait);
+    void RunPlayThread(TVideoState* is) noexcept;  // the play thread's body
+    static void RaiseFinished(std::atomic<uint64_t>& serial, uint64_t value);
 
     // ---- reading and streams (PlayerRead.cpp) ----
-    bool OpenFile(const std::string& filename, bool start_paused);
-    void CloseFile();
-    int CheckInterrupt();
-    void EventLoop();
-    void PushEvent(TPlayerEventKind kind, TVideoState* is);
-    void RequestSeek(TVideoState* is, int64_t pos, int64_t rel, int flags);
+    // Host: starts the reader of `is` and waits until it opened the file or failed.
+    bool OpenFile(TVideoState* is);
+    void CloseFile(TVideoState* is);  // play thread
+    int CheckInterrupt(TVideoState* is);
+    void EventLoop(TVideoState* is);
+    bool RunCommand(TVideoState* is, const TCommand& cmd);  // false: quit
+    void RequestSeek(TVideoState* is, int64_t target, int flags, uint64_t serial);
 
     // ---- pictures, sound output and hooks (PlayerOutput.cpp) ----
     int OpenDisplay(TVideoState* is, bool force);
-    void AllocPicture(TVideoState* is);
-    int QueuePicture(TVideoState* is, AVFrame* frame, double pts, int64_t pos);
+    void ChooseDisplayPath();
     void Display(TVideoState* is);
     void DisplayPicture(TVideoState* is);
     void DisplayAudio(TVideoState* is);
-    void DrawOnSurface(TVideoState* is);
+    void DrawOnSurface(TVideoState* is, const AVFrame* source);
+    // Takes the picture at the read index as the one on screen.
+    void TakeShownPicture(const TPicture& vp);
+    // The shown picture with the subtitle due at its time blended into a copy (or the picture
+    // itself), and that subtitle's number (0: none).
+    const AVFrame* ShownWithSubtitle(TVideoState* is, uint64_t& subtitle);
+    int QueuePicture(TVideoState* is, AVFrame* frame, double pts, int64_t pos, uint64_t serial);
     void AudioCallback(TVideoState* is, uint8_t* stream, int len);
     void RunHooks(TVideoState* is, TPicture& vp);
     void ShutDownDisplay();
@@ -404,27 +551,22 @@ struct TPlayerPrivate {
     double VideoClock(TVideoState* is) const;
     double MasterClock(TVideoState* is) const;
     void UpdateVideoPts(TVideoState* is, double pts, int64_t pos);
-    void Refresh(TVideoState* is, bool advance);
+    // Shows the picture that is due (dropping those too late) and reports the position;
+    // returns the seconds until the next picture is due (at most the refresh period).
+    double Refresh(TVideoState* is);
     void TogglePause(TVideoState* is);
     void ReportPosition(TVideoState* is);
     int AudioDecodeFrame(TVideoState* is, double* pts);
 };
 
-// The black bars around a picture drawn at `r` on a surface_w x surface_h surface: the parts of
-// the surface outside it, as at most four rectangles (above, below, left, right); returns how many.
-int BarsAround(int surface_w, int surface_h, const SDL_Rect& r, SDL_Rect bars[4]);
-
-// The FFmpeg pixel format of SDL's packed 32- and 24-bit RGB formats; -1 for any other.
-int PackedRgbFormat(uint32_t sdl_format);
-
 // Thread bodies (SDL threads).
 int ReadThread(void* arg);
 int VideoThread(void* arg);
 int SubtitleThread(void* arg);
-int RefreshThread(void* arg);
 
 // Opens/closes the decoder of one stream of `is` (PlayerRead.cpp).
 int StreamComponentOpen(TVideoState* is, int stream_index);
+// Ends the stream's thread (or sound device) and frees its decoder.
 void StreamComponentClose(TVideoState* is, int stream_index);
 
 // CPU time of the calling thread, ns.

@@ -1,6 +1,7 @@
-// Pictures, sound output and hooks: the display surface (an SDL window with a renderer), the
-// picture queue and its textures, aspect fitting, subtitle blending, the waveform, the SDL
-// audio callback with volume and mute, and the host's hooks.
+// Pictures, sound output and hooks: the display surface (an SDL window with a renderer and a
+// texture, or the window's own surface), aspect fitting, subtitle blending, the waveform, the
+// picture queue's filling with the host's hooks, and the SDL audio callback with volume and
+// mute.
 #include "src/player/PlayerInternal.h"
 
 #include "src/core/FFLog.h"
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <cstdlib>
 #include <ctime>
 
 // ---- arithmetic ----
@@ -153,17 +155,92 @@ void BlendSubtitleRect(AVFrame* dst, const AVSubtitleRect* rect, int width, int 
     }
 }
 
+bool IsSoftwareRasteriser(const char* gl_renderer) {
+    if (!gl_renderer) return false;
+    std::string name(gl_renderer);
+    for (char& c : name)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* cpu : {"llvmpipe", "softpipe", "swrast", "software rasterizer", "swr"})
+        if (name.find(cpu) != std::string::npos) return true;
+    return false;
+}
+
+// ---- converting pictures into a packed-RGB surface ----
+
+namespace {
+
+int WholeBlocks(int w) {
+    return (w + ScalerBlockPixels - 1) / ScalerBlockPixels * ScalerBlockPixels;
+}
+
+}  // namespace
+
+bool TScalerBuffer::Reserve(int w, int h, int bytes_per_pixel) {
+    if (w <= 0 || h <= 0) return false;
+    const int line = (WholeBlocks(w) * bytes_per_pixel + 63) & ~63;
+    const size_t size = size_t(line) * size_t(h) + size_t(ScalerBlockPixels * 4);
+    line_ = line;
+    if (data_ && size <= size_) return true;
+    data_.reset(static_cast<uint8_t*>(std::aligned_alloc(64, (size + 63) & ~size_t(63))));
+    size_ = data_ ? size : 0;
+    return data_ != nullptr;
+}
+
+bool ScalerFitsInPlace(int pitch, int bytes_per_pixel, const TFitRect& r) {
+    return r.x >= 0 && int64_t(r.x + WholeBlocks(r.w)) * bytes_per_pixel <= pitch;
+}
+
+bool ScaleIntoSurface(TSurfaceScaler& scaler, const AVFrame* frame, int w, int h, uint8_t* pixels,
+                      int pitch, int bytes_per_pixel, int pix_fmt, const TFitRect& r) {
+    scaler.context.reset(
+        ff::sws_getCachedContext(scaler.context.release(), w, h, AV_PIX_FMT_YUV420P, r.w, r.h,
+                                 AVPixelFormat(pix_fmt), SWS_BILINEAR, nullptr, nullptr, nullptr));
+    if (!scaler.context) return false;
+    int space = frame->colorspace;
+    if (space == AVCOL_SPC_UNSPECIFIED || space == AVCOL_SPC_RGB)
+        space = h > 576 ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
+    const int full_range = frame->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+    if (scaler.configured != scaler.context.get() || scaler.space != space ||
+        scaler.full_range != full_range) {
+        ff::sws_setColorspaceDetails(scaler.context.get(), ff::sws_getCoefficients(space),
+                                     full_range, ff::sws_getCoefficients(AVCOL_SPC_BT709), 1, 0,
+                                     1 << 16, 1 << 16);
+        scaler.configured = scaler.context.get();
+        scaler.space = space;
+        scaler.full_range = full_range;
+    }
+    uint8_t* target = pixels + ptrdiff_t(r.y) * pitch + ptrdiff_t(r.x) * bytes_per_pixel;
+    if (ScalerFitsInPlace(pitch, bytes_per_pixel, r)) {
+        uint8_t* dst[4] = {target, nullptr, nullptr, nullptr};
+        const int stride[4] = {pitch, 0, 0, 0};
+        ff::sws_scale(scaler.context.get(), frame->data, frame->linesize, 0, h, dst, stride);
+        return true;
+    }
+    // The rows' blocks would reach past the surface: the scaler writes into a buffer of ours,
+    // and the rows are copied.
+    if (!scaler.scratch.Reserve(r.w, r.h, bytes_per_pixel)) return false;
+    uint8_t* dst[4] = {scaler.scratch.Data(), nullptr, nullptr, nullptr};
+    const int stride[4] = {scaler.scratch.LineSize(), 0, 0, 0};
+    ff::sws_scale(scaler.context.get(), frame->data, frame->linesize, 0, h, dst, stride);
+    const size_t row = size_t(r.w) * size_t(bytes_per_pixel);
+    for (int y = 0; y < r.h; ++y)
+        std::memcpy(target + ptrdiff_t(y) * pitch,
+                    scaler.scratch.Data() + ptrdiff_t(y) * scaler.scratch.LineSize(), row);
+    return true;
+}
+
 // ---- display surface and pictures (play thread) ----
 
 int TPlayerPrivate::OpenDisplay(TVideoState* is, bool force) {
+    if (!video_started) return -1;
     const auto& s = sdl();
     int w, h;
     if (owner->ScreenWidth > 0) {
         w = owner->ScreenWidth;
         h = owner->ScreenHeight;
-    } else if (is->out_w > 0) {
-        w = is->out_w & ~1;
-        h = is->out_h & ~1;
+    } else if (shown_w > 0) {
+        w = shown_w;
+        h = shown_h;
     } else {
         w = 640;
         h = 480;
@@ -175,26 +252,7 @@ int TPlayerPrivate::OpenDisplay(TVideoState* is, bool force) {
     } else if (!window_from_host) {
         s.SDL_SetWindowSize(window, w, h);
     }
-    if (window && !renderer && !draw_on_surface) {
-        renderer = s.SDL_CreateRenderer(window, -1, 0);
-        SDL_RendererInfo info{};
-        const char* chosen = s.SDL_GetHint(SDL_HINT_RENDER_DRIVER);
-        if (renderer && s.SDL_GetRendererInfo(renderer, &info) == 0 &&
-            (info.flags & SDL_RENDERER_SOFTWARE) != 0 && !(chosen && *chosen)) {
-            // SDL's software renderer would convert every picture from YUV and then copy it
-            // into the window's surface: pictures are converted straight into that surface
-            // instead, when its format is one the scaler writes (and the user did not name a
-            // renderer).
-            s.SDL_DestroyRenderer(renderer);
-            renderer = nullptr;
-            const SDL_Surface* surface = s.SDL_GetWindowSurface(window);
-            rgb_pix_fmt = surface ? PackedRgbFormat(surface->format->format) : -1;
-            if (rgb_pix_fmt >= 0)
-                draw_on_surface = true;
-            else
-                renderer = s.SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
-        }
-    }
+    if (window && !renderer && !draw_on_surface) ChooseDisplayPath();
     if (!window || (!renderer && !draw_on_surface)) {
         Log(llError, "SDL: could not set video mode.");
         return -1;
@@ -208,41 +266,110 @@ int TPlayerPrivate::OpenDisplay(TVideoState* is, bool force) {
     return 0;
 }
 
-void TPlayerPrivate::AllocPicture(TVideoState* is) {
+void TPlayerPrivate::ChooseDisplayPath() {
     const auto& s = sdl();
-    const int index = is->pictq_windex;
-    TPicture& vp = is->pictq[index];
-    TTextureSlot& slot = textures[index];
-    if (slot.tex) s.SDL_DestroyTexture(slot.tex);
-    slot = {};
-    if (last_shown == index) last_shown = -1;
-    vp.frame.reset();
-    vp.pix_fmt = AV_PIX_FMT_YUV420P;
-    if (OpenDisplay(is, false) < 0) return;
-    if (!draw_on_surface) {
-        slot.tex = s.SDL_CreateTexture(renderer, SDL_PIXELFORMAT_IYUV, SDL_TEXTUREACCESS_STREAMING,
-                                       vp.width, vp.height);
-        // An opaque picture: copying it needs no blending.
-        if (slot.tex) s.SDL_SetTextureBlendMode(slot.tex, SDL_BLENDMODE_NONE);
+    // Pictures go into textures where a graphics processor draws them. Where the processor
+    // would do that work anyway (SDL's software renderer, or OpenGL on a software rasteriser
+    // such as Mesa's llvmpipe), they are converted and scaled straight into the window's
+    // surface instead: one pass, no texture upload, no 3D pipeline. A renderer the user names
+    // (SDL_RENDER_DRIVER) is kept.
+    const char* chosen = s.SDL_GetHint(SDL_HINT_RENDER_DRIVER);
+    const bool named = chosen && *chosen;
+    renderer = s.SDL_CreateRenderer(window, -1, 0);
+    SDL_RendererInfo info{};
+    std::string name = "none";
+    bool on_processor = false;
+    if (renderer && s.SDL_GetRendererInfo(renderer, &info) == 0) {
+        name = info.name ? info.name : "?";
+        if (info.flags & SDL_RENDERER_SOFTWARE) {
+            on_processor = true;
+        } else if (name.rfind("opengl", 0) == 0) {
+            // The renderer's context is current on this thread.
+            using TGetString = const unsigned char* (*)(unsigned);
+            auto get_string = reinterpret_cast<TGetString>(s.SDL_GL_GetProcAddress("glGetString"));
+            const auto* gl = get_string ? get_string(0x1F01 /* GL_RENDERER */) : nullptr;
+            if (gl) name += std::string(", ") + reinterpret_cast<const char*>(gl);
+            on_processor = IsSoftwareRasteriser(reinterpret_cast<const char*>(gl));
+        }
     }
-    if (!slot.tex && !draw_on_surface) {
-        Log(llFatal, Format("Error: the video system does not support an image size of %dx%d "
-                            "pixels. Try using -lowres or -vf \"scale=w:h\" to reduce the image "
-                            "size.",
-                            vp.width, vp.height));
-        CloseFile();
-        return;
+    std::string path = "textures (" + name + ")";
+    if (on_processor && !named) {
+        s.SDL_DestroyRenderer(renderer);
+        renderer = nullptr;
+        // The window's own surface (on X11 a shared-memory image), not one SDL would stream
+        // through a 3D renderer again.
+        s.SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+        const SDL_Surface* surface = s.SDL_GetWindowSurface(window);
+        rgb_pix_fmt = surface ? PackedRgbFormat(surface->format->format) : -1;
+        if (rgb_pix_fmt >= 0) {
+            draw_on_surface = true;
+            path = "window surface (instead of " + name + ")";
+        } else {
+            renderer = s.SDL_CreateRenderer(window, -1, 0);
+        }
     }
-    slot.w = vp.width;
-    slot.h = vp.height;
     {
-        std::lock_guard lock(is->pictq_mutex);
-        vp.allocated = 1;
+        std::lock_guard lock(rect_mutex);
+        display_path = path;
     }
-    is->pictq_cond.notify_all();
+    Log(llDebug, "pictures drawn into " + path);
+}
+
+void TPlayerPrivate::TakeShownPicture(const TPicture& vp) {
+    if (!vp.frame) return;
+    if (!shown_frame) shown_frame.reset(ff::av_frame_alloc());
+    if (!shown_frame) return;
+    ff::av_frame_unref(shown_frame.get());
+    if (ff::av_frame_ref(shown_frame.get(), vp.frame.get()) < 0) return;
+    shown_w = vp.width;
+    shown_h = vp.height;
+    shown_pts = vp.pts;
+    shown_sar = vp.frame->sample_aspect_ratio;
+    ++shown_number;
+}
+
+const AVFrame* TPlayerPrivate::ShownWithSubtitle(TVideoState* is, uint64_t& subtitle) {
+    subtitle = 0;
+    const AVSubtitle* sub = nullptr;
+    if (is->subtitle_st) {
+        std::lock_guard lock(is->subpq_mutex);
+        if (is->subpq_size > 0) {
+            // The entry at the read index stays until this thread frees it.
+            const TSubtitleEntry& sp = is->subpq[is->subpq_rindex];
+            if (shown_pts >= sp.pts + double(sp.sub->get()->start_display_time) / 1000) {
+                sub = sp.sub->get();
+                subtitle = sp.number;
+            }
+        }
+    }
+    if (!sub) return shown_frame.get();
+    if (blended && blended_number == shown_number && blended_subtitle == subtitle)
+        return blended.get();
+    // Blended into a copy: the shown picture stays as decoded, so drawing it again blends the
+    // subtitle once, not once more.
+    const AVFrame* src = shown_frame.get();
+    if (!blended) blended.reset(ff::av_frame_alloc());
+    if (!blended) return src;
+    if (blended->width != src->width || blended->height != src->height ||
+        blended->format != src->format || !blended->buf[0]) {
+        ff::av_frame_unref(blended.get());
+        blended->width = src->width;
+        blended->height = src->height;
+        blended->format = src->format;
+        if (ff::av_frame_get_buffer(blended.get(), 0) < 0) return src;
+    }
+    if (ff::av_frame_copy(blended.get(), src) < 0 ||
+        ff::av_frame_copy_props(blended.get(), src) < 0)
+        return src;
+    for (unsigned i = 0; i < sub->num_rects; ++i)
+        BlendSubtitleRect(blended.get(), sub->rects[i], shown_w, shown_h);
+    blended_number = shown_number;
+    blended_subtitle = subtitle;
+    return blended.get();
 }
 
 void TPlayerPrivate::Display(TVideoState* is) {
+    if (!video_started) return;
     if (!renderer && !draw_on_surface && OpenDisplay(is, false) < 0) return;
     if (is->audio_st && is->show_mode != 1)
         DisplayAudio(is);
@@ -252,52 +379,46 @@ void TPlayerPrivate::Display(TVideoState* is) {
 
 void TPlayerPrivate::DisplayPicture(TVideoState* is) {
     const auto& s = sdl();
-    // With pictures queued the one at the read index is shown; with none, the last shown one
-    // is drawn again (from its texture, or from the reference kept when drawing on the
-    // surface: the video thread may be refilling its entry).
-    const bool queued = is->pictq_size > 0;
-    const int index = queued ? is->pictq_rindex : last_shown;
-    if (index < 0 && !(draw_on_surface && shown_frame)) return;
-    TTextureSlot* slot = index >= 0 ? &textures[index] : nullptr;
-    if (!draw_on_surface && (!slot || !slot->tex)) return;
-    if (queued && is->pictq[index].frame) {
-        TPicture& vp = is->pictq[index];
-        if (is->subtitle_st) {
-            std::unique_lock lock(is->subpq_mutex);
-            if (is->subpq_size > 0) {
-                TSubtitleEntry& sp = is->subpq[is->subpq_rindex];
-                const AVSubtitle* sub = sp.sub->get();
-                if (vp.pts >= sp.pts + double(sub->start_display_time) / 1000 &&
-                    ff::av_frame_make_writable(vp.frame.get()) >= 0) {
-                    for (unsigned i = 0; i < sub->num_rects; ++i)
-                        BlendSubtitleRect(vp.frame.get(), sub->rects[i], vp.width, vp.height);
-                    vp.uploaded = false;
-                }
-            }
-        }
-        if (draw_on_surface) {
-            if (!shown_frame) shown_frame.reset(ff::av_frame_alloc());
-            if (!shown_frame) return;
-            ff::av_frame_unref(shown_frame.get());
-            if (ff::av_frame_ref(shown_frame.get(), vp.frame.get()) < 0) return;
-            shown_w = vp.width;
-            shown_h = vp.height;
-        } else if (!vp.uploaded) {
-            const int64_t t0 = ThreadCpuNs();
-            s.SDL_UpdateYUVTexture(slot->tex, nullptr, vp.frame->data[0], vp.frame->linesize[0],
-                                   vp.frame->data[1], vp.frame->linesize[1], vp.frame->data[2],
-                                   vp.frame->linesize[2]);
-            vp.uploaded = true;
-            slot->sar = vp.sar;
-            is->upload_cpu_ns += ThreadCpuNs() - t0;
-        }
-    }
+    if (!shown_frame || !shown_frame->buf[0]) return;
+    // A window sized by the picture follows a new picture size.
+    if (owner->ScreenWidth <= 0 && !window_from_host &&
+        (is->width != shown_w || is->height != shown_h) && OpenDisplay(is, false) < 0)
+        return;
+    uint64_t subtitle = 0;
+    const AVFrame* source = ShownWithSubtitle(is, subtitle);
     if (draw_on_surface) {
-        DrawOnSurface(is);
+        DrawOnSurface(is, source);
         return;
     }
+    if (!texture || texture_w != shown_w || texture_h != shown_h) {
+        if (texture) s.SDL_DestroyTexture(texture);
+        texture = s.SDL_CreateTexture(renderer, SDL_PIXELFORMAT_IYUV, SDL_TEXTUREACCESS_STREAMING,
+                                      shown_w, shown_h);
+        texture_w = texture ? shown_w : 0;
+        texture_h = texture ? shown_h : 0;
+        texture_number = 0;
+        if (!texture) {
+            Log(llFatal, Format("Error: the video system does not support an image size of %dx%d "
+                                "pixels. Try using -lowres or -vf \"scale=w:h\" to reduce the "
+                                "image size.",
+                                shown_w, shown_h));
+            is->quit_requested = true;
+            return;
+        }
+        // An opaque picture: copying it needs no blending.
+        s.SDL_SetTextureBlendMode(texture, SDL_BLENDMODE_NONE);
+    }
+    if (texture_number != shown_number || texture_subtitle != subtitle) {
+        const int64_t t0 = ThreadCpuNs();
+        s.SDL_UpdateYUVTexture(texture, nullptr, source->data[0], source->linesize[0],
+                               source->data[1], source->linesize[1], source->data[2],
+                               source->linesize[2]);
+        texture_number = shown_number;
+        texture_subtitle = subtitle;
+        upload_cpu_ns += ThreadCpuNs() - t0;
+    }
     const float aspect =
-        DisplayAspect(owner->AspectRatio(), is->width, is->height, slot->w, slot->h, slot->sar);
+        DisplayAspect(owner->AspectRatio(), is->width, is->height, shown_w, shown_h, shown_sar);
     const TFitRect r = FitPicture(is->width, is->height, aspect, is->xleft, is->ytop);
     {
         std::lock_guard lock(rect_mutex);
@@ -313,20 +434,19 @@ void TPlayerPrivate::DisplayPicture(TVideoState* is) {
         s.SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
         s.SDL_RenderFillRects(renderer, bars, bar_count);
     }
-    s.SDL_RenderCopy(renderer, slot->tex, nullptr, &dst);
+    s.SDL_RenderCopy(renderer, texture, nullptr, &dst);
     s.SDL_RenderPresent(renderer);
-    is->render_cpu_ns += ThreadCpuNs() - t0;
+    render_cpu_ns += ThreadCpuNs() - t0;
 }
 
-void TPlayerPrivate::DrawOnSurface(TVideoState* is) {
+void TPlayerPrivate::DrawOnSurface(TVideoState* is, const AVFrame* source) {
     const auto& s = sdl();
     SDL_Surface* surface = s.SDL_GetWindowSurface(window);
-    if (!surface || !shown_frame || !shown_frame->data[0]) return;
+    if (!surface || !source) return;
     // The surface follows the window; until a size change reaches this thread the two may
     // differ, and the picture is fitted into what both hold.
     const int sw = std::min(is->width, surface->w), sh = std::min(is->height, surface->h);
-    const float aspect = DisplayAspect(owner->AspectRatio(), sw, sh, shown_w, shown_h,
-                                       shown_frame->sample_aspect_ratio);
+    const float aspect = DisplayAspect(owner->AspectRatio(), sw, sh, shown_w, shown_h, shown_sar);
     const TFitRect r = FitPicture(sw, sh, aspect, is->xleft, is->ytop);
     {
         std::lock_guard lock(rect_mutex);
@@ -335,37 +455,11 @@ void TPlayerPrivate::DrawOnSurface(TVideoState* is) {
     const SDL_Rect dst{r.x, r.y, r.w, r.h};
     const bool inside = r.x >= 0 && r.y >= 0 && r.x + r.w <= surface->w && r.y + r.h <= surface->h;
     int64_t t0 = ThreadCpuNs();
-    if (inside) {
-        // Converted and scaled to the rectangle in one pass, with the picture's own matrix
-        // and range; without them, as SDL would: BT.601 up to 576 lines, BT.709 above, limited
-        // range.
-        const AVFrame* f = shown_frame.get();
-        rgb_scaler.reset(ff::sws_getCachedContext(
-            rgb_scaler.release(), shown_w, shown_h, AV_PIX_FMT_YUV420P, r.w, r.h,
-            AVPixelFormat(rgb_pix_fmt), SWS_BILINEAR, nullptr, nullptr, nullptr));
-        if (rgb_scaler) {
-            int space = f->colorspace;
-            if (space == AVCOL_SPC_UNSPECIFIED || space == AVCOL_SPC_RGB)
-                space = shown_h > 576 ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
-            const int full_range = f->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
-            if (rgb_configured != rgb_scaler.get() || rgb_space != space ||
-                rgb_full_range != full_range) {
-                ff::sws_setColorspaceDetails(rgb_scaler.get(), ff::sws_getCoefficients(space),
-                                             full_range, ff::sws_getCoefficients(AVCOL_SPC_BT709),
-                                             1, 0, 1 << 16, 1 << 16);
-                rgb_configured = rgb_scaler.get();
-                rgb_space = space;
-                rgb_full_range = full_range;
-            }
-            uint8_t* dst_data[4] = {static_cast<uint8_t*>(surface->pixels) +
-                                        ptrdiff_t(r.y) * surface->pitch +
-                                        ptrdiff_t(r.x) * surface->format->BytesPerPixel,
-                                    nullptr, nullptr, nullptr};
-            const int dst_stride[4] = {surface->pitch, 0, 0, 0};
-            ff::sws_scale(rgb_scaler.get(), f->data, f->linesize, 0, shown_h, dst_data, dst_stride);
-        }
-    }
-    is->upload_cpu_ns += ThreadCpuNs() - t0;
+    if (inside)
+        ScaleIntoSurface(surface_scaler, source, shown_w, shown_h,
+                         static_cast<uint8_t*>(surface->pixels), surface->pitch,
+                         surface->format->BytesPerPixel, rgb_pix_fmt, r);
+    upload_cpu_ns += ThreadCpuNs() - t0;
     t0 = ThreadCpuNs();
     SDL_Rect bars[4];
     const int bar_count =
@@ -374,7 +468,7 @@ void TPlayerPrivate::DrawOnSurface(TVideoState* is) {
     for (int i = 0; i < bar_count; ++i)
         s.SDL_FillRect(surface, &bars[i], black);
     s.SDL_UpdateWindowSurface(window);
-    is->render_cpu_ns += ThreadCpuNs() - t0;
+    render_cpu_ns += ThreadCpuNs() - t0;
 }
 
 void TPlayerPrivate::DisplayAudio(TVideoState* is) {
@@ -382,34 +476,41 @@ void TPlayerPrivate::DisplayAudio(TVideoState* is) {
     const int channels = std::max(1, is->audio_tgt_channels);
     const int width = is->width, height = is->height;
     if (width <= 0 || height <= 0) return;
-    int i_start;
-    if (is->paused) {
-        i_start = is->last_i_start;
-    } else {
-        const int data_used = width;
-        int delay = is->audio_write_buf_size / (2 * channels);
-        if (const int64_t cb = audio_callback_time_us.load(); cb != 0) {
-            delay -= int((ff::av_gettime_relative() - cb) * is->audio_tgt_freq / 1000000);
-        }
-        delay += 2 * data_used;
-        if (delay < data_used) delay = data_used;
-        const int index = is->sample_array_index.load();
-        i_start =
-            ((index - delay * channels) % SampleArraySize + SampleArraySize) % SampleArraySize;
-        int h = INT32_MIN;
-        for (int i = 0; i < 1000; i += channels) {
-            const int idx = (SampleArraySize + i_start - i) % SampleArraySize;
-            const int a = is->sample_array[idx];
-            const int b = is->sample_array[(idx + 4 * channels) % SampleArraySize];
-            const int c = is->sample_array[(idx + 5 * channels) % SampleArraySize];
-            const int d = is->sample_array[(idx + 9 * channels) % SampleArraySize];
-            const int score = a - d;
-            if (h < score && (b ^ c) < 0) {
-                h = score;
-                i_start = idx;
+    // The samples drawn, copied out under the lock the sound thread writes them under.
+    std::vector<int16_t> samples(size_t(width) * size_t(channels));
+    {
+        std::lock_guard lock(is->sample_mutex);
+        int i_start;
+        if (is->paused) {
+            i_start = is->last_i_start;
+        } else {
+            const int data_used = width;
+            int delay = is->audio_write_buf_size / (2 * channels);
+            if (const int64_t cb = audio_callback_time_us.load(); cb != 0) {
+                delay -= int((ff::av_gettime_relative() - cb) * is->audio_tgt_freq / 1000000);
             }
+            delay += 2 * data_used;
+            if (delay < data_used) delay = data_used;
+            const int index = is->sample_array_index;
+            i_start =
+                ((index - delay * channels) % SampleArraySize + SampleArraySize) % SampleArraySize;
+            int h = INT32_MIN;
+            for (int i = 0; i < 1000; i += channels) {
+                const int idx = (SampleArraySize + i_start - i) % SampleArraySize;
+                const int a = is->sample_array[idx];
+                const int b = is->sample_array[(idx + 4 * channels) % SampleArraySize];
+                const int c = is->sample_array[(idx + 5 * channels) % SampleArraySize];
+                const int d = is->sample_array[(idx + 9 * channels) % SampleArraySize];
+                const int score = a - d;
+                if (h < score && (b ^ c) < 0) {
+                    h = score;
+                    i_start = idx;
+                }
+            }
+            is->last_i_start = i_start;
         }
-        is->last_i_start = i_start;
+        for (size_t k = 0; k < samples.size(); ++k)
+            samples[k] = is->sample_array[(size_t(i_start) + k) % SampleArraySize];
     }
 
     // On the renderer, or straight on the window's surface (SDL clips both).
@@ -434,13 +535,11 @@ void TPlayerPrivate::DisplayAudio(TVideoState* is) {
     const int scale = band * 9 / 20;
     colour(255, 255, 255);
     for (int ch = 0; ch < channels; ++ch) {
-        int i = (i_start + ch) % SampleArraySize;
         const int y1 = is->ytop + ch * band + band / 2;
         for (int x = 0; x < width; ++x) {
-            const int y = (is->sample_array[i] * scale) >> 15;
+            const int y = (samples[size_t(x) * size_t(channels) + size_t(ch)] * scale) >> 15;
             SDL_Rect bar{is->xleft + x, y < 0 ? y1 : y1 - y, 1, y < 0 ? -y : y};
             if (bar.h > 0) fill(&bar);
-            i = (i + channels) % SampleArraySize;
         }
     }
     colour(0, 0, 255);
@@ -460,26 +559,20 @@ void TPlayerPrivate::DisplayAudio(TVideoState* is) {
 
 void TPlayerPrivate::ShutDownDisplay() {
     const auto& s = sdl();
-    for (TTextureSlot& slot : textures) {
-        if (slot.tex) s.SDL_DestroyTexture(slot.tex);
-        slot = {};
-    }
+    if (texture) s.SDL_DestroyTexture(texture);
+    texture = nullptr;
+    texture_w = texture_h = 0;
+    texture_number = texture_subtitle = 0;
     if (renderer) s.SDL_DestroyRenderer(renderer);
     renderer = nullptr;
-    rgb_scaler.reset();
-    rgb_configured = nullptr;
+    surface_scaler = TSurfaceScaler{};
     rgb_pix_fmt = -1;
     draw_on_surface = false;
     shown_frame.reset();
-    if (window) s.SDL_DestroyWindow(window);
-    window = nullptr;
-    window_from_host = false;
+    blended.reset();
+    shown_w = shown_h = 0;
+    shown_number = blended_number = blended_subtitle = 0;
     surface_w = surface_h = 0;
-    last_shown = -1;
-    std::lock_guard lock(SDLCriticalSection());
-    if (sdl_started) s.SDL_Quit();
-    sdl_started = false;
-    audio_started = false;
 }
 
 // ---- queueing a picture (video decoding thread) ----
@@ -499,6 +592,7 @@ int64_t ThreadCpuNs() {
 }
 
 void TPlayerPrivate::RunHooks(TVideoState* is, TPicture& vp) {
+    if (quiet) return;
     const int64_t t0 = ThreadCpuNs();
     const int64_t pts_us = HostTime(is, vp.pts);
     if (owner->VideoHook && owner->OnVideoHook) {
@@ -550,10 +644,11 @@ void TPlayerPrivate::RunHooks(TVideoState* is, TPicture& vp) {
             Log(llError, "Error occurs OnFrameHook: unknown exception");
         }
     }
-    is->hook_cpu_ns += ThreadCpuNs() - t0;
+    hook_cpu_ns += ThreadCpuNs() - t0;
 }
 
-int TPlayerPrivate::QueuePicture(TVideoState* is, AVFrame* frame, double pts, int64_t pos) {
+int TPlayerPrivate::QueuePicture(TVideoState* is, AVFrame* frame, double pts, int64_t pos,
+                                 uint64_t serial) {
     // Without a time (NaN) the picture follows the one before.
     if (!std::isnan(pts))
         is->video_clock = pts;
@@ -569,54 +664,26 @@ int TPlayerPrivate::QueuePicture(TVideoState* is, AVFrame* frame, double pts, in
     }
     if (is->videoq.Aborted()) return -1;
 
+    // The entry at the write index is this thread's until the size counts it.
     TPicture& vp = is->pictq[is->pictq_windex];
-    vp.duration = frame_delay;
-    const int w = frame->width & ~1, h = frame->height & ~1;
-    is->out_w = w;
-    is->out_h = h;
-    if (!vp.allocated || vp.reallocate || vp.width != w || vp.height != h) {
-        {
-            std::lock_guard lock(is->pictq_mutex);
-            vp.allocated = 0;
-            vp.reallocate = 0;
-            vp.width = w;
-            vp.height = h;
-        }
-        PushEvent(evAlloc, is);
-        std::unique_lock lock(is->pictq_mutex);
-        auto deadline = std::chrono::steady_clock::time_point::max();
-        while (!vp.allocated) {
-            if (is->videoq.Aborted()) {
-                // Take the request back; when the play thread already has it, give it a
-                // moment to finish (it may itself be waiting for this thread to end).
-                SDL_Event ev;
-                const uint32_t type = event_base + evAlloc;
-                if (sdl().SDL_PeepEvents(&ev, 1, SDL_GETEVENT, type, type) == 1) break;
-                if (deadline == std::chrono::steady_clock::time_point::max())
-                    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-                if (std::chrono::steady_clock::now() >= deadline) break;
-            }
-            is->pictq_cond.wait_for(lock, std::chrono::milliseconds(10));
-        }
-        if (is->videoq.Aborted()) return -1;
-    }
-
     if (!vp.frame) vp.frame.reset(ff::av_frame_alloc());
     if (!vp.frame) return -1;
     ff::av_frame_unref(vp.frame.get());
     ff::av_frame_move_ref(vp.frame.get(), frame);
-    vp.sar = vp.frame->sample_aspect_ratio;
+    vp.width = vp.frame->width & ~1;
+    vp.height = vp.frame->height & ~1;
+    vp.duration = frame_delay;
     vp.pts = pts;
+    vp.pos = pos;
+    vp.serial = serial;
     if ((owner->VideoHook && owner->OnVideoHook) || (owner->FrameHook && owner->OnFrameHook))
         RunHooks(is, vp);
-    vp.pos = pos;
-    vp.skip = 0;
-    vp.uploaded = false;
     is->pictq_windex = (is->pictq_windex + 1) % PictureQueueSize;
     {
         std::lock_guard lock(is->pictq_mutex);
         is->pictq_size = is->pictq_size + 1;
     }
+    Wake();
     return 0;
 }
 
@@ -640,16 +707,19 @@ void TPlayerPrivate::AudioCallback(TVideoState* is, uint8_t* stream, int len) {
                 is->audio_buf = is->silence_buf;
                 is->audio_buf_size = int(sizeof(is->silence_buf)) / frame_bytes * frame_bytes;
             } else {
-                if (owner->AudioHook && owner->OnAudioHook) {
+                if (owner->AudioHook && owner->OnAudioHook && !quiet) {
                     try {
                         owner->OnAudioHook(owner, HostTime(is, pts), is->audio_buf, size,
                                            is->audio_tgt_freq, is->audio_tgt_channels);
                     } catch (const std::exception& e) {
                         Log(llError, std::string("Error occurs OnAudioHook: ") + e.what());
+                    } catch (...) {
+                        Log(llError, "Error occurs OnAudioHook: unknown exception");
                     }
                 }
                 if (is->show_mode != 1) {
                     const auto* samples = reinterpret_cast<const int16_t*>(is->audio_buf);
+                    std::lock_guard lock(is->sample_mutex);
                     int index = is->sample_array_index;
                     for (int i = 0; i < size / 2; ++i) {
                         is->sample_array[index] = samples[i];

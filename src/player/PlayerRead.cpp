@@ -1,13 +1,21 @@
-// Reading a file: the media state, the reader thread, packet queues, opening and closing
-// streams, seeking, the interruption check, the play thread's event loop and closing.
+// Reading a file: the media state, the reader thread, packet queues, the reader of pipes and
+// FIFOs, opening and closing streams, seeking, the interruption check, the play thread's loop
+// and closing.
 #include "src/player/PlayerInternal.h"
 
 #include "src/core/FFLog.h"
 #include "src/core/FFUtils.h"
 #include "platform/MainThread.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -23,11 +31,7 @@ void SleepMs(int ms) {
 
 int InterruptCallback(void* opaque) {
     auto* is = static_cast<TVideoState*>(opaque);
-    if (is->abort_request) {
-        is->player->Log(llInfo, "connecting/reading broken");
-        return 1;
-    }
-    return is->player->CheckInterrupt();
+    return is->player->CheckInterrupt(is);
 }
 
 // The share of `opts` that the decoder of `st` understands; "name:spec" entries apply to the
@@ -97,16 +101,19 @@ const uint8_t* FlushText() {
 namespace {
 
 // The flush marker: no buffer, so freeing the packet leaves the text alone.
-TPacketPtr NewFlushPacket() {
+TPacketPtr NewFlushPacket(uint64_t serial, int64_t target) {
     TPacketPtr pkt(ff::av_packet_alloc());
-    if (pkt) pkt->data = const_cast<uint8_t*>(FlushText());
+    if (!pkt) return pkt;
+    pkt->data = const_cast<uint8_t*>(FlushText());
+    pkt->pos = int64_t(serial);
+    pkt->pts = target;
     return pkt;
 }
 
 }  // namespace
 
 void TPacketQueue::Start() {
-    TPacketPtr flush = NewFlushPacket();
+    TPacketPtr flush = NewFlushPacket(0, AV_NOPTS_VALUE);
     std::lock_guard lock(m_);
     Flush_locked();
     abort_ = false;
@@ -117,8 +124,8 @@ void TPacketQueue::Start() {
     }
 }
 
-int TPacketQueue::PutFlush() {
-    TPacketPtr flush = NewFlushPacket();
+int TPacketQueue::PutFlush(uint64_t serial, int64_t target) {
+    TPacketPtr flush = NewFlushPacket(serial, target);
     if (!flush) return -1;
     {
         std::lock_guard lock(m_);
@@ -186,111 +193,161 @@ void TPacketQueue::Abort() {
     cv_.notify_all();
 }
 
-void TPacketQueue::End() {
-    Flush();
+// ---- pipes, FIFOs and devices ----
+
+class TPipeInput {
+public:
+    static constexpr int SliceMs = 100;
+    static constexpr int BufferSize = 32768;
+
+    // Whether `name` ("file:" or not) names a local FIFO, character device or socket.
+    static bool Wanted(const std::string& name) {
+        std::string path = name;
+        if (path.rfind("file:", 0) == 0) path.erase(0, 5);
+        struct stat st {};
+        if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
+        return S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode);
+    }
+
+    // Opens `name` without waiting for a writer. `interrupted` is asked between the slices of a
+    // wait for data: non-zero ends the read. Null with `err` (a negative code) on failure.
+    static std::unique_ptr<TPipeInput> Open(const std::string& name,
+                                            std::function<int()> interrupted, int& err) {
+        std::string path = name;
+        if (path.rfind("file:", 0) == 0) path.erase(0, 5);
+        std::unique_ptr<TPipeInput> r(new TPipeInput());
+        r->interrupted_ = std::move(interrupted);
+        // A FIFO's open without O_NONBLOCK would wait, unreachable, for its writer.
+        r->fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (r->fd_ < 0) {
+            err = AVERROR(errno);
+            return nullptr;
+        }
+        auto* buffer = static_cast<uint8_t*>(ff::av_malloc(BufferSize));
+        if (buffer)
+            r->context_ = ff::avio_alloc_context(buffer, BufferSize, 0, r.get(), &TPipeInput::Read,
+                                                 nullptr, nullptr);
+        if (!r->context_) {
+            ff::av_free(buffer);
+            err = AVERROR(ENOMEM);
+            return nullptr;
+        }
+        return r;
+    }
+
+    ~TPipeInput() {
+        if (context_) {
+            ff::av_freep(&context_->buffer);
+            ff::avio_context_free(&context_);
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+    TPipeInput(const TPipeInput&) = delete;
+    TPipeInput& operator=(const TPipeInput&) = delete;
+
+    AVIOContext* Context() const { return context_; }
+    // No more questions to the file's state (it is being freed).
+    void Detach() { interrupted_ = nullptr; }
+
+private:
+    TPipeInput() = default;
+
+    static int Read(void* opaque, uint8_t* buf, int size) {
+        auto* self = static_cast<TPipeInput*>(opaque);
+        for (;;) {
+            // A FIFO whose writer has not come yet reports neither data nor a hang-up: the
+            // wait goes on until it writes, closes, or the check ends it.
+            pollfd p{self->fd_, POLLIN, 0};
+            const int r = ::poll(&p, 1, SliceMs);
+            if (r > 0) {
+                const ssize_t n = ::read(self->fd_, buf, size_t(size));
+                if (n > 0) return int(n);
+                if (n == 0) return AVERROR_EOF;
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                    return AVERROR(errno);
+            } else if (r < 0 && errno != EINTR) {
+                return AVERROR(errno);
+            }
+            if (self->interrupted_ && self->interrupted_()) return AVERROR_EXIT;
+        }
+    }
+
+    int fd_ = -1;
+    AVIOContext* context_ = nullptr;
+    std::function<int()> interrupted_;
+};
+
+TOpenInput::TOpenInput() = default;
+TOpenInput::TOpenInput(TOpenInput&&) noexcept = default;
+TOpenInput& TOpenInput::operator=(TOpenInput&&) noexcept = default;
+TOpenInput::~TOpenInput() = default;
+
+TVideoState::TVideoState() = default;
+
+TVideoState::~TVideoState() {
+    if (ff::av_channel_layout_uninit) {
+        ff::av_channel_layout_uninit(&audio_src_layout);
+        ff::av_channel_layout_uninit(&audio_tgt_layout);
+    }
 }
 
 // ---- component side ----
 
-int TPlayerPrivate::CheckInterrupt() {
-    const int64_t start = io_start_time.load();
+int TPlayerPrivate::CheckInterrupt(TVideoState* is) {
     if (cancel_io) {
         Log(llInfo, "connecting/reading canceled");
         return 1;
     }
+    if (is->abort_request) {
+        Log(llInfo, "connecting/reading broken");
+        return 1;
+    }
+    const int64_t start = io_start_time.load();
     if (start == TCustomDecoder::IoIdle || owner->ReadTimeout <= 0) return 0;
     if (ff::av_gettime() - start <= int64_t(owner->ReadTimeout) * 1000) return 0;
     Log(llInfo, start == 0 ? "connecting/reading canceled" : "connecting/reading timeout");
     return 1;
 }
 
-void TPlayerPrivate::PushEvent(TPlayerEventKind kind, TVideoState* is) {
-    if (!sdl_started || event_base == 0) return;
-    SDL_Event ev{};
-    ev.type = event_base + kind;
-    ev.user.data1 = is;
-    sdl().SDL_PushEvent(&ev);
+void TPlayerPrivate::RequestSeek(TVideoState* is, int64_t target, int flags, uint64_t serial) {
     {
-        std::lock_guard lock(wake_mutex);
-        wake_pending = true;
+        std::lock_guard lock(is->seek_mutex);
+        if (!is->seek_req) {
+            is->seek_req = true;
+            is->seek_pos = target;
+            is->seek_flags = flags;
+            is->seek_serial = serial;
+            is->seek_serial_requested = serial;
+            return;
+        }
     }
-    wake_cv.notify_one();
+    // Another seek is still pending: this one is dropped.
+    RaiseFinished(seek_serial_finished, serial);
 }
 
-void TPlayerPrivate::RequestSeek(TVideoState* is, int64_t pos, int64_t rel, int flags) {
-    if (is->seek_req) return;
-    is->decode_while_paused = is->paused.load();
-    is->seek_pos = pos;
-    is->seek_rel = rel;
-    is->seek_flags = flags;
-    seek_done.ResetEvent();
-    is->seek_req = 1;
-}
-
-bool TPlayerPrivate::OpenFile(const std::string& filename, bool start_paused) {
-    if (cur.load()) return false;
-    auto* is = new (std::nothrow) TVideoState;
-    if (!is) {
-        ReportError("av_mallocz() failed.");
-        return false;
-    }
-    is->player = this;
-    if (start_paused) {
-        is->paused = 1;
-        is->start_paused_counter = 1;
-    }
-    is->filename = filename;
-    cancel_io = false;
+bool TPlayerPrivate::OpenFile(TVideoState* is) {
     is->read_tid = sdl().SDL_CreateThread(ReadThread, "reader", is);
     if (!is->read_tid) {
         ReportError("SDL_CreateThread() failed.");
-        delete is;
+        is->reader_done = true;
         return false;
     }
-    const bool main = IsMainThread();
-    auto poll = [&](auto cond) {
-        while (cond()) {
-            if (main) ServiceMainThread();
-            SleepMs(10);
-        }
-    };
-    poll([is] { return is->open_state == 0; });
-    if (is->open_state == 1) {
-        cur = is;
-        is->refresh_tid = sdl().SDL_CreateThread(RefreshThread, "refresh", is);
-        return true;
-    }
-    poll([is] { return is->open_state == -1; });
-    sdl().SDL_WaitThread(is->read_tid, nullptr);
-    delete is;
-    return false;
+    WaitServicing([is] { return is->open_state != 0; });
+    return is->open_state == 1;
 }
 
-void TPlayerPrivate::CloseFile() {
-    if (TVideoState* is = cur.load()) {
-        is->abort_request = 1;
-        // On the main thread (Stop's forced close) the reader may be waiting for it.
-        if (IsMainThread()) {
-            while (!is->reader_done) {
-                ServiceMainThread();
-                SleepMs(5);
-            }
-        }
-        sdl().SDL_WaitThread(is->read_tid, nullptr);
-        is->read_tid = nullptr;
-        if (is->refresh_tid) sdl().SDL_WaitThread(is->refresh_tid, nullptr);
-        is->refresh_tid = nullptr;
-        for (TPicture& vp : is->pictq)
-            vp.frame.reset();
-        for (TSubtitleEntry& sp : is->subpq)
-            sp.sub.reset();
-        last_stats = is->Statistics();
-        cur = nullptr;
-        reader = nullptr;
-        delete is;
-    }
-    screen_handle = 0;
-    ResetAfterClose();
+void TPlayerPrivate::CloseFile(TVideoState* is) {
+    is->abort_request = 1;
+    is->read_go.SetEvent();
+    // The reader ends its decoding threads and closes the streams before it ends.
+    sdl().SDL_WaitThread(is->read_tid, nullptr);
+    is->read_tid = nullptr;
+    RetireInput(is);
+    shown_frame.reset();
+    blended.reset();
+    last_position = NoTimeValue;
+    // The state turns to psStop only once the thread has stopped playing (RunPlayThread), so a
+    // host that sees psStop also sees the player paused.
     Log(llQuiet, "");
 }
 
@@ -298,58 +355,89 @@ void TPlayerPrivate::CloseFile() {
 
 namespace {
 
+// Settles the seeks carried out so far: no picture will come for them.
+void SettleSeeks(TVideoState* is) {
+    const uint64_t flushed = is->seek_serial_flushed;
+    TPlayerPrivate::RaiseFinished(is->seek_serial_settled, flushed);
+    TPlayerPrivate::RaiseFinished(is->player->seek_serial_finished, flushed);
+}
+
 void HandleEndOfFile(TVideoState* is) {
     is->eof = 1;
-    if (!is->image_sequence && !is->eof_logged.exchange(1))
+    if (!is->image_sequence && !is->eof_logged) {
+        is->eof_logged = 1;
         is->player->Log(llInfo, Format("reach end of file: %s", is->filename));
+    }
     if (is->ic->pb) is->ic->pb->error = 0;
 }
 
 void DoSeek(TVideoState* is) {
     TPlayerPrivate* p = is->player;
     AVFormatContext* ic = is->ic;
-    const int64_t target = is->seek_pos;
-    const int64_t rel = is->seek_rel;
-    const int flags = is->seek_flags;
-    const int64_t min = rel > 0 ? target - rel + 2 : INT64_MIN;
-    const int64_t max = rel < 0 ? target - rel - 2 : INT64_MAX;
+    int64_t target;
+    int flags;
+    uint64_t serial;
+    {
+        std::lock_guard lock(is->seek_mutex);
+        target = is->seek_pos;
+        flags = is->seek_flags;
+        serial = is->seek_serial;
+    }
+    // A seek to a time goes to the key picture at or before it; the decoders then drop what
+    // comes before the target.
+    const bool exact = SeeksToATime(flags);
+    const int64_t min = INT64_MIN;
+    const int64_t max = exact ? target : INT64_MAX;
     p->io_start_time = ff::av_gettime();
     int ret = -1;
     if (ic->iformat->read_seek2) ret = ff::avformat_seek_file(ic, -1, min, target, max, flags);
+    int fl = flags;
     if (ret < 0) {
-        const int64_t up = int64_t(uint64_t(max) - uint64_t(target));
-        const int64_t down = int64_t(uint64_t(target) - uint64_t(min));
-        const int fl = (flags == 0 && up >= down) ? flags : flags | AVSEEK_FLAG_BACKWARD;
+        if (exact) {
+            fl = flags | AVSEEK_FLAG_BACKWARD;
+        } else {
+            const int64_t up = int64_t(uint64_t(max) - uint64_t(target));
+            const int64_t down = int64_t(uint64_t(target) - uint64_t(min));
+            fl = (flags == 0 && up >= down) ? flags : flags | AVSEEK_FLAG_BACKWARD;
+        }
         ret = ff::av_seek_frame(ic, -1, target, fl);
     }
-    if (ret < 0) ret = ff::av_seek_frame(ic, -1, target, flags ^ AVSEEK_FLAG_BACKWARD);
+    if (ret < 0) ret = ff::av_seek_frame(ic, -1, target, fl ^ AVSEEK_FLAG_BACKWARD);
     p->io_start_time = TCustomDecoder::IoIdle;
+    is->end_drained = 0;
     if (ret < 0) {
         p->ReportError(Format("%s: error while seeking", is->filename));
-        if (is->video_stream >= 0) p->picture_queued.SetEvent();
+        TPlayerPrivate::RaiseFinished(is->seek_serial_settled, serial);
+        TPlayerPrivate::RaiseFinished(p->seek_serial_finished, serial);
     } else {
+        const int64_t at = exact ? target : AV_NOPTS_VALUE;
+        is->seek_serial_flushed = serial;
         if (is->audio_stream >= 0) {
             is->audioq.Flush();
-            is->audioq.PutFlush();
+            is->audioq.PutFlush(serial, at);
         }
         if (is->subtitle_stream >= 0) {
             is->subtitleq.Flush();
-            is->subtitleq.PutFlush();
+            is->subtitleq.PutFlush(serial, AV_NOPTS_VALUE);
         }
-        if (is->video_stream >= 0) {
-            is->flush_seen = 0;
+        if (is->video_stream >= 0 && !is->video_thread_ended) {
             is->videoq.Flush();
-            is->videoq.PutFlush();
-            p->picture_queued.ResetEvent();
+            is->videoq.PutFlush(serial, at);
+            // A video thread that ended meanwhile settled what was carried out before it did.
+            if (is->video_thread_ended) {
+                TPlayerPrivate::RaiseFinished(is->seek_serial_settled, serial);
+                TPlayerPrivate::RaiseFinished(p->seek_serial_finished, serial);
+            }
+        } else {
+            TPlayerPrivate::RaiseFinished(is->seek_serial_settled, serial);
+            TPlayerPrivate::RaiseFinished(p->seek_serial_finished, serial);
         }
     }
     is->eof_logged = 0;
     is->read_error_logged = 0;
-    is->end_drained = 0;
-    is->seek_req = 0;
-    is->just_sought = 1;
-    p->seek_done.SetEvent();
     is->eof = 0;
+    std::lock_guard lock(is->seek_mutex);
+    is->seek_req = false;
 }
 
 void PutEmptyPacket(TPacketQueue& q, int stream_index) {
@@ -377,7 +465,12 @@ int ReadLoop(TVideoState* is) {
             SleepMs(10);
             continue;
         }
-        if (is->seek_req) DoSeek(is);
+        bool seek;
+        {
+            std::lock_guard lock(is->seek_mutex);
+            seek = is->seek_req;
+        }
+        if (seek) DoSeek(is);
         const bool audio_full = is->audio_stream < 0 || is->audioq.Size() > MinAudioQueueSize;
         const bool video_full = is->video_stream < 0 || is->videoq.Count() > MinFrames;
         const bool sub_full = is->subtitle_stream < 0 || is->subtitleq.Count() > MinFrames;
@@ -387,12 +480,7 @@ int ReadLoop(TVideoState* is) {
             continue;
         }
         if (is->eof) {
-            if (is->video_stream >= 0) {
-                PutEmptyPacket(is->videoq, is->video_stream);
-                // After a seek the video thread tells when its first picture (or the end of
-                // the pictures) is there; the end of the packets comes sooner on short files.
-                if (!is->just_sought) p->picture_queued.SetEvent();
-            }
+            if (is->video_stream >= 0) PutEmptyPacket(is->videoq, is->video_stream);
             if (is->audio_stream >= 0 && is->audio_dec &&
                 (is->audio_dec->codec->capabilities & AV_CODEC_CAP_DELAY))
                 PutEmptyPacket(is->audioq, is->audio_stream);
@@ -402,17 +490,14 @@ int ReadLoop(TVideoState* is) {
             is->eof = 0;
             continue;
         }
-        is->in_blocking_read = 1;
         p->io_start_time = ff::av_gettime();
         int ret = ff::av_read_frame(ic, pkt);
-        is->in_blocking_read = 0;
+        p->io_start_time = TCustomDecoder::IoIdle;
         if (is->abort_request) {
             ff::av_packet_unref(pkt);
             break;
         }
         if (ret < 0) {
-            if (is->video_stream >= 0 && (!is->just_sought || ret != AVERROR_EOF))
-                p->picture_queued.SetEvent();
             AVIOContext* pb = ic->pb;
             bool end_of_file = false;
             if (ret == AVERROR(EAGAIN)) {
@@ -424,8 +509,10 @@ int ReadLoop(TVideoState* is) {
             } else if (pb && ff::avio_feof(pb)) {
                 end_of_file = true;
             } else {
-                if (!is->image_sequence && !is->read_error_logged.exchange(1))
+                if (!is->image_sequence && !is->read_error_logged) {
+                    is->read_error_logged = 1;
                     p->ReportError(Format("error #%d while reading file: %s", ret, is->filename));
+                }
                 if (ret == -1) end_of_file = true;
             }
             if (end_of_file) {
@@ -446,10 +533,22 @@ int ReadLoop(TVideoState* is) {
         ff::av_packet_unref(pkt);
     }
     owned_pkt.reset();
-    p->io_start_time = TCustomDecoder::IoIdle;
+    // Reading has ended (an I/O error): no picture comes for a seek any more. The reader idles
+    // until the file is closed.
+    SettleSeeks(is);
     while (!is->abort_request)
         SleepMs(100);
     return 0;
+}
+
+// Aborts the queues, ends the decoding threads and the sound device, frees the decoders.
+void CloseStreams(TVideoState* is) {
+    is->audioq.Abort();
+    is->videoq.Abort();
+    is->subtitleq.Abort();
+    if (is->audio_stream >= 0) StreamComponentClose(is, is->audio_stream);
+    if (is->video_stream >= 0) StreamComponentClose(is, is->video_stream);
+    if (is->subtitle_stream >= 0) StreamComponentClose(is, is->subtitle_stream);
 }
 
 }  // namespace
@@ -458,12 +557,9 @@ int ReadThread(void* arg) {
     auto* is = static_cast<TVideoState*>(arg);
     TPlayerPrivate* p = is->player;
     TCustomPlayer* owner = p->owner;
-    int ret = -1;
     // A name the libraries must not get fails like a file that cannot be opened.
     const std::string refusal = file_name_refusal(is->filename);
     AVFormatContext* ic = refusal.empty() ? ff::avformat_alloc_context() : nullptr;
-    TInputFormatContext owned_ic;
-    bool attached = false;
     if (!refusal.empty()) {
         p->SetError(refusal);
         goto end;
@@ -474,12 +570,26 @@ int ReadThread(void* arg) {
     }
     ic->interrupt_callback.callback = InterruptCallback;
     ic->interrupt_callback.opaque = is;
+    if (TPipeInput::Wanted(is->filename)) {
+        // The library's own reads of a FIFO or device wait in the system call, where neither
+        // a stop nor the time-out reaches them.
+        int err = 0;
+        is->input.pipe = TPipeInput::Open(
+            is->filename, [is] { return is->player->CheckInterrupt(is); }, err);
+        if (!is->input.pipe) {
+            ff::avformat_free_context(ic);
+            ic = nullptr;
+            p->SetError(error_text(is->filename, err));
+            goto end;
+        }
+        ic->pb = is->input.pipe->Context();
+    }
     p->io_start_time = ff::av_gettime();
     {
         // On failure the library frees the context and clears `ic`.
         int err =
-            ff::avformat_open_input(&ic, is->filename.c_str(), is->iformat, p->format_opts.ptr());
-        owned_ic.reset(ic);
+            ff::avformat_open_input(&ic, is->filename.c_str(), is->iformat, is->format_opts.ptr());
+        is->input.ic.reset(ic);
         p->io_start_time = TCustomDecoder::IoIdle;
         if (err < 0) {
             p->SetError(error_text(is->filename, err));
@@ -488,11 +598,11 @@ int ReadThread(void* arg) {
     }
     {
         const AVDictionaryEntry* e = nullptr;
-        while ((e = ff::av_dict_get(p->format_opts.get(), "", e, AV_DICT_IGNORE_SUFFIX)))
+        while ((e = ff::av_dict_get(is->format_opts.get(), "", e, AV_DICT_IGNORE_SUFFIX)))
             p->Log(llError, Format("Option %s not found, ignored.", e->key));
     }
     is->ic = ic;
-    if (owner->OnBeforeFindStreamInfo) {
+    if (owner->OnBeforeFindStreamInfo && !p->quiet) {
         auto call = [owner, ic] { owner->OnBeforeFindStreamInfo(owner, ic); };
         try {
             if (owner->TriggerEventInMainThread)
@@ -501,6 +611,8 @@ int ReadThread(void* arg) {
                 call();
         } catch (const std::exception& e) {
             p->Log(llError, std::string("Error occurs OnBeforeFindStreamInfo: ") + e.what());
+        } catch (...) {
+            p->Log(llError, "Error occurs OnBeforeFindStreamInfo: unknown exception");
         }
     }
     {
@@ -509,10 +621,12 @@ int ReadThread(void* arg) {
         TDictionaryArray opts;
         for (unsigned i = 0; i < ic->nb_streams; ++i)
             opts.push(StreamCodecOptions(
-                p->codec_opts.get(), ff::avcodec_find_decoder(ic->streams[i]->codecpar->codec_id),
+                is->codec_opts.get(), ff::avcodec_find_decoder(ic->streams[i]->codecpar->codec_id),
                 ic, ic->streams[i]));
         p->io_start_time = ff::av_gettime();
-        int err = p->cancel_io ? AVERROR_EXIT : ff::avformat_find_stream_info(ic, opts.data());
+        int err = is->abort_request || p->cancel_io
+                      ? AVERROR_EXIT
+                      : ff::avformat_find_stream_info(ic, opts.data());
         p->io_start_time = TCustomDecoder::IoIdle;
         opts.clear();
         if (err < 0) {
@@ -548,11 +662,15 @@ int ReadThread(void* arg) {
         if (!owner->DisableVideo)
             subtitle = ff::av_find_best_stream(ic, AVMEDIA_TYPE_SUBTITLE, -1,
                                                audio >= 0 ? audio : video, nullptr, 0);
-        is->show_mode = 0;
+        // The sound callback reads the show mode: set before the sound starts.
+        is->show_mode = video >= 0 ? 1 : 2;
+        is->has_pictures = video >= 0;
         if (audio >= 0) StreamComponentOpen(is, audio);
         if (video >= 0) StreamComponentOpen(is, video);
-        if (is->show_mode == 0) is->show_mode = is->video_stream >= 0 ? 1 : 2;
-        is->slow_refresh = is->audio_st && is->show_mode != 1;
+        if (is->video_stream < 0) {
+            is->show_mode = 2;
+            is->has_pictures = false;
+        }
         if (subtitle >= 0) StreamComponentOpen(is, subtitle);
     }
     if (is->video_stream < 0 && is->audio_stream < 0) {
@@ -560,23 +678,23 @@ int ReadThread(void* arg) {
         goto end;
     }
     is->open_state = 1;
-    p->reader = is;
-    attached = true;
-    ret = ReadLoop(is);
+    // The host attaches its probing component to the file before the packets are read.
+    is->read_go.WaitFor(INFINITE);
+    if (!is->abort_request) ReadLoop(is);
 
 end:
     if (is->open_state != 1) is->open_state = -1;
     p->io_start_time = TCustomDecoder::IoIdle;
-    if (ic && owned_ic) ic->interrupt_callback.callback = nullptr;
-    p->reader = nullptr;
-    if (is->audio_stream >= 0) StreamComponentClose(is, is->audio_stream);
-    if (is->video_stream >= 0) StreamComponentClose(is, is->video_stream);
-    if (is->subtitle_stream >= 0) StreamComponentClose(is, is->subtitle_stream);
-    if (attached && owner->Decoder().FormatContext() == ic)
-        owner->Decoder().AttachFormatContext(nullptr);
-    owned_ic.reset();
-    is->ic = nullptr;
-    if (ret != 0) p->PushEvent(evQuit, is);
+    if (is->open_state == 1 && !is->abort_request) {
+        // Reading could not go on: the play thread closes the file. The streams are closed
+        // only then, when nothing plays them any more.
+        is->quit_requested = true;
+        p->Wake();
+        while (!is->abort_request)
+            SleepMs(10);
+    }
+    CloseStreams(is);
+    SettleSeeks(is);
     is->reader_done = true;
     if (is->open_state == -1) is->open_state = -2;
     return 0;
@@ -600,7 +718,7 @@ int StreamComponentOpen(TVideoState* is, int stream_index) {
     if (!avctx) return AVERROR(ENOMEM);
     if (int r = ff::avcodec_parameters_to_context(avctx, st->codecpar); r < 0) return r;
     avctx->pkt_timebase = st->time_base;
-    TDictionary opts = StreamCodecOptions(p->codec_opts.get(), codec, ic, st);
+    TDictionary opts = StreamCodecOptions(is->codec_opts.get(), codec, ic, st);
     avctx->workaround_bugs = 1;
     avctx->lowres = 0;
     avctx->idct_algo = FF_IDCT_AUTO;
@@ -755,26 +873,21 @@ void StreamComponentClose(TVideoState* is, int stream_index) {
         is->pictq_cond.notify_all();
         if (is->video_tid) sdl.SDL_WaitThread(is->video_tid, nullptr);
         is->video_tid = nullptr;
-        is->videoq.End();
+        is->videoq.Flush();
         dec = &is->video_dec;
         is->video_stream = -1;
-        is->video_st = nullptr;
         break;
     case AVMEDIA_TYPE_AUDIO:
         is->audioq.Abort();
+        // Closing the device ends SDL's audio thread: no callback runs after it.
         if (is->audio_dev) sdl.SDL_CloseAudioDevice(is->audio_dev);
         is->audio_dev = 0;
-        is->audioq.End();
+        is->audioq.Flush();
         is->swr.reset();
         is->audio_buf1.reset();
         is->audio_frame.reset();
-        ff::av_channel_layout_uninit(&is->audio_src_layout);
-        ff::av_channel_layout_uninit(&is->audio_tgt_layout);
         dec = &is->audio_dec;
-        is->slow_refresh = false;
         is->audio_stream = -1;
-        is->audio_st = nullptr;
-        is->audio_duration = -1;
         break;
     case AVMEDIA_TYPE_SUBTITLE:
         is->subtitleq.Abort();
@@ -785,10 +898,9 @@ void StreamComponentClose(TVideoState* is, int stream_index) {
         is->subpq_cond.notify_all();
         if (is->subtitle_tid) sdl.SDL_WaitThread(is->subtitle_tid, nullptr);
         is->subtitle_tid = nullptr;
-        is->subtitleq.End();
+        is->subtitleq.Flush();
         dec = &is->subtitle_dec;
         is->subtitle_stream = -1;
-        is->subtitle_st = nullptr;
         break;
     default:
         break;
@@ -797,80 +909,94 @@ void StreamComponentClose(TVideoState* is, int stream_index) {
     if (dec) dec->reset();
 }
 
-// ---- the play thread's event loop ----
+// ---- the play thread's loop ----
 
-void TPlayerPrivate::EventLoop() {
+bool TPlayerPrivate::RunCommand(TVideoState* is, const TCommand& cmd) {
+    switch (cmd.kind) {
+    case cmQuit:
+        return false;
+    case cmPause:
+        if (!is->paused) {
+            TogglePause(is);
+            pub_paused = true;
+            SetState(psPause);
+        }
+        break;
+    case cmResume:
+        if (is->paused) {
+            TogglePause(is);
+            pub_paused = false;
+            SetState(psResume);
+        }
+        break;
+    case cmSeek:
+        RequestSeek(
+            is,
+            SeekTarget(cmd.position, cmd.flags, is->duration, is->start_time, is->frame_duration),
+            cmd.flags, cmd.serial);
+        break;
+    case cmRedisplay:
+        if (video_started && OpenDisplay(is, true) == 0) Display(is);
+        break;
+    }
+    return true;
+}
+
+void TPlayerPrivate::EventLoop(TVideoState* is) {
     const auto& s = sdl();
-    loop_entered = true;
     for (;;) {
-        // SDL's own wait is not woken by events pushed from other threads when it waits on a
-        // foreign X11 window, so the player's events wake this loop through `wake_cv`; window
-        // events are picked up at least every 10 ms. The bounded wait also ends the loop of a
-        // file that Stop's forced close has closed.
-        SDL_Event ev;
-        s.SDL_PumpEvents();
-        bool got = s.SDL_PeepEvents(&ev, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1;
-        if (!got) {
-            std::unique_lock lock(wake_mutex);
-            wake_cv.wait_for(lock, std::chrono::milliseconds(10), [this] { return wake_pending; });
+        // The host's commands, in the order they came.
+        std::deque<TCommand> cmds;
+        {
+            std::lock_guard lock(loop_mutex);
+            cmds.swap(commands);
             wake_pending = false;
         }
-        event_loop_lock.Acquire();
-        TVideoState* is = cur.load();
-        if (!is) {
-            CloseFile();
-            event_loop_lock.Release();
-            break;
+        while (!cmds.empty()) {
+            TCommand cmd = std::move(cmds.front());
+            cmds.pop_front();
+            bool go = false;
+            try {
+                go = RunCommand(is, cmd);
+            } catch (...) {
+                if (cmd.done) cmd.done->SetEvent();
+                for (TCommand& c : cmds)
+                    if (c.done) c.done->SetEvent();
+                throw;
+            }
+            if (cmd.done) cmd.done->SetEvent();
+            if (!go) {
+                for (TCommand& c : cmds)
+                    if (c.done) c.done->SetEvent();
+                return;
+            }
         }
-        if (!got) {
-            event_loop_lock.Release();
-            continue;
-        }
-        const bool ours = ev.type >= event_base && ev.type < event_base + 4;
-        if (ours && ev.user.data1 != is) {
-            event_loop_lock.Release();  // left over from an earlier file
-            continue;
-        }
-        bool quit = false;
-        if (ev.type == SDL_QUIT || (ours && ev.type - event_base == evQuit)) {
-            quit = true;
-        } else if (ev.type == SDL_WINDOWEVENT && window &&
-                   ev.window.windowID == s.SDL_GetWindowID(window)) {
-            if (ev.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
-                owner->ScreenWidth = ev.window.data1;
-                owner->ScreenHeight = ev.window.data2;
-                is->width = ev.window.data1;
-                is->height = ev.window.data2;
-                if (is->paused) Refresh(is, false);
-            } else if (ev.window.event == SDL_WINDOWEVENT_EXPOSED) {
-                if (is->paused)
-                    Refresh(is, false);
-                else
+        if (is->quit_requested) return;
+        // The window's events: closing, exposure, size changes.
+        if (video_started) {
+            s.SDL_PumpEvents();
+            SDL_Event ev;
+            while (s.SDL_PeepEvents(&ev, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1) {
+                if (ev.type == SDL_QUIT) return;
+                if (ev.type != SDL_WINDOWEVENT || !window ||
+                    ev.window.windowID != s.SDL_GetWindowID(window))
+                    continue;
+                if (ev.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
+                    owner->ScreenWidth = ev.window.data1;
+                    owner->ScreenHeight = ev.window.data2;
+                    is->width = ev.window.data1;
+                    is->height = ev.window.data2;
                     Display(is);
-            }
-        } else if (ours) {
-            switch (ev.type - event_base) {
-            case evAlloc:
-                AllocPicture(is);
-                break;
-            case evRefresh:
-                Refresh(is, true);
-                is->refresh = 0;
-                break;
-            case evRedisplay:
-                OpenDisplay(is, true);
-                Display(is);
-                break;
-            default:
-                break;
+                } else if (ev.window.event == SDL_WINDOWEVENT_EXPOSED) {
+                    Display(is);
+                }
             }
         }
-        if (quit) {
-            CloseFile();
-            event_loop_lock.Release();
-            break;
-        }
-        event_loop_lock.Release();
+        // The pictures that are due; then a wait until the next one is, or a command, a new
+        // picture or the period for the window's events comes.
+        const double remaining = Refresh(is);
+        std::unique_lock lock(loop_mutex);
+        loop_cv.wait_for(lock, std::chrono::microseconds(int64_t(remaining * 1e6)),
+                         [this] { return wake_pending; });
     }
-    ShutDownDisplay();
 }

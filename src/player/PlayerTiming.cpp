@@ -1,5 +1,6 @@
 // Decoding and timing: the video and subtitle decoding threads, audio decoding for the audio
-// callback, the clocks, the refresh timer and refresh, pausing, and position reporting.
+// callback, the clocks, the refresh that shows each picture when it is due, pausing, and
+// position reporting.
 #include "src/player/PlayerInternal.h"
 
 #include "src/core/FFLog.h"
@@ -12,9 +13,19 @@ namespace {
 
 constexpr double NoSyncThreshold = 10.0;
 constexpr double SyncThreshold = 0.01;
+// How often the play thread looks at the window and the pictures when nothing wakes it.
+constexpr double RefreshPeriod = 0.01;
+constexpr double WaveformPeriod = 0.02;
 
 void SleepMs(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Settles seek `serial`: its picture is queued, or none will come.
+void Settle(TVideoState* is, uint64_t serial) {
+    if (serial == 0) return;
+    TPlayerPrivate::RaiseFinished(is->seek_serial_settled, serial);
+    TPlayerPrivate::RaiseFinished(is->player->seek_serial_finished, serial);
 }
 
 }  // namespace
@@ -64,12 +75,11 @@ namespace {
 // picture less than 2 pixels wide or high is first doubled in size.
 int ConfigureVideoFilters(TVideoState* is, TFilterGraphPtr& owned_graph, const AVFrame* frame,
                           AVFilterContext*& src) {
-    TPlayerPrivate* p = is->player;
     is->out_video_filter = nullptr;
     owned_graph.reset(ff::avfilter_graph_alloc());
     AVFilterGraph* graph = owned_graph.get();
     if (!graph) return AVERROR(ENOMEM);
-    graph->scale_sws_opts = ff::av_strdup(Format("flags=%d", p->scaler_flags).c_str());
+    graph->scale_sws_opts = ff::av_strdup(Format("flags=%d", is->scaler_flags).c_str());
     AVRational sar = is->video_st->sample_aspect_ratio;
     if (sar.num == 0) sar = frame->sample_aspect_ratio;
     if (sar.num <= 0 || sar.den <= 0) sar = AVRational{0, 1};
@@ -107,56 +117,98 @@ int ConfigureVideoFilters(TVideoState* is, TFilterGraphPtr& owned_graph, const A
     return 0;
 }
 
+// The video thread's decoding state.
+struct TVideoDecoding {
+    bool pending = false;     // a packet is in the decoder
+    uint64_t serial = 0;      // the seek of the newest flush marker
+    double skip_until = NAN;  // after a seek to a time: pictures ending before it are dropped
+    TFramePtr held;           // the newest picture dropped so, shown should none come after it
+    bool queued_since_flush = false;
+};
+
 // 1 with a frame, 0 without (flush marker, dropped, nothing decoded yet), -1 when aborted.
-int GetVideoFrame(TVideoState* is, AVFrame* frame, bool& pending) {
+int GetVideoFrame(TVideoState* is, AVFrame* frame, TVideoDecoding& d) {
     TPlayerPrivate* p = is->player;
     AVCodecContext* dec = is->video_dec.get();
+    const AVRational tb = is->video_st->time_base;
     for (;;) {
-        if (pending) {
-            int ret = ff::avcodec_receive_frame(dec, frame);
-            if (ret >= 0) break;
-            pending = false;
+        if (d.pending) {
+            const int ret = ff::avcodec_receive_frame(dec, frame);
+            if (ret >= 0) {
+                // A picture without a time keeps none: 0 is a time (the start of the file).
+                const int64_t ts = frame->best_effort_timestamp;
+                frame->pts = ts;
+                if (!std::isnan(d.skip_until) && ts != AV_NOPTS_VALUE) {
+                    const double t = ts * av_q2d(tb);
+                    const double duration = frame->pkt_duration > 0
+                                                ? frame->pkt_duration * av_q2d(tb)
+                                                : is->frame_duration;
+                    if (t + duration <= d.skip_until + 1e-6) {
+                        if (!d.held) d.held.reset(ff::av_frame_alloc());
+                        if (d.held) {
+                            ff::av_frame_unref(d.held.get());
+                            ff::av_frame_move_ref(d.held.get(), frame);
+                        } else {
+                            ff::av_frame_unref(frame);
+                        }
+                        continue;
+                    }
+                }
+                d.skip_until = NAN;
+                if (d.held) ff::av_frame_unref(d.held.get());
+                break;
+            }
+            d.pending = false;
             if (ret == AVERROR_EOF) {
-                // Drained: every picture there is has been queued.
+                // Drained: ready for packets after a seek.
                 ff::avcodec_flush_buffers(dec);
-                p->picture_queued.SetEvent();
+                if (d.held && d.held->buf[0]) {
+                    // A seek beyond the last picture shows the last picture.
+                    d.skip_until = NAN;
+                    ff::av_frame_move_ref(frame, d.held.get());
+                    break;
+                }
+                is->video_drained = true;
+                Settle(is, d.serial);
             }
         }
         TPacketPtr pkt;
         if (is->videoq.Get(pkt, true) < 0) return -1;
         if (IsFlushPacket(pkt.get())) {
             ff::avcodec_flush_buffers(dec);
-            std::unique_lock lock(is->pictq_mutex);
-            for (TPicture& vp : is->pictq)
-                vp.skip = 1;
-            is->pictq_cond.wait(lock, [is] { return is->pictq_size == 0 || is->videoq.Aborted(); });
-            is->video_current_pos = -1;
-            is->frame_last_pts = NAN;
-            is->frame_last_duration = 0;
-            is->frame_timer = NowSeconds();
-            is->frame_last_dropped_pts = NAN;
-            is->flush_seen = 1;
+            d.serial = uint64_t(pkt->pos);
+            d.skip_until = pkt->pts != AV_NOPTS_VALUE ? pkt->pts / 1000000.0 : NAN;
+            if (d.held) ff::av_frame_unref(d.held.get());
+            d.queued_since_flush = false;
+            is->video_drained = false;
+            {
+                std::lock_guard lock(is->pictq_mutex);
+                is->frame_last_dropped_pts = NAN;
+            }
+            // The play thread starts the pictures' timing afresh.
+            is->timing_reset = true;
             return 0;
         }
         const bool end_packet = !pkt->data && pkt->size == 0;
-        int ret = ff::avcodec_send_packet(dec, end_packet ? nullptr : pkt.get());
+        const int ret = ff::avcodec_send_packet(dec, end_packet ? nullptr : pkt.get());
         pkt.reset();
-        if (ret >= 0 || ret == AVERROR_EOF) pending = true;
-        if (end_packet && !is->end_reported) p->ReportPosition(is);
+        if (ret >= 0 || ret == AVERROR_EOF) d.pending = true;
     }
-    // A picture without a time keeps none: 0 is a time (the start of the file).
-    const int64_t ts = frame->best_effort_timestamp;
-    frame->pts = ts;
-    if (is->audio_st && !std::isnan(is->frame_last_pts.load()) && ts != AV_NOPTS_VALUE) {
-        std::lock_guard lock(is->pictq_mutex);
+    const int64_t ts = frame->pts;
+    // Early drop of a picture already behind the sound; never the first after a seek.
+    if (is->audio_st && d.queued_since_flush && !std::isnan(is->frame_last_pts.load()) &&
+        ts != AV_NOPTS_VALUE) {
         const double diff = p->VideoClock(is) - p->MasterClock(is);
-        const double ftime = ts * av_q2d(is->video_st->time_base);
+        const double ftime = ts * av_q2d(tb);
         const double step = ftime - is->frame_last_pts;
         if (std::fabs(diff) < NoSyncThreshold && step > 0 && step < NoSyncThreshold &&
             diff + step - is->frame_last_filter_delay < 0) {
-            is->frame_last_dropped_pos = frame->pkt_pos;
-            is->frame_last_dropped_pts = ftime;
-            ++is->early_drops;
+            {
+                std::lock_guard lock(is->pictq_mutex);
+                is->frame_last_dropped_pos = frame->pkt_pos;
+                is->frame_last_dropped_pts = ftime;
+            }
+            ++p->early_drops;
             ff::av_frame_unref(frame);
             return 0;
         }
@@ -177,14 +229,16 @@ int VideoThread(void* arg) {
     TFilterGraphPtr graph;
     AVFilterContext* src = nullptr;
     int last_w = 0, last_h = 0, last_format = -1;
-    bool pending = false;
+    TVideoDecoding d;
     while (frame && out) {
-        if (is->paused && !is->videoq.Aborted() && !is->decode_while_paused &&
+        // Paused: nothing is decoded, except the pictures a seek asked for and the first two
+        // of a file opened paused.
+        if (is->paused && !is->videoq.Aborted() && !is->SeekOutstanding() &&
             is->start_paused_counter == 0) {
             SleepMs(10);
             continue;
         }
-        const int got = GetVideoFrame(is, frame, pending);
+        const int got = GetVideoFrame(is, frame, d);
         if (got < 0) break;
         if (got == 0) continue;
         if (frame->width != last_w || frame->height != last_h || frame->format != last_format) {
@@ -213,18 +267,13 @@ int VideoThread(void* arg) {
             is->frame_last_filter_delay = delay;
             const AVRational tb = ff::av_buffersink_get_time_base(is->out_video_filter);
             const double pts = out->pts == AV_NOPTS_VALUE ? NAN : out->pts * av_q2d(tb);
-            if (is->just_sought && is->flush_seen) {
-                is->just_sought = 0;
-                is->decode_while_paused = 0;
-            }
-            if (p->QueuePicture(is, out, pts, out->pkt_pos) < 0) {
+            if (p->QueuePicture(is, out, pts, out->pkt_pos, d.serial) < 0) {
                 failed = true;
                 break;
             }
             ff::av_frame_unref(out);
-            // A picture decoded before a seek (still in flight) does not count as the seek's.
-            if (!is->just_sought) p->picture_queued.SetEvent();
-            is->end_reported = 0;
+            d.queued_since_flush = true;
+            Settle(is, d.serial);
             if (const int c = is->start_paused_counter; c != 0) {
                 if (c > 1) {
                     is->start_paused_counter = 0;
@@ -238,13 +287,18 @@ int VideoThread(void* arg) {
     }
     is->out_video_filter = nullptr;
     graph.reset();
+    // No more pictures: nobody waits for one.
+    is->video_drained = true;
+    is->video_thread_ended = true;
+    Settle(is, is->seek_serial_flushed);
     return 0;
 }
 
 int SubtitleThread(void* arg) {
     auto* is = static_cast<TVideoState*>(arg);
+    uint64_t number = 0;
     for (;;) {
-        while (is->paused && !is->subtitleq.Aborted() && !is->decode_while_paused)
+        while (is->paused && !is->subtitleq.Aborted() && !is->SeekOutstanding())
             SleepMs(10);
         TPacketPtr pkt;
         if (is->subtitleq.Get(pkt, true) < 0) break;
@@ -269,6 +323,7 @@ int SubtitleThread(void* arg) {
             got) {
             if (sub->get()->format == 0) {
                 sp.pts = pts;
+                sp.number = ++number;
                 sp.sub = std::move(sub);
                 for (unsigned i = 0; i < sp.sub->get()->num_rects; ++i) {
                     AVSubtitleRect* r = sp.sub->get()->rects[i];
@@ -287,10 +342,29 @@ int SubtitleThread(void* arg) {
 
 // ---- audio (SDL's audio thread) ----
 
+namespace {
+
+// At the start and after a seek the sound waits (the device plays silence) until the first
+// picture is shown, at most a second: started at once, it would leave the first pictures,
+// which the decoder takes longer for, behind it and make them be dropped.
+constexpr int64_t SoundWaitsForPictureUs = 1000000;
+
+bool SoundWaitsForPicture(TVideoState* is) {
+    if (!is->has_pictures || is->video_thread_ended || is->shown_after_seek > is->audio_serial)
+        return false;
+    const int64_t now = ff::av_gettime_relative();
+    if (is->audio_wait_since == 0) is->audio_wait_since = now;
+    return now - is->audio_wait_since < SoundWaitsForPictureUs;
+}
+
+}  // namespace
+
 int TPlayerPrivate::AudioDecodeFrame(TVideoState* is, double* pts) {
     AVCodecContext* dec = is->audio_dec.get();
+    const AVRational tb = is->audio_st->time_base;
     for (;;) {
         if (is->paused || is->audioq.Aborted()) return -1;
+        if (SoundWaitsForPicture(is)) return -1;
         if (is->audio_pkt_sent) {
             if (!is->audio_frame) {
                 is->audio_frame.reset(ff::av_frame_alloc());
@@ -312,13 +386,23 @@ int TPlayerPrivate::AudioDecodeFrame(TVideoState* is, double* pts) {
                 const int data_size =
                     ff::av_samples_get_buffer_size(nullptr, channels, f->nb_samples, fmt, 1);
                 if (data_size < 0 || channels <= 0 || f->sample_rate <= 0) continue;
+                if (f->pts != AV_NOPTS_VALUE) is->audio_clock = f->pts * av_q2d(tb);
+                // After a seek to a time, the sound before it is dropped.
+                double skip = 0;
+                if (!std::isnan(is->audio_skip_until)) {
+                    const double end = is->audio_clock + double(f->nb_samples) / f->sample_rate;
+                    if (end <= is->audio_skip_until) {
+                        is->audio_clock = end;
+                        continue;
+                    }
+                    skip = std::max(0.0, is->audio_skip_until - is->audio_clock);
+                    is->audio_skip_until = NAN;
+                }
                 AVChannelLayout layout{};
                 if (f->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC)
                     ff::av_channel_layout_copy(&layout, &f->ch_layout);
                 else
                     ff::av_channel_layout_default(&layout, channels);
-                if (f->pts != AV_NOPTS_VALUE)
-                    is->audio_clock = f->pts * av_q2d(is->audio_st.load()->time_base);
                 if (fmt != is->audio_src_fmt ||
                     ff::av_channel_layout_compare(&layout, &is->audio_src_layout) != 0 ||
                     f->sample_rate != is->audio_src_freq) {
@@ -373,6 +457,16 @@ int TPlayerPrivate::AudioDecodeFrame(TVideoState* is, double* pts) {
                 }
                 *pts = is->audio_clock;
                 is->audio_clock += double(f->nb_samples) / f->sample_rate;
+                if (skip > 0) {
+                    const int frame_bytes = is->audio_tgt_channels * 2;
+                    const int cut =
+                        std::min(size / frame_bytes, int(std::lround(skip * is->audio_tgt_freq))) *
+                        frame_bytes;
+                    is->audio_buf += cut;
+                    size -= cut;
+                    *pts += double(cut / frame_bytes) / is->audio_tgt_freq;
+                    if (size <= 0) continue;
+                }
                 return size;
             }
         }
@@ -382,10 +476,12 @@ int TPlayerPrivate::AudioDecodeFrame(TVideoState* is, double* pts) {
         if (IsFlushPacket(pkt.get())) {
             ff::avcodec_flush_buffers(dec);
             is->audio_pkt_sent = false;
+            is->audio_skip_until = pkt->pts != AV_NOPTS_VALUE ? pkt->pts / 1000000.0 : NAN;
+            is->audio_serial = uint64_t(pkt->pos);
+            is->audio_wait_since = 0;
             continue;
         }
-        if (pkt->pts != AV_NOPTS_VALUE)
-            is->audio_clock = pkt->pts * av_q2d(is->audio_st.load()->time_base);
+        if (pkt->pts != AV_NOPTS_VALUE) is->audio_clock = pkt->pts * av_q2d(tb);
         const bool end_packet = !pkt->data && pkt->size == 0;
         const int ret = ff::avcodec_send_packet(dec, end_packet ? nullptr : pkt.get());
         pkt.reset();
@@ -396,17 +492,7 @@ int TPlayerPrivate::AudioDecodeFrame(TVideoState* is, double* pts) {
     }
 }
 
-// ---- refresh ----
-
-int RefreshThread(void* arg) {
-    auto* is = static_cast<TVideoState*>(arg);
-    TPlayerPrivate* p = is->player;
-    while (!is->abort_request) {
-        if (!is->refresh.exchange(1)) p->PushEvent(evRefresh, is);
-        SleepMs(is->slow_refresh ? 20 : 5);
-    }
-    return 0;
-}
+// ---- refresh (play thread) ----
 
 namespace {
 
@@ -421,31 +507,34 @@ void NextPicture(TVideoState* is) {
 
 }  // namespace
 
-void TPlayerPrivate::Refresh(TVideoState* is, bool advance) {
+double TPlayerPrivate::Refresh(TVideoState* is) {
+    double remaining = is->show_mode == 2 && is->audio_st ? WaveformPeriod : RefreshPeriod;
     bool dropped = false;
     if (is->video_st) {
-        bool catch_up = false;
         for (;;) {
-            if (is->just_sought) catch_up = true;
             if (is->pictq_size == 0) {
-                {
-                    std::lock_guard lock(is->pictq_mutex);
-                    if (!std::isnan(is->frame_last_dropped_pts.load()) &&
-                        (std::isnan(is->frame_last_pts.load()) ||
-                         is->frame_last_dropped_pts > is->frame_last_pts)) {
-                        UpdateVideoPts(is, is->frame_last_dropped_pts, is->frame_last_dropped_pos);
-                        is->frame_last_dropped_pts = NAN;
-                    }
+                std::lock_guard lock(is->pictq_mutex);
+                if (!std::isnan(is->frame_last_dropped_pts) &&
+                    (std::isnan(is->frame_last_pts.load()) ||
+                     is->frame_last_dropped_pts > is->frame_last_pts)) {
+                    UpdateVideoPts(is, is->frame_last_dropped_pts, is->frame_last_dropped_pos);
+                    is->frame_last_dropped_pts = NAN;
                 }
-                if (!advance) Display(is);
                 break;
             }
             TPicture& vp = is->pictq[is->pictq_rindex];
-            if (vp.skip) {
+            // Decoded before the newest seek: never shown.
+            if (vp.serial < is->seek_serial_flushed) {
                 NextPicture(is);
                 continue;
             }
-            // The first picture after the start (or a flush) has no picture before it.
+            if (is->timing_reset.exchange(false)) {
+                is->frame_last_pts = NAN;
+                is->frame_last_duration = 0;
+                is->frame_timer = NowSeconds();
+                is->video_current_pos = -1;
+            }
+            // The first picture after the start (or a seek) has no picture before it.
             const bool first = std::isnan(is->frame_last_pts.load());
             const double last_duration = vp.pts - is->frame_last_pts;
             if (!std::isnan(last_duration) && last_duration > 0 && last_duration < NoSyncThreshold)
@@ -453,7 +542,10 @@ void TPlayerPrivate::Refresh(TVideoState* is, bool advance) {
             const double delay = TargetDelay(is->frame_last_duration, is->audio_st != nullptr,
                                              VideoClock(is) - MasterClock(is));
             const double time = NowSeconds();
-            if (time < is->frame_timer + delay) return;
+            if (time < is->frame_timer + delay) {
+                remaining = std::min(remaining, is->frame_timer + delay - time);
+                return remaining;
+            }
             if (delay > 0)
                 is->frame_timer =
                     is->frame_timer +
@@ -463,14 +555,14 @@ void TPlayerPrivate::Refresh(TVideoState* is, bool advance) {
                 UpdateVideoPts(is, vp.pts, vp.pos);
             }
             const bool two = is->pictq_size > 1;
+            const TPicture& next = is->pictq[(is->pictq_rindex + 1) % PictureQueueSize];
             const double duration =
-                two ? is->pictq[(is->pictq_rindex + 1) % PictureQueueSize].pts - vp.pts
-                    : vp.duration;
-            // Outside a catch-up pass the first picture is not dropped as late: its lateness
-            // is only the time the decoder took to start, which the next pictures make up.
-            if (two && (catch_up || (!first && is->audio_st && time > is->frame_timer + duration &&
-                                     !is->capture))) {
-                ++is->late_drops;
+                two && next.serial == vp.serial ? next.pts - vp.pts : vp.duration;
+            // The first picture is not dropped as late: its lateness is only the time the
+            // decoder took to start, which the next pictures make up.
+            if (two && !first && is->audio_st && time > is->frame_timer + duration &&
+                !is->capture) {
+                ++late_drops;
                 dropped = true;
                 NextPicture(is);
                 continue;
@@ -488,12 +580,13 @@ void TPlayerPrivate::Refresh(TVideoState* is, bool advance) {
                 } else if (is->subpq_size > 0) {
                     TSubtitleEntry& sp = is->subpq[is->subpq_rindex];
                     const float now_pts = float(is->video_current_pts.load());
-                    const TSubtitleEntry* next =
+                    const TSubtitleEntry* following =
                         is->subpq_size > 1 ? &is->subpq[(is->subpq_rindex + 1) % SubtitleQueueSize]
                                            : nullptr;
                     if (now_pts > float(sp.pts + sp.sub->get()->end_display_time / 1000.0) ||
-                        (next && now_pts > float(next->pts +
-                                                 next->sub->get()->start_display_time / 1000.0))) {
+                        (following &&
+                         now_pts > float(following->pts +
+                                         following->sub->get()->start_display_time / 1000.0))) {
                         sp.sub.reset();
                         is->subpq_rindex = (is->subpq_rindex + 1) % SubtitleQueueSize;
                         --is->subpq_size;
@@ -501,23 +594,25 @@ void TPlayerPrivate::Refresh(TVideoState* is, bool advance) {
                     }
                 }
             }
+            TakeShownPicture(vp);
+            is->shown_after_seek = vp.serial + 1;
+            NextPicture(is);
             Display(is);
-            ++is->shown;
-            last_shown = is->pictq_rindex;
-            if (advance) NextPicture(is);
+            ++shown;
+            // The next picture's time is worked out on the next turn.
+            remaining = 0;
             break;
         }
     } else if (is->audio_st) {
         Display(is);
     }
     if (!dropped) ReportPosition(is);
+    return remaining;
 }
 
-// ---- pause ----
+// ---- pause (play thread) ----
 
 void TPlayerPrivate::TogglePause(TVideoState* is) {
-    if (seek_done.WaitFor(250) != wrSignaled) seek_done.SetEvent();
-    if (cur.load() != is) return;
     if (is->paused) {
         const double now = NowSeconds();
         is->frame_timer =
@@ -527,18 +622,15 @@ void TPlayerPrivate::TogglePause(TVideoState* is) {
         is->video_current_pts_drift = is->video_current_pts - now;
         is->paused = 0;
     } else {
-        if (is->video_st) {
-            if (picture_queued.WaitFor(250) != wrSignaled) picture_queued.SetEvent();
-            if (cur.load() != is) return;
-        }
+        // A seek asked for before goes on while paused until its picture is there.
         is->paused = 1;
     }
 }
 
-// ---- position ----
+// ---- position (play thread) ----
 
 void TPlayerPrivate::ReportPosition(TVideoState* is) {
-    if (cur.load() != is || is->image_sequence) return;
+    if (is->image_sequence) return;
     int64_t pos;
     if (!is->video_st) {
         if (!is->audio_st) return;
@@ -557,8 +649,12 @@ void TPlayerPrivate::ReportPosition(TVideoState* is) {
         last_position = pos;
         if (owner->OnPosition) PostPosition(pos);
     }
-    if (!is->capture && !is->end_reported && is->end_drained) {
-        if (is->video_st) is->end_reported = 1;
+    // The end: once per seek, when every packet is decoded and every picture shown. The seek
+    // serial is read first: the reader clears the end before it counts a seek as carried out.
+    const uint64_t flushed = is->seek_serial_flushed;
+    if (!is->capture && is->end_drained && is->end_reported_serial != flushed &&
+        (!is->video_st || (is->video_drained && is->pictq_size == 0))) {
+        is->end_reported_serial = flushed;
         SetState(psEnd);
     }
 }

@@ -92,23 +92,3 @@ void TSDLLoader::Unload_locked() {
         loaded_path_.clear();
     }
 }
-
-// ---- TMutex ----
-
-TWaitResult TMutex::WaitFor(uint32_t timeout_ms) {
-    TWaitResult r = m_.WaitFor(timeout_ms);
-    // The platform mutex reports no code of its own for a failed wait.
-    if (r == wrError) last_error_ = EINVAL;
-    return r;
-}
-
-void TMutex::Acquire() {
-    if (WaitFor(INFINITE) == wrError) throw EOSError(SysErrorMessage(last_error_), last_error_);
-}
-
-void TMutex::Release() {
-    if (!m_.Release()) {
-        last_error_ = EPERM;
-        throw EOSError(SysErrorMessage(EPERM), EPERM);
-    }
-}

@@ -24,6 +24,8 @@
     F(SDL_setenv) \
     F(SDL_GetHint) \
     F(SDL_SetHint) \
+    F(SDL_SetHintWithPriority) \
+    F(SDL_ResetHint) \
     F(SDL_GetError) \
     F(SDL_GetTicks) \
     F(SDL_Delay) \
@@ -76,6 +78,7 @@
     F(SDL_UpdateTexture) \
     F(SDL_UpdateYUVTexture) \
     F(SDL_SetTextureBlendMode) \
+    F(SDL_GL_GetProcAddress) \
     F(SDL_CreateMutex) \
     F(SDL_LockMutex) \
     F(SDL_UnlockMutex) \
@@ -133,20 +136,3 @@ private:
 
 // Guards the process-wide list of loaded SDL paths; the player also holds it while SDL starts.
 TCriticalSection& SDLCriticalSection();
-
-// Mutex with the wait results of a system mutex, for the player. Re-entrant for its owner.
-class TMutex {
-public:
-    TMutex() = default;
-    // wrSignaled (acquired), wrTimeout, or wrError with LastError set.
-    TWaitResult WaitFor(uint32_t timeout_ms = INFINITE);
-    // Waits without limit; raises EOSError on error.
-    void Acquire();
-    // Raises EOSError (EPERM) when the calling thread does not hold the mutex.
-    void Release();
-    int LastError() const { return last_error_; }
-
-private:
-    TTimedMutex m_;
-    int last_error_ = 0;  // written by the thread that got the failure
-};

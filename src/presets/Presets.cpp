@@ -258,13 +258,20 @@ int FindFrameSizeEntry(const std::string& format, const std::string& text) {
 
 std::string MakeOutputFileName(const std::string& output_dir, const std::string& input_file,
                                const std::string& suffix) {
+    return MakeOutputFileName(output_dir, input_file, suffix,
+                              [](const std::string&) { return false; });
+}
+
+std::string MakeOutputFileName(const std::string& output_dir, const std::string& input_file,
+                               const std::string& suffix,
+                               const std::function<bool(const std::string& name)>& taken) {
     std::string dir = output_dir;
     if (RightText(dir, 1) != "/") dir += "/";
     std::string base = ExtractFileName(input_file);
     if (const auto dot = base.rfind('.'); dot != std::string::npos) base.erase(dot);
 
     std::string name = dir + base + "_(new)" + suffix;
-    for (int n = 1; FileExists(name); ++n)
+    for (int n = 1; FileExists(name) || taken(name); ++n)
         name = dir + base + "_(new_" + std::to_string(n) + ")" + suffix;
     return name;
 }

@@ -91,6 +91,10 @@ int FindFrameSizeEntry(const std::string& format, const std::string& text);
 // files count; a folder of that name does not block it.
 std::string MakeOutputFileName(const std::string& output_dir, const std::string& input_file,
                                const std::string& suffix);
+// The same, skipping also the names `taken` answers true for.
+std::string MakeOutputFileName(const std::string& output_dir, const std::string& input_file,
+                               const std::string& suffix,
+                               const std::function<bool(const std::string& name)>& taken);
 
 // "libfaac" when there is an encoder of that name, else "aac".
 std::string AacEncoderName(const THasEncoder& has_encoder);

@@ -25,22 +25,6 @@ struct TNoise : TBitmap {
     }
 };
 
-int MaxDifference(const TBitmap& a, const TBitmap& b) {
-    int worst = 0;
-    for (int y = 0; y < a.Height(); ++y)
-        for (int x = 0; x < a.Width() * 3; ++x)
-            worst = std::max(worst, std::abs(int(a.ScanLine(y)[x]) - int(b.ScanLine(y)[x])));
-    return worst;
-}
-
-int ChangedPixels(const TBitmap& a, const TBitmap& b) {
-    int n = 0;
-    for (int y = 0; y < a.Height(); ++y)
-        for (int x = 0; x < a.Width(); ++x)
-            n += std::memcmp(a.ScanLine(y) + x * 3, b.ScanLine(y) + x * 3, 3) != 0;
-    return n;
-}
-
 TEST(BlendBitmap, ClipsAndBlendsEachChannel) {
     const TNoise source(3, 2, 1);
     struct {

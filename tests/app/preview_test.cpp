@@ -10,6 +10,7 @@
 #include "app/CommandLine.h"
 #include "app/Compositing.h"
 #include "app/PreviewHandOff.h"
+#include "app/QueueList.h"
 #include "app/progress.h"
 #include "app/winmain.h"
 #include "src/core/FFLoad.h"
@@ -233,8 +234,11 @@ TEST_F(PreviewTest, OpeningA95SecondVideo) {
     // The program's picture filters are registered with the libraries.
     EXPECT_NE(FindProgramFilter("nativeeq"), nullptr);
     EXPECT_NE(FindProgramFilter("nativehue"), nullptr);
-    // The picture in the view, at the frame's size.
+    // The picture in the view, at the frame's size; drawn there only: the player times the
+    // pictures and hands them over, but draws them nowhere itself.
     EXPECT_EQ(W().ImgView->Bitmap().size(), QSize(96, 64));
+    EXPECT_TRUE(WaitFor([&] { return W().FFPlayer->Statistics().Shown > 2; }));
+    EXPECT_EQ(W().FFPlayer->DisplayRect().Right, 0);
     // The position reaches the label.
     EXPECT_TRUE(WaitFor([&] { return W().lblPTS->text().startsWith("Time: 00:00:0"); }))
         << W().lblPTS->text().toStdString();
@@ -303,6 +307,11 @@ TEST_F(PreviewTest, VideosOfUnknownOrShortLength) {
         SCOPED_TRACE(r.file);
         while (W().ItemCount() > 0)
             W().btnDeleteClick();
+        // One file at a time: the one before leaves the queue.
+        while (W().grpQueue->Count() > 0) {
+            W().grpQueue->SetCurrent(0);
+            W().btnQueueRemoveClick();
+        }
         Open(r.file);
         EXPECT_GE(W().VideoDuration(), r.least_us);
         EXPECT_LE(W().VideoDuration(), r.most_us);
@@ -391,16 +400,16 @@ TEST_F(PreviewTest, AddVideoKeepsTheSelectedItemsControls) {
         }
 }
 
-// Files named on the command line open as with "Add Video"; the window edits one video, so
-// the others are named and left.
+// Files named on the command line join the queue as with "Add Video"; the first is shown, and
+// one that cannot be read stays in the queue with its reason.
 TEST_F(PreviewTest, FilesFromTheCommandLine) {
     OpenCommandLineFiles(W(), {Clip2s(), "/elsewhere/b.mp4", "/elsewhere/c.mkv"});
     EXPECT_EQ(W().VideoFileName(), Clip2s());
     EXPECT_EQ(W().edtVideoFile->text().toStdString(), Clip2s());
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].text, "Velloran edits one video at a time. These were not opened:\n"
-                             "/elsewhere/b.mp4\n/elsewhere/c.mkv");
-    EXPECT_EQ(asked[0].icon, TMsgIcon::Information);
+    EXPECT_TRUE(asked.empty()) << asked[0].text;
+    ASSERT_EQ(W().grpQueue->Count(), 3);
+    EXPECT_EQ(W().grpQueue->At(1).Input, "/elsewhere/b.mp4");
+    EXPECT_FALSE(W().grpQueue->At(1).Reason.empty());
     EXPECT_TRUE(WaitFor([&] { return W().ShownPicturePTS() != NoTimeValue; }));
 
     // A file that is not there is said as "Add Video" says it.
@@ -739,13 +748,13 @@ double Median(std::vector<double> v) {
 }
 
 // Not run by the suites: bench/preview.sh runs it from a release build under Xvfb, with Qt on
-// X11 (the pane's native window given to the player) and SDL's paced disk sound, on the clip
-// named by VELLORAN_PREVIEW_CLIP, and judges the figures it prints. It checks only what does
+// X11 (the view draws the pictures; the player only times them) and SDL's paced disk sound, on the
+// clip named by VELLORAN_PREVIEW_CLIP, and judges the figures it prints. It checks only what does
 // not depend on the machine's speed.
 TEST(PreviewMeasure, DISABLED_RealWindow) {
     const char* clip = std::getenv("VELLORAN_PREVIEW_CLIP");
     if (!clip) GTEST_SKIP() << "VELLORAN_PREVIEW_CLIP is not set";
-    // As the program does: only the preview pane becomes a native window.
+    // As the program does.
     QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
     TTestFolders folders;
     TTestFolders::Touch(folders.home + "/velloran");
@@ -798,9 +807,9 @@ TEST(PreviewMeasure, DISABLED_RealWindow) {
 
     w.btnAddVideoClick();
     ASSERT_TRUE(said.empty()) << said.front();
-    std::printf("preview window: Qt on %s, pane window id %llu, load %s\n",
+    std::printf("preview window: Qt on %s, player draws %s, load %s\n",
                 qPrintable(QGuiApplication::platformName()),
-                static_cast<unsigned long long>(w.imgPreview->winId()),
+                w.FFPlayer->DrawPictures ? "into the pane too" : "nothing (the view only)",
                 media::Output("cut -d' ' -f1-3 /proc/loadavg | tr -d '\\n'").c_str());
 
     // First run: the whole clip.

@@ -383,6 +383,26 @@ TEST_F(ConversionRunTest, StopClosesTheWindowAndSaysWhereThePartIs) {
     EXPECT_LT(frames, 75);
 }
 
+// A stopped run never replaces a file at its output's name: its part goes beside it, and the
+// message names that file.
+TEST_F(ConversionRunTest, StoppedRunKeepsAnEarlierFileAndNamesWhereThePartIs) {
+    const std::string out = OutputFolder() + "/earlier.mkv";
+    const std::string earlier = "an earlier conversion";
+    std::ofstream(out) << earlier;
+    OnFirstReport = [&] { QTest::mouseClick(progress->btnStop, Qt::LeftButton); };
+    Run(clip, out, "-c:v mpeg4 -c:a pcm_s16le", 40);
+
+    const std::string part = OutputFolder() + "/earlier.partial.mkv";
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].text, "The conversion was stopped. The part converted so far is in " + part);
+    std::ifstream in(out, std::ios::binary);
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(kept == earlier) << "the earlier file was replaced";
+    const int frames = DecodedFrames(part);
+    EXPECT_GT(frames, 0);
+    EXPECT_LT(frames, 75);
+}
+
 // A run stopped while paused leaves "Resume"; the next run's first press pauses.
 TEST_F(ConversionRunTest, CaptionLeftAtResumePausesFirst) {
     OnFirstReport = [&] {

@@ -311,7 +311,7 @@ TEST_F(AudioFrames, RateChangeInMidStreamMakesOneNewResampler) {
     e->flush_audio_fifo(oc(), ost());
     e->encode_frame(oc(), ost(), nullptr);
     ASSERT_GE(ff::av_write_trailer(oc()), 0);
-    EXPECT_EQ(e->finish_output_file(0), "");  // as a finished run does: the file takes its name
+    EXPECT_EQ(e->finish_output_file(0, true), "");  // as a whole run does: the file takes its name
     Release();
     // 2048 samples at 44.1 kHz become 2229 at 48 kHz, between 1024 + 1024 unchanged ones.
     const size_t samples = DecodeS16(TempPath("frames48.wav")).size() / 2;

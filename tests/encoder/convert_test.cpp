@@ -3,16 +3,23 @@
 #include "common/fifo_feeder.h"
 #include "encoder/encoder_fixture.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -121,10 +128,13 @@ std::string ConvertExe() {
     return std::string(build ? build : ".") + "/tools/velloran-convert/velloran-convert";
 }
 
-// Runs the built tool with `args` (already quoted); its exit status and standard error.
-TRun RunConvert(const std::string& args) {
+// Runs the built tool with `args` (already quoted) and the environment assignments `env`; its
+// exit status and standard error.
+TRun RunConvert(const std::string& args, const std::string& env = "") {
     const std::string err = TempPath("convert-stderr.txt");
-    const int raw = std::system((Quote(ConvertExe()) + " " + args + " 2>" + Quote(err)).c_str());
+    const int raw = std::system(
+        (env + (env.empty() ? "" : " ") + Quote(ConvertExe()) + " " + args + " 2>" + Quote(err))
+            .c_str());
     TRun r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     std::ifstream f(err);
@@ -225,14 +235,18 @@ TEST_F(ConvertTool, FailuresExitOneAndLeaveNoEmptyOutput) {
         {"unknown output option, output existed", Quote(clip) + " --out-opts '-nosuchoption 1' ",
          TempPath("tool-badopt-old.avi"), true, "Unrecognized option \"nosuchoption\"", true},
         // mpeg4 takes no time base finer than 1/65535: the encoder refuses when the run sets
-        // it up, after the output was opened.
+        // it up, after the output was opened. The failure's first line gives the encoder's
+        // own reason.
         {"encoder fails in the run", Quote(clip) + " --out-opts '-c:v mpeg4 -r 70000' ",
-         TempPath("tool-runfail.avi"), false, "transcode_init", false},
+         TempPath("tool-runfail.avi"), false,
+         "Error while opening encoder mpeg4 for output stream #0:0 (Video): timebase 1/70000 "
+         "not supported",
+         false},
         {"encoder fails in the run, output existed",
          Quote(clip) + " --out-opts '-c:v mpeg4 -r 70000' ", TempPath("tool-runfail-old.avi"), true,
-         "transcode_init", true},
+         "timebase 1/70000 not supported", true},
         {"bad option value, output existed", Quote(clip) + " --out-opts '-b:v banana' ",
-         TempPath("tool-banana-old.avi"), true, "transcode_init", true},
+         TempPath("tool-banana-old.avi"), true, "Error setting option b to value banana", true},
         {"input without usable streams, output existed", Quote(subtitles) + " ",
          TempPath("tool-nostreams-old.avi"), true, "does not contain any stream", true},
     };
@@ -245,10 +259,16 @@ TEST_F(ConvertTool, FailuresExitOneAndLeaveNoEmptyOutput) {
         EXPECT_NE(r.err.find(row.error), std::string::npos) << r.err;
         const size_t result =
             r.err.find("terminated: task 0, finished: no, exception: yes, message: \"");
-        if (row.error == "transcode_init" || row.error == "does not contain any stream") {
+        if (row.args.find("70000") != std::string::npos ||
+            row.args.find("banana") != std::string::npos ||
+            row.error == "does not contain any stream") {
             ASSERT_NE(result, std::string::npos) << r.err;
-            EXPECT_NE(r.err.find("velloran-convert: ", result), std::string::npos) << r.err;
-            EXPECT_NE(r.err.find(row.error, result), std::string::npos) << r.err;
+            // The first line of the failure after the result leads with the reason.
+            const size_t line = r.err.find("\nvelloran-convert: ", result);
+            ASSERT_NE(line, std::string::npos) << r.err;
+            const std::string first = r.err.substr(line + 1, r.err.find('\n', line + 1) - line - 1);
+            EXPECT_NE(first.find(row.error), std::string::npos) << first;
+            EXPECT_EQ(first.find("Invalid data found"), std::string::npos) << first;
         } else {
             EXPECT_EQ(result, std::string::npos) << "a set-up failure ran the task";
         }
@@ -385,7 +405,8 @@ TEST_F(ConvertTool, TruncatedInputExitsThreeWithTheWarning) {
     ASSERT_TRUE(std::regex_search(
         r.err, m,
         std::regex("velloran-convert: incomplete: The input ended at 0:00:(\\d\\d\\.\\d\\d) of "
-                   "0:00:06\\.\\d\\d\\.\n")))
+                   "0:00:06\\.\\d\\d(; the media libraries reported 1 error while reading or "
+                   "decoding)?\\.\n")))
         << r.err;
     const double reached = std::atof(m[1].str().c_str());
     EXPECT_GT(reached, 2.0);
@@ -415,6 +436,274 @@ TEST_F(ConvertTool, TruncatedInputExitsThreeWithTheWarning) {
     }
     EXPECT_NE(help.find("exit status:"), std::string::npos) << help;
     EXPECT_NE(help.find("  3  finished but incomplete"), std::string::npos) << help;
+}
+
+// The tool started on `args` reading `fifo` (a stalled source), with stderr into `err`; waits
+// until everything the FIFO had was taken and converted. The process id, or -1.
+pid_t StartOnStalledFifo(const std::vector<std::string>& args, test_common::TFifoFeeder& fifo,
+                         const std::string& err) {
+    const std::string exe = ConvertExe();
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(exe.c_str(), argv.data());
+        ::_exit(127);
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fifo.Drained() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return pid;
+}
+
+// The exit status of `pid` after `sig`; -1 when it did not exit within 60 s (then killed).
+int SignalAndWait(pid_t pid, int sig) {
+    ::kill(pid, sig);
+    int raw = 0;
+    for (int i = 0; i < 6000; ++i) {
+        if (::waitpid(pid, &raw, WNOHANG) == pid)
+            return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &raw, 0);
+    return -1;
+}
+
+std::vector<std::string> FolderListing(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A run that did not convert its whole input (stopped with Ctrl+C, or exit 3 for an input cut
+// short) never replaces a file at its output's name: its part goes beside it under a name that
+// says it is partial, and the tool says where.
+TEST_F(ConvertTool, StoppedOrIncompleteRunsNeverReplaceAnEarlierFile) {
+    const velloran_test::TTempFolder folder;
+    ASSERT_FALSE(folder.Path().empty());
+    const std::string out = folder.File("result.mkv");
+    const std::string earlier = "an earlier conversion";
+    std::ofstream(out) << earlier;
+
+    // Cut short: exit 3.
+    const std::string whole = TempPath("six-for-partial.mkv");
+    ASSERT_TRUE(
+        RunFFmpeg("-f lavfi -i testsrc=size=160x120:rate=25:d=6 -c:v mpeg4 " + Quote(whole)));
+    const std::string bytes = FileText(whole);
+    const std::string half = TempPath("six-for-partial-half.mkv");
+    std::ofstream(half, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    const TRun cut = RunConvert(Quote(half) + " " + Quote(out));
+    EXPECT_EQ(cut.status, 3) << cut.err;
+    const std::string first = folder.File("result.partial.mkv");
+    EXPECT_NE(cut.err.find("velloran-convert: what could be converted is in " + first + "\n"),
+              std::string::npos)
+        << cut.err;
+    EXPECT_TRUE(FileText(out) == earlier) << "the earlier file was replaced";
+    EXPECT_GT(ProbeDuration(first), 2.0);
+
+    // Stopped with Ctrl+C: exit 1, the next partial name.
+    const std::string stream = TempPath("stream-for-partial.ts");
+    ASSERT_TRUE(RunFFmpeg("-f lavfi -i testsrc=size=64x48:rate=25:d=4 -c:v mpeg4 -f mpegts " +
+                          Quote(stream)));
+    test_common::TFifoFeeder fifo(TempPath("partial.fifo"), FileText(stream));
+    ASSERT_TRUE(fifo.Made());
+    const std::string err = TempPath("partial-stderr.txt");
+    const pid_t pid = StartOnStalledFifo({TempPath("partial.fifo"), out}, fifo, err);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(SignalAndWait(pid, SIGINT), 1) << FileText(err);
+    const std::string second = folder.File("result.partial-2.mkv");
+    EXPECT_NE(FileText(err).find("stopped before the end; the part converted so far is in " +
+                                 second + "\n"),
+              std::string::npos)
+        << FileText(err);
+    EXPECT_TRUE(FileText(out) == earlier) << "the earlier file was replaced";
+    EXPECT_GT(ProbeDuration(second), 3.0);
+    EXPECT_EQ(
+        FolderListing(folder.Path()),
+        (std::vector<std::string>{"result.mkv", "result.partial-2.mkv", "result.partial.mkv"}));
+}
+
+// A conversion that dies (killed, crashed) leaves its hidden temporary file; the next run in
+// that folder removes it, and leaves alone the one a live task holds.
+TEST_F(ConvertTool, LeftoversOfADeadRunAreRemovedByTheNextRunThere) {
+    const velloran_test::TTempFolder folder;
+    ASSERT_FALSE(folder.Path().empty());
+    const std::string stream = TempPath("stream-for-kill.ts");
+    ASSERT_TRUE(RunFFmpeg("-f lavfi -i testsrc=size=64x48:rate=25:d=2 -c:v mpeg4 -f mpegts " +
+                          Quote(stream)));
+    test_common::TFifoFeeder fifo(TempPath("kill.fifo"), FileText(stream));
+    ASSERT_TRUE(fifo.Made());
+    const std::string err = TempPath("kill-stderr.txt");
+    const pid_t pid =
+        StartOnStalledFifo({TempPath("kill.fifo"), folder.File("killed.mkv")}, fifo, err);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(SignalAndWait(pid, SIGKILL), 128 + SIGKILL);
+    const std::vector<std::string> left = FolderListing(folder.Path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(std::regex_match(left[0], std::regex("\\.killed\\.mkv\\.[A-Za-z0-9]{6}\\.part")))
+        << left[0];
+
+    // A temporary file of a task that is still running: a process holds its lock.
+    const std::string held = folder.File(".running.mkv.Ab12Cd.part");
+    std::ofstream(held) << "being written";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = ::open(held.c_str(), O_RDWR);
+        ::flock(fd, LOCK_EX);
+        (void)::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+
+    const TRun next =
+        RunConvert(Quote(clip) + " --out-opts ' -c:v mpeg4' " + Quote(folder.File("next.mkv")));
+    EXPECT_EQ(next.status, 0) << next.err;
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_EQ(FolderListing(folder.Path()),
+              (std::vector<std::string>{".running.mkv.Ab12Cd.part", "next.mkv"}));
+}
+
+// Files cut short whose container states no more than is there (AVI without its index, MPEG-TS):
+// their duration cannot tell that they were cut, but the libraries report the damage (a packet
+// the demuxer marks corrupt, a frame decoded with errors, an error line of a demuxer or
+// decoder). Wherever the ffmpeg tool prints error lines for such a file, the conversion ends
+// incomplete (exit 3, saying what was damaged); the whole files convert clean.
+TEST_F(ConvertTool, CutAviAndTransportStreamsEndIncomplete) {
+    const struct {
+        const char* name;
+        const char* codecs;
+        int percent;  // of the file kept
+    } rows[] = {
+        {"mpeg4-mp3.avi", "-c:v mpeg4 -c:a libmp3lame", 30},
+        {"h264-aac.avi", "-c:v libx264 -c:a aac", 40},
+        {"mjpeg-pcm.avi", "-c:v mjpeg -c:a pcm_s16le", 70},
+        {"msmpeg4-ac3.avi", "-c:v msmpeg4v2 -c:a ac3", 40},
+        {"h264-aac.ts", "-c:v libx264 -c:a aac", 50},
+        {"mpeg4-aac.ts", "-c:v mpeg4 -c:a aac", 40},
+        {"h264-mp2.ts", "-c:v libx264 -c:a mp2", 40},
+        {"mpeg2-mp2.ts", "-c:v mpeg2video -c:a mp2", 80},
+    };
+    const std::string opts = " --out-opts ' -c:v mpeg4 -c:a mp2' ";
+    int reported = 0;  // cut files the ffmpeg tool reports errors for
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string whole = TempPath(std::string("whole-") + row.name);
+        ASSERT_TRUE(RunFFmpeg("-f lavfi -i testsrc2=size=320x240:rate=25:duration=6 -f lavfi -i "
+                              "sine=duration=6 " +
+                              std::string(row.codecs) + " " + Quote(whole)));
+        const std::string bytes = FileText(whole);
+        const std::string cut = TempPath(std::string("cut-") + row.name);
+        std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * row.percent / 100);
+
+        const TRun clean = RunConvert(Quote(whole) + opts + Quote(TempPath("whole-out.mkv")));
+        EXPECT_EQ(clean.status, 0) << clean.err;
+        const std::string tool_errors = TempPath("tool-errors.txt");
+        std::system(
+            ("ffmpeg -nostdin -v error -i " + Quote(cut) + " -f null - 2>" + Quote(tool_errors))
+                .c_str());
+        fs::remove(TempPath("cut-out.mkv"));
+        const TRun r = RunConvert(Quote(cut) + opts + Quote(TempPath("cut-out.mkv")));
+        if (FileText(tool_errors).empty()) continue;
+        ++reported;
+        EXPECT_EQ(r.status, 3) << r.err << "\nthe ffmpeg tool said:\n" << FileText(tool_errors);
+        EXPECT_TRUE(std::regex_search(r.err, std::regex("velloran-convert: incomplete: .*(damaged|"
+                                                        "decoded with errors|reported \\d+ "
+                                                        "errors?)")))
+            << r.err;
+    }
+    EXPECT_GE(reported, 5) << "the fixtures no longer show what this test is about";
+}
+
+// The processes whose parent is `pid` (from /proc).
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+    std::vector<pid_t> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = FileText(entry.path().string() + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
+            children.push_back(pid_t(std::atoi(name.c_str())));
+    }
+    return children;
+}
+
+// Whether process `pid` is still there and not a zombie.
+bool Alive(pid_t pid) {
+    const std::string stat = FileText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// An --image that is a FIFO nobody writes to: the process that prepares the watermarks waits
+// in its read. Killing the tool ends that process too, and without a kill the tool gives up
+// after its time limit with the reason.
+TEST_F(ConvertTool, WatermarkPreparationEndsWithTheToolAndInTime) {
+    const std::string fifo = TempPath("image.fifo");
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string out = TempPath("never-written.mkv");
+    const std::string err = TempPath("image-fifo-stderr.txt");
+    const std::string exe = ConvertExe();
+    const std::string image = "0,0," + fifo;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        ::execl(exe.c_str(), exe.c_str(), clip.c_str(), "--image", image.c_str(), out.c_str(),
+                nullptr);
+        ::_exit(127);
+    }
+    std::vector<pid_t> children;
+    for (int i = 0; i < 500 && children.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        children = ChildrenOf(pid);
+    }
+    ASSERT_EQ(children.size(), 1u) << "no process preparing the watermarks";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // it waits in the FIFO now
+    EXPECT_TRUE(Alive(children[0]));
+    EXPECT_EQ(SignalAndWait(pid, SIGKILL), 128 + SIGKILL);
+    bool ended = false;
+    for (int i = 0; i < 250 && !ended; ++i) {
+        ended = !Alive(children[0]);
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(ended) << "the preparing process outlived the tool";
+    if (!ended) ::kill(children[0], SIGKILL);
+
+    // Left alone, it is ended at the time limit.
+    const auto start = std::chrono::steady_clock::now();
+    const TRun r = RunConvert(Quote(clip) + " --image " + Quote(image) + " " + Quote(out),
+                              "VELLORAN_PREPARE_SECONDS=2");
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("the watermarks could not be prepared: it took longer than 2 s"),
+              std::string::npos)
+        << r.err;
+    EXPECT_LT(took, 30.0);
+    EXPECT_FALSE(fs::exists(out));
 }
 
 TEST_F(ConvertTool, BoxesShowInTheOutput) {

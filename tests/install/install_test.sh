@@ -36,7 +36,7 @@ done
 # video types file managers offer it for.
 entry="$prefix/share/applications/velloran.desktop"
 "$validate" "$entry" || fail "desktop-file-validate refused the entry"
-grep -qx 'Exec=velloran %f' "$entry" || fail "no Exec line with a file"
+grep -qx 'Exec=velloran %F' "$entry" || fail "no Exec line with a file"
 grep -qx 'Icon=velloran' "$entry" || fail "no Icon line"
 for type in video/mp4 video/x-matroska video/webm video/quicktime video/x-msvideo; do
   grep -q "^MimeType=.*$type;" "$entry" || fail "$type missing from MimeType"

@@ -1,5 +1,6 @@
 #include "src/core/FFLoad.h"
 #include "src/core/FormatConverter.h"
+#include "src/core/PictureMemory.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -15,6 +17,9 @@ extern "C" {
 
 namespace {
 
+// A picture from the library's own allocator, as decoders give them. Its padding is zeroed, as
+// a decoder that writes its edges leaves it: the scaler's vector code reads the padding, and
+// under valgrind the values it finds there must be defined.
 TFramePtr MakeFrame(AVPixelFormat fmt, int width, int height, int align = 1) {
     TFramePtr f(ff::av_frame_alloc());
     if (!f) return f;
@@ -22,6 +27,8 @@ TFramePtr MakeFrame(AVPixelFormat fmt, int width, int height, int align = 1) {
     f->width = width;
     f->height = height;
     if (ff::av_frame_get_buffer(f.get(), align) < 0) f.reset();
+    for (int i = 0; f && i < AV_NUM_DATA_POINTERS && f->buf[i]; ++i)
+        std::memset(f->buf[i]->data, 0, f->buf[i]->size);
     return f;
 }
 
@@ -264,11 +271,11 @@ std::string PlaneBytes(const AVFrame* f, int plane, int row_bytes, int rows) {
 }
 
 // The hook cycle: nothing is found or written when the handler changed nothing; otherwise
-// only the changed area (grown by the chroma context and to 32-pixel columns) is converted
+// only the changed area (grown by the chroma context and to 64-pixel columns) is converted
 // back, every pixel outside it keeps its exact value, and the drawn pixels come out as a
 // whole-picture conversion gives them.
 TEST_F(ConverterTest, HookCycleWritesOnlyTheChangedArea) {
-    const int w = 128, h = 96;
+    const int w = 256, h = 96;
     auto MakeGradient = [&] {
         TFramePtr f = MakeFrame(AV_PIX_FMT_YUV420P, w, h, 32);
         for (int p = 0; f && p < 3; ++p)
@@ -312,7 +319,8 @@ TEST_F(ConverterTest, HookCycleWritesOnlyTheChangedArea) {
     full.CopyFromBitmap();
     ASSERT_TRUE(full.FromRGB(whole.get(), AV_PIX_FMT_YUV420P, w, h));
 
-    // Written area: rows 36..55 (two chroma rows of context), columns 64..95.
+    // Written area: rows 36..55 (two chroma rows of context), columns 64..127 (whole runs of
+    // 64 columns).
     for (int p = 0; p < 3; ++p) {
         SCOPED_TRACE(p);
         const int div = p ? 2 : 1;
@@ -320,7 +328,7 @@ TEST_F(ConverterTest, HookCycleWritesOnlyTheChangedArea) {
             for (int x = 0; x < w / div; ++x) {
                 const int ly = y * div, lx = x * div;
                 const uint8_t got = hooked->data[p][y * hooked->linesize[p] + x];
-                if (ly < 36 || ly >= 56 || lx < 64 || lx >= 96) {
+                if (ly < 36 || ly >= 56 || lx < 64 || lx >= 128) {
                     ASSERT_EQ(got, original->data[p][y * original->linesize[p] + x])
                         << "outside, x " << lx << " y " << ly;
                 } else if (ly >= 42 && ly <= 49 && lx >= 72 && lx < 88) {
@@ -648,6 +656,179 @@ TEST_F(ConverterTest, WrittenChangesDoNotDependOnThePixelsConverted) {
                           0)
                     << "row " << y;
             }
+        }
+    }
+}
+
+// Odd sizes through every road on which the scaler gets our buffers: the whole picture into
+// the bitmap, the hook's windows by rows and by columns, the write-back of a drawing, the RGB
+// picture of ToRGB and back. Widths 1 to 48 and some odd real sizes, in the formats decoders
+// give. The scaler's vector code reads and writes past the rows' ends; without room for that
+// (PictureMemory's rule) it reaches outside our buffers, which crashes a release build now
+// and then and which valgrind's memcheck reports every time (CI runs this suite under it).
+// The results must also be those of a whole-picture conversion.
+TEST_F(ConverterTest, OddSizesStayInsideTheirBuffersOnEveryRoad) {
+    struct TCase {
+        AVPixelFormat fmt;
+        int width, height, bits;
+    };
+    std::vector<TCase> cases;
+    for (int w = 1; w <= 48; ++w)
+        cases.push_back({AV_PIX_FMT_YUV420P, w, w % 3 ? 36 : 98, 24});
+    for (AVPixelFormat fmt : {AV_PIX_FMT_YUV422P, AV_PIX_FMT_NV12, AV_PIX_FMT_YUVJ420P,
+                              AV_PIX_FMT_YUVA420P, AV_PIX_FMT_YUV420P10LE})
+        for (int w : {1, 2, 7, 9, 11, 16, 23, 25, 27, 33, 39, 41, 43, 48})
+            cases.push_back({fmt, w, 34, w % 2 ? 24 : 32});
+    for (int bits : {15, 16})
+        cases.push_back({AV_PIX_FMT_YUV420P, 25, 20, bits});
+    const TCase real_sizes[] = {
+        {AV_PIX_FMT_YUV420P, 201, 120, 24},  {AV_PIX_FMT_YUV420P, 202, 98, 24},
+        {AV_PIX_FMT_YUV422P, 300, 90, 32},   {AV_PIX_FMT_YUV420P, 855, 48, 24},
+        {AV_PIX_FMT_YUVJ420P, 1913, 18, 24},
+    };
+    cases.insert(cases.end(), std::begin(real_sizes), std::end(real_sizes));
+
+    for (const TCase& k : cases) {
+        SCOPED_TRACE(::testing::Message() << ff::av_get_pix_fmt_name(k.fmt) << " " << k.width << "x"
+                                          << k.height << " at " << k.bits << " bits");
+        const int w = k.width, h = k.height;
+        const AVPixFmtDescriptor* desc = ff::av_pix_fmt_desc_get(k.fmt);
+        ASSERT_TRUE(desc);
+        const int planes = ff::av_pix_fmt_count_planes(k.fmt);
+        auto plane_rows = [&](int p) {
+            return p == 1 || p == 2 ? -((-h) >> desc->log2_chroma_h) : h;
+        };
+        auto plane_bytes = [&](int p) {
+            int lines[4] = {};
+            ff::av_image_fill_linesizes(lines, k.fmt, w);
+            return lines[p];
+        };
+        // A picture as a decoder gives it, every visible byte a function of its place.
+        auto picture = [&] {
+            TFramePtr f = MakeFrame(k.fmt, w, h, 32);
+            for (int p = 0; f && p < planes; ++p)
+                for (int y = 0; y < plane_rows(p); ++y)
+                    for (int x = 0; x < plane_bytes(p); ++x)
+                        f->data[p][y * f->linesize[p] + x] =
+                            uint8_t(desc->comp[0].depth > 8 && x % 2 ? (x + y) % 4
+                                                                     : 40 + x * 3 + y * 5 + p * 20);
+            return f;
+        };
+        TFramePtr source = picture(), lazy = picture(), full = picture();
+        ASSERT_TRUE(source && lazy && full);
+
+        TFormatConverter whole;
+        whole.SetBitsPixel(k.bits);
+        ASSERT_TRUE(whole.ToBitmap(source.get(), k.fmt, w, h)) << whole.ConversionError();
+        const TBitmap& wb = whole.Bitmap();
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(wb.Bits()) % 64, 0u);
+        EXPECT_EQ(wb.RowBytes() % 64, 0);
+        const int pixel_bytes = wb.BitsPerPixel() / 8;
+
+        // The hook's windows: a rectangle at the right edge by columns, then every row.
+        TFormatConverter hooked;
+        hooked.SetBitsPixel(k.bits);
+        ASSERT_TRUE(hooked.BeginHook(source.get(), k.fmt, w, h));
+        const TBitmap& hb = hooked.Bitmap();
+        const int left = std::max(0, w - 5);
+        for (int y = std::max(0, h - 4); y < h; ++y)
+            ASSERT_EQ(std::memcmp(hb.ScanLines(y, 1, left, w) + left * pixel_bytes,
+                                  wb.ScanLine(y) + left * pixel_bytes,
+                                  size_t((w - left) * pixel_bytes)),
+                      0)
+                << "row " << y << " from column " << left;
+        for (int y = h - 1; y >= 0; --y)
+            ASSERT_EQ(std::memcmp(hb.ScanLine(y), wb.ScanLine(y), size_t(w * pixel_bytes)), 0)
+                << "row " << y;
+        hooked.EndHook();
+
+        // A box drawn at the bottom-right corner through the column accessors, written back
+        // into a copy: as a bitmap that held every pixel writes it back.
+        auto draw = [&](TBitmap& bmp, bool by_columns) {
+            const int x0 = w / 2, y0 = h / 2;
+            for (int y = y0; y < h; ++y) {
+                uint8_t* row = by_columns ? bmp.ScanLines(y, 1, x0, w) : bmp.ScanLine(y);
+                for (int x = x0; x < w; ++x)
+                    for (int c = 0; c < std::min(pixel_bytes, 3); ++c)
+                        row[x * pixel_bytes + c] = uint8_t(255 - row[x * pixel_bytes + c]);
+            }
+        };
+        TFormatConverter a, c;
+        a.SetBitsPixel(k.bits);
+        c.SetBitsPixel(k.bits);
+        ASSERT_TRUE(a.BeginHook(source.get(), k.fmt, w, h));
+        draw(a.Bitmap(), true);
+        ASSERT_TRUE(a.FindChanges());
+        ASSERT_TRUE(a.WriteChanges(lazy.get(), k.fmt, w, h)) << a.ConversionError();
+        a.EndHook();
+        ASSERT_TRUE(c.BeginHook(source.get(), k.fmt, w, h));
+        c.Bitmap().Bits();
+        draw(c.Bitmap(), false);
+        ASSERT_TRUE(c.FindChanges());
+        ASSERT_TRUE(c.WriteChanges(full.get(), k.fmt, w, h)) << c.ConversionError();
+        c.EndHook();
+        for (int p = 0; p < planes; ++p)
+            EXPECT_EQ(PlaneBytes(lazy.get(), p, plane_bytes(p), plane_rows(p)),
+                      PlaneBytes(full.get(), p, plane_bytes(p), plane_rows(p)))
+                << "plane " << p;
+
+        // ToRGB's own RGB picture and back.
+        TFormatConverter rgb;
+        rgb.SetBitsPixel(k.bits);
+        ASSERT_TRUE(rgb.ToRGB(source.get(), k.fmt, w, h, true)) << rgb.ConversionError();
+        ASSERT_EQ(rgb.CurrentPicture(), rgb.RGBPictureAddress());
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(rgb.Buffer()) % 64, 0u);
+        EXPECT_EQ(
+            std::memcmp(rgb.Bitmap().ScanLine(h - 1), wb.ScanLine(h - 1), size_t(w * pixel_bytes)),
+            0);
+        rgb.CopyFromBitmap();
+        ASSERT_TRUE(rgb.FromRGB(full.get(), k.fmt, w, h)) << rgb.ConversionError();
+    }
+}
+
+// The frames we hand the libraries: every plane on rows that start on 64 bytes, one more
+// row and 64 bytes of room after its last row before the next plane or the end of the
+// buffer, all of it zeroed; a frame like any other to the library's own functions.
+TEST_F(ConverterTest, PictureFramesFollowTheAllocationRule) {
+    for (AVPixelFormat fmt :
+         {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12, AV_PIX_FMT_YUVA420P, AV_PIX_FMT_YUV420P10LE,
+          AV_PIX_FMT_BGR24, AV_PIX_FMT_PAL8, AV_PIX_FMT_GRAY8}) {
+        for (const auto& [w, h] : {std::pair{1, 1}, {7, 3}, {201, 121}, {855, 480}}) {
+            SCOPED_TRACE(::testing::Message()
+                         << ff::av_get_pix_fmt_name(fmt) << " " << w << "x" << h);
+            TFramePtr f(ff::av_frame_alloc());
+            ASSERT_TRUE(f);
+            f->format = fmt, f->width = w, f->height = h;
+            ASSERT_EQ(AllocatePictureFrame(f.get()), 0);
+            ASSERT_TRUE(f->buf[0]);
+            EXPECT_TRUE(ff::av_frame_is_writable(f.get()));
+            const uint8_t* begin = f->buf[0]->data;
+            const uint8_t* end = begin + f->buf[0]->size;
+            EXPECT_TRUE(std::all_of(begin, end, [](uint8_t v) { return v == 0; }));
+            int lines[4] = {};
+            ASSERT_GE(ff::av_image_fill_linesizes(lines, fmt, w), 0);
+            const AVPixFmtDescriptor* desc = ff::av_pix_fmt_desc_get(fmt);
+            const int planes = ff::av_pix_fmt_count_planes(fmt);
+            for (int p = 0; p < planes; ++p) {
+                SCOPED_TRACE(p);
+                ASSERT_NE(f->data[p], nullptr);
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(f->data[p]) % 64, 0u);
+                if ((desc->flags & AV_PIX_FMT_FLAG_PAL) && p == 1) continue;
+                EXPECT_EQ(f->linesize[p] % 64, 0);
+                EXPECT_GE(f->linesize[p], lines[p]);
+                const int rows = p == 1 || p == 2 ? -((-h) >> desc->log2_chroma_h) : h;
+                const uint8_t* room_end = f->data[p] + size_t(f->linesize[p]) * (rows + 1) + 64;
+                EXPECT_LE(room_end, p + 1 < planes ? f->data[p + 1] : end);
+            }
+            // Filled from a library picture and handed on by reference.
+            TFramePtr src = MakeFrame(fmt, w, h, 32);
+            ASSERT_TRUE(src);
+            std::memset(src->data[0], 7, size_t(src->linesize[0]) * size_t(h));
+            EXPECT_GE(ff::av_frame_copy(f.get(), src.get()), 0);
+            EXPECT_EQ(f->data[0][size_t(f->linesize[0]) * size_t(h - 1)], 7);
+            TFramePtr ref(ff::av_frame_alloc());
+            ASSERT_TRUE(ref && ff::av_frame_ref(ref.get(), f.get()) >= 0);
+            EXPECT_FALSE(ff::av_frame_is_writable(f.get()));
         }
     }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -38,6 +39,38 @@ TEST(Bitmap, RowsArePaddedTo32BitsForEveryFormat) {
         EXPECT_EQ(b.ScanLine(0), b.Bits());  // top-down: row 0 first
         EXPECT_TRUE(AllZero(b));
     }
+}
+
+// An owner's layout: rows start on its alignment, the block too, and the room after the last
+// row is there and zeroed; it stays through resizing and new formats.
+TEST(Bitmap, RowLayoutAlignsRowsAndLeavesZeroedRoomAfterTheLast) {
+    TBitmap b;
+    const TRowLayout layout{64, 1, 64};
+    b.SetRowLayout(layout);
+    for (const auto& [pf, width, height] : {std::tuple{pf24bit, 1, 1},
+                                            {pf24bit, 21, 3},
+                                            {pf32bit, 17, 5},
+                                            {pf8bit, 100, 2},
+                                            {pf16bit, 33, 4}}) {
+        SCOPED_TRACE(::testing::Message() << "format " << pf << " " << width << "x" << height);
+        b.SetPixelFormat(pf);
+        b.SetSize(width, height);
+        EXPECT_EQ(b.RowLayout(), layout);
+        const int bytes = (width * b.BitsPerPixel() / 8 + 63) / 64 * 64;
+        EXPECT_EQ(b.RowBytes(), bytes);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(b.Bits()) % 64, 0u);
+        EXPECT_EQ(b.ScanLine(height - 1) - b.ScanLine(0), ptrdiff_t(height - 1) * bytes);
+        // One more row and 64 bytes after the last row, all zero.
+        const uint8_t* room = b.Bits() + size_t(bytes) * height;
+        EXPECT_TRUE(std::all_of(room, room + bytes + 64, [](uint8_t v) { return v == 0; }));
+        EXPECT_TRUE(AllZero(b));
+    }
+    // The plain layout again: rows padded to 32 bits.
+    b.SetRowLayout(TRowLayout{});
+    EXPECT_EQ(b.RowBytes(), 68);
+    EXPECT_THROW(b.SetRowLayout(TRowLayout{48, 0, 0}), Exception);
+    EXPECT_THROW(b.SetRowLayout(TRowLayout{2, 0, 0}), Exception);
+    EXPECT_EQ(b.RowBytes(), 68) << "a refused layout changes nothing";
 }
 
 TEST(Bitmap, ChangingSizeOrFormatZeroesPixelsOtherwiseKeepsThem) {

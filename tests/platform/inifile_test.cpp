@@ -137,6 +137,34 @@ TEST_F(IniFileTest, NamesAreCaseInsensitiveAndQuotesAreStripped) {
     EXPECT_EQ(text.find("  /spaced path  "), std::string::npos) << text;
 }
 
+// Reading takes one pair of quotes off; whatever was read must read the same after writes of
+// other keys (found by the INI fuzz target: ""x"" lost a pair at every write).
+TEST_F(IniFileTest, QuotedValuesKeepTheirQuotesThroughWrites) {
+    WriteText("[s]\n"
+              "two=\"\"x\"\"\n"
+              "three=\"\"\"y\"\"\"\n"
+              "empty=\"\"\"\"\n"
+              "spaced=\" \"z\" \"\n"
+              "one=\"w\"\n"
+              "inner=a\"b\"c\n"
+              "half=\"v\n");
+    const struct {
+        const char* key;
+        const char* value;
+    } rows[] = {{"two", "\"x\""}, {"three", "\"\"y\"\""}, {"empty", "\"\""}, {"spaced", " \"z\" "},
+                {"one", "w"},     {"inner", "a\"b\"c"},   {"half", "\"v"}};
+    TIniFile ini(path_);
+    for (int write = 0; write < 3; ++write) {
+        for (const auto& r : rows)
+            EXPECT_EQ(ini.ReadString("s", r.key, "?"), r.value) << r.key << " after " << write;
+        ini.WriteInteger("settings", "outputformatindex", write);
+    }
+    // A value written with quotes of its own reads back as written.
+    ini.WriteString("settings", "OutPutDir", "\"/quoted dir\"");
+    ini.WriteInteger("settings", "framesizeindex", 1);
+    EXPECT_EQ(ini.ReadString("settings", "OutPutDir", "?"), "\"/quoted dir\"");
+}
+
 TEST_F(IniFileTest, MissingFileSectionOrKeyGivesTheDefault) {
     TIniFile missing((dir_ / "absent.ini").string());
     EXPECT_EQ(missing.ReadString("settings", "OutPutDir", "/home/u/velloran"), "/home/u/velloran");

@@ -3,6 +3,7 @@
 #include "src/player/FFPlay.h"
 
 #include "src/core/FFLoad.h"
+#include "src/core/FFOwners.h"
 #include "src/core/FFLog.h"
 #include "platform/MainThread.h"
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
@@ -168,6 +170,9 @@ TEST_F(PlayerTest, OpenRefusesWithoutLibrariesAndUnplayableFiles) {
     player_ = std::make_unique<TFFPlayer>();
     ASSERT_TRUE(player_->LoadLibraries("", true));
 
+    // Counted after a first open: ThreadSanitizer starts a thread of its own once the program
+    // has made its first.
+    EXPECT_FALSE(player_->Open(Clip("missing.mp4")));
     const int threads = CountEntries("/proc/self/task");
     const struct {
         std::string file, error;
@@ -548,13 +553,8 @@ struct TSavedPicture {
     uint32_t At(int x, int y) const { return rgb[size_t(y * w + x)]; }
 };
 
-bool NewestSavedPicture(const std::string& folder, TSavedPicture& out) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(folder))
-        if (e.path().extension() == ".bmp") names.push_back(e.path().string());
-    if (names.empty()) return false;
-    std::sort(names.begin(), names.end());
-    std::ifstream in(names.back(), std::ios::binary);
+bool ReadSavedPicture(const std::string& file, TSavedPicture& out) {
+    std::ifstream in(file, std::ios::binary);
     std::vector<uint8_t> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto u32 = [&](size_t at) {
         return uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 |
@@ -579,6 +579,15 @@ bool NewestSavedPicture(const std::string& folder, TSavedPicture& out) {
         }
     }
     return true;
+}
+
+bool NewestSavedPicture(const std::string& folder, TSavedPicture& out) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().extension() == ".bmp") names.push_back(e.path().string());
+    if (names.empty()) return false;
+    std::sort(names.begin(), names.end());
+    return ReadSavedPicture(names.back(), out);
 }
 
 // Has SDL's dummy driver save the window's pictures into `folder` while it lives: the driver
@@ -643,6 +652,112 @@ TEST_F(PlayerTest, TheWindowShowsThePictureBetweenBlackBars) {
             EXPECT_EQ(pic.At(x, y), 0u) << x << "," << y;
         player_->Stop(true);
     }
+}
+
+// A Matroska file at `path` with one DVD subtitle from 0 to `end_ms`: a rectangle at (x, y) of
+// w x h in yellow at about half opacity. Made through the libraries' own DVD subtitle encoder
+// (the ffmpeg tool makes no picture subtitles from text).
+bool MakeDvdSubtitle(const std::string& path, int frame_w, int frame_h, int x, int y, int w, int h,
+                     int end_ms) {
+    const AVCodec* codec = ff::avcodec_find_encoder(AV_CODEC_ID_DVD_SUBTITLE);
+    if (!codec) return false;
+    TCodecContextPtr enc(ff::avcodec_alloc_context3(codec));
+    if (!enc) return false;
+    enc->width = frame_w;
+    enc->height = frame_h;
+    enc->time_base = AVRational{1, 1000};
+    if (ff::avcodec_open2(enc.get(), codec, nullptr) < 0) return false;
+    AVFormatContext* oc = nullptr;
+    if (ff::avformat_alloc_output_context2(&oc, nullptr, "matroska", path.c_str()) < 0)
+        return false;
+    TOutputFormatContext owner(oc);
+    AVStream* st = ff::avformat_new_stream(oc, nullptr);
+    if (!st || ff::avcodec_parameters_from_context(st->codecpar, enc.get()) < 0) return false;
+    st->time_base = AVRational{1, 1000};
+    if (ff::avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) return false;
+    TIOContextPtr io(oc->pb);
+    if (ff::avformat_write_header(oc, nullptr) < 0) return false;
+    std::vector<uint8_t> pixels(size_t(w * h), 1);
+    uint32_t palette[4] = {0x00000000, 0x80FFFF00, 0xFF000000, 0xFFFFFFFF};
+    AVSubtitleRect rect{};
+    rect.type = SUBTITLE_BITMAP;
+    rect.x = x;
+    rect.y = y;
+    rect.w = w;
+    rect.h = h;
+    rect.nb_colors = 4;
+    rect.data[0] = pixels.data();
+    rect.linesize[0] = w;
+    rect.data[1] = reinterpret_cast<uint8_t*>(palette);
+    rect.linesize[1] = 4 * 4;
+    AVSubtitleRect* rects[1] = {&rect};
+    AVSubtitle sub{};
+    sub.format = 0;
+    sub.start_display_time = 0;
+    sub.end_display_time = uint32_t(end_ms);
+    sub.num_rects = 1;
+    sub.rects = rects;
+    sub.pts = 0;
+    std::vector<uint8_t> buf(1 << 20);
+    const int n = ff::avcodec_encode_subtitle(enc.get(), buf.data(), int(buf.size()), &sub);
+    if (n <= 0) return false;
+    TPacketPtr pkt(ff::av_packet_alloc());
+    if (!pkt || ff::av_new_packet(pkt.get(), n) < 0) return false;
+    std::memcpy(pkt->data, buf.data(), size_t(n));
+    pkt->pts = pkt->dts = 0;
+    pkt->duration = end_ms;
+    pkt->stream_index = st->index;
+    if (ff::av_interleaved_write_frame(oc, pkt.get()) < 0) return false;
+    if (ff::av_write_trailer(oc) < 0) return false;
+    oc->pb = nullptr;
+    return true;
+}
+
+// A semi-transparent subtitle is blended once into each picture shown, however often the
+// picture is drawn again (here: redrawn by aspect changes while playing and while paused).
+TEST_F(PlayerTest, ASemiTransparentSubtitleIsBlendedOnceHoweverOftenThePictureIsDrawn) {
+    const std::string sub = Clip("dvdsub.mkv"), video = Clip("blue5.mkv");
+    Make("-f lavfi -i color=c=0x3366CC:s=320x160:r=25:d=5 -pix_fmt yuv420p -c:v mpeg4 -q:v 2 " +
+         video);
+    ASSERT_TRUE(MakeDvdSubtitle(sub, 320, 160, 40, 40, 120, 40, 5000));
+    const std::string clip = Clip("subbed.mkv");
+    Make("-i " + video + " -i " + sub + " -map 0:v -map 1:s -c copy " + clip);
+
+    const std::string folder = Clip("subframes");
+    TSavingPictures saving(folder);
+    ASSERT_TRUE(player_->Open(clip));
+    const uint32_t blue = 0x3366CC;
+    TSavedPicture pic;
+    ASSERT_TRUE(PumpUntil(
+        [&] { return NewestSavedPicture(folder, pic) && !Near(pic.At(100, 60), blue, 12); }, 5000))
+        << "the subtitle is shown";
+    const uint32_t once = pic.At(100, 60);
+    EXPECT_FALSE(Near(once, 0xFFFF00, 40)) << std::hex << once << ": half, not all, yellow";
+    for (int i = 0; i < 60; ++i) {
+        player_->SetAspectRatio(i % 2 ? -1.0f : 0.0f);
+        PumpFor(i % 4 == 0 ? 5 : 0);
+    }
+    player_->Pause();
+    for (int i = 0; i < 30; ++i) {
+        player_->SetAspectRatio(i % 2 ? -1.0f : 0.0f);
+        PumpFor(10);
+    }
+    PumpFor(100);
+    player_->Stop(true);
+    int pictures = 0, different = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        TSavedPicture p;
+        if (!ReadSavedPicture(e.path().string(), p) || p.w != 320) continue;
+        const uint32_t c = p.At(100, 60);
+        if (Near(c, blue, 12)) continue;  // before the subtitle came
+        ++pictures;
+        if (!Near(c, once, 3)) {
+            if (different++ < 5)
+                ADD_FAILURE() << e.path() << ": " << std::hex << c << " not " << once;
+        }
+    }
+    EXPECT_GT(pictures, 40);
+    EXPECT_EQ(different, 0) << "of " << pictures << " pictures";
 }
 
 TEST_F(PlayerTest, AudioOnlyFileShowsTheWaveformAndReachesTheDuration) {

@@ -1,10 +1,15 @@
 // The player's arithmetic and bookkeeping on their own: channel rules, target delay, picture
-// fitting and the bars around it, seek targets, the event ring, subtitle colours and blending.
+// fitting and the bars around it, seek targets, the event ring, subtitle colours and blending,
+// software rasterisers, and converting pictures into a window's surface.
 #include "src/player/PlayerInternal.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 TEST(PlayerUnits, DeviceChannelCount) {
@@ -122,13 +127,18 @@ TEST(PlayerUnits, SecondSeekRequestIsDropped) {
     TVideoState is;
     is.player = &p;
     is.paused = 1;
-    p.RequestSeek(&is, 1000000, 0, 0);
-    p.RequestSeek(&is, 5000000, 0, AVSEEK_FLAG_BACKWARD);
-    EXPECT_EQ(is.seek_req, 1);
+    p.RequestSeek(&is, 1000000, 0, 1);
+    p.RequestSeek(&is, 5000000, AVSEEK_FLAG_BACKWARD, 2);
+    EXPECT_TRUE(is.seek_req);
     EXPECT_EQ(is.seek_pos, 1000000);
     EXPECT_EQ(is.seek_flags, 0);
-    EXPECT_EQ(is.decode_while_paused, 1);
-    EXPECT_EQ(p.seek_done.WaitFor(0), wrTimeout);
+    EXPECT_EQ(is.seek_serial, 1u);
+    // The first is outstanding: the decoders go on while paused until its picture is there.
+    EXPECT_TRUE(is.SeekOutstanding());
+    // The dropped one is finished at once: a Seek waiting for it returns.
+    EXPECT_EQ(p.seek_serial_finished, 2u);
+    TPlayerPrivate::RaiseFinished(is.seek_serial_settled, 1);
+    EXPECT_FALSE(is.SeekOutstanding());
 }
 
 namespace {
@@ -223,4 +233,110 @@ TEST(PlayerUnits, SubtitleColoursAndBlending) {
     EXPECT_EQ(u[3], bu);
     EXPECT_EQ(u[0], bu);
     EXPECT_EQ(u[1], bu);
+}
+
+TEST(PlayerUnits, SoftwareRasterisersAreKnownByTheirNames) {
+    for (const char* cpu : {"llvmpipe (LLVM 15.0.6, 256 bits)", "softpipe", "Mesa X11 swrast",
+                            "Software Rasterizer", "SWR (LLVM 12.0.0, 256 bits)"})
+        EXPECT_TRUE(IsSoftwareRasteriser(cpu)) << cpu;
+    for (const char* gpu : {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)",
+                            "AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0)",
+                            "NVIDIA GeForce GTX 1060 6GB/PCIe/SSE2", ""})
+        EXPECT_FALSE(IsSoftwareRasteriser(gpu)) << gpu;
+    EXPECT_FALSE(IsSoftwareRasteriser(nullptr));
+}
+
+namespace {
+
+// `size` bytes whose end touches a page that cannot be touched: a write past them ends the
+// test program.
+class TGuardedBuffer {
+public:
+    explicit TGuardedBuffer(size_t size) : size_(size) {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        total_ = (size + page - 1) / page * page + page;
+        void* m = mmap(nullptr, total_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) return;
+        base_ = static_cast<uint8_t*>(m);
+        mprotect(base_ + total_ - page, page, PROT_NONE);
+        data_ = base_ + total_ - page - size;
+    }
+    ~TGuardedBuffer() {
+        if (base_) munmap(base_, total_);
+    }
+    uint8_t* Data() const { return data_; }
+    size_t Size() const { return size_; }
+
+private:
+    size_t size_, total_ = 0;
+    uint8_t* base_ = nullptr;
+    uint8_t* data_ = nullptr;
+};
+
+}  // namespace
+
+// The scaler's vector code writes whole blocks of pixels: a picture whose rows are not made of
+// whole blocks, drawn where the surface ends (its last row is the surface's last bytes), must
+// not be written past the surface. Every pixel of the rectangle gets the picture's colour.
+TEST(PlayerUnits, PicturesGoIntoAWindowSurfaceWithoutWritingPastIt) {
+    ASSERT_TRUE(FFLoader().Load(LibSetAll)) << FFLoader().LastErrorMessage();
+    const struct {
+        int w, h;  // the picture (even sizes, as the player's pictures are)
+        int sw, sh;
+        TFitRect r;
+    } rows[] = {
+        {2, 2, 2, 2, {0, 0, 2, 2}},  // a 1 x 1 video is shown at 2 x 2
+        {2, 6, 2, 6, {0, 0, 2, 6}},
+        {6, 4, 6, 4, {0, 0, 6, 4}},
+        {18, 10, 18, 10, {0, 0, 18, 10}},
+        {24, 10, 24, 10, {0, 0, 24, 10}},
+        {34, 20, 34, 20, {0, 0, 34, 20}},
+        {202, 98, 202, 98, {0, 0, 202, 98}},
+        {300, 90, 300, 90, {0, 0, 300, 90}},
+        {1278, 718, 1278, 718, {0, 0, 1278, 718}},
+        {320, 240, 320, 240, {0, 0, 320, 240}},   // whole blocks: straight into the surface
+        {160, 120, 400, 300, {0, 0, 400, 300}},   // scaled up, whole blocks
+        {200, 100, 203, 151, {0, 25, 202, 101}},  // scaled, not whole blocks, at the end
+        {320, 160, 330, 200, {5, 0, 325, 200}},   // at the right edge
+        {2, 2, 64, 64, {31, 62, 2, 2}},           // a tiny picture in the last rows
+    };
+    const struct {
+        int fmt, bpp;
+    } formats[] = {{AV_PIX_FMT_0RGB32, 4}, {AV_PIX_FMT_0BGR32, 4}, {AV_PIX_FMT_RGB24, 3}};
+    for (const auto& f : formats) {
+        for (const auto& r : rows) {
+            SCOPED_TRACE(testing::Message() << r.w << "x" << r.h << " into " << r.sw << "x" << r.sh
+                                            << " at " << r.r.x << "," << r.r.y << " (" << r.r.w
+                                            << "x" << r.r.h << "), " << f.bpp * 8 << " bits");
+            TFramePtr frame(ff::av_frame_alloc());
+            ASSERT_TRUE(frame);
+            frame->width = r.w;
+            frame->height = r.h;
+            frame->format = AV_PIX_FMT_YUV420P;
+            ASSERT_GE(ff::av_frame_get_buffer(frame.get(), 0), 0);
+            // Full-range grey: 200 in every colour channel.
+            frame->color_range = AVCOL_RANGE_JPEG;
+            std::memset(frame->data[0], 200, size_t(frame->linesize[0]) * size_t(r.h));
+            std::memset(frame->data[1], 128, size_t(frame->linesize[1]) * size_t(r.h / 2));
+            std::memset(frame->data[2], 128, size_t(frame->linesize[2]) * size_t(r.h / 2));
+            // SDL's surfaces have rows of whole 4-byte words.
+            const int pitch = (r.sw * f.bpp + 3) & ~3;
+            TGuardedBuffer surface(size_t(pitch) * size_t(r.sh));
+            ASSERT_NE(surface.Data(), nullptr);
+            std::memset(surface.Data(), 7, surface.Size());
+            TSurfaceScaler scaler;
+            ASSERT_TRUE(ScaleIntoSurface(scaler, frame.get(), r.w, r.h, surface.Data(), pitch,
+                                         f.bpp, f.fmt, r.r));
+            int wrong = 0;
+            for (int y = r.r.y; y < r.r.y + r.r.h; ++y)
+                for (int x = r.r.x; x < r.r.x + r.r.w; ++x) {
+                    const uint8_t* px =
+                        surface.Data() + size_t(y) * size_t(pitch) + size_t(x) * size_t(f.bpp);
+                    // The colour is in the first three bytes of each (little-endian) pixel.
+                    for (int c = 0; c < 3; ++c)
+                        if (std::abs(int(px[c]) - 200) > 2) ++wrong;
+                }
+            EXPECT_EQ(wrong, 0);
+        }
+    }
 }

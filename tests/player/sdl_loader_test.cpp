@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <thread>
 
 TEST(SDLLoader, OnePathPerLoaderAtATime) {
     const std::string folder = "/nonexistent/velloran/LibAV";  // falls back to the system
@@ -40,32 +38,4 @@ TEST(SDLLoader, MissingLibraryFailsWithTheFullPath) {
         msg.rfind("Load library /nonexistent/velloran/libvelloran-no-such-sdl.so.0 error: ", 0), 0u)
         << msg;
     EXPECT_FALSE(loader.Loaded());
-}
-
-TEST(Mutex, WaitResultsAndReleaseRules) {
-    TMutex m;
-    EXPECT_EQ(m.WaitFor(0), wrSignaled);
-    m.Acquire();  // re-entrant for its owner
-    TWaitResult other = wrSignaled;
-    bool other_release_raised = false;
-    std::thread t([&] {
-        other = m.WaitFor(50);
-        try {
-            m.Release();
-        } catch (const EOSError& e) {
-            other_release_raised = e.ErrorCode == EPERM;
-        }
-    });
-    t.join();
-    EXPECT_EQ(other, wrTimeout);
-    EXPECT_TRUE(other_release_raised);
-    m.Release();
-    m.Release();
-    EXPECT_THROW(m.Release(), EOSError);  // no longer held
-    std::thread t2([&] {
-        other = m.WaitFor(INFINITE);
-        m.Release();
-    });
-    t2.join();
-    EXPECT_EQ(other, wrSignaled);
 }

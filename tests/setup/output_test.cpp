@@ -557,6 +557,51 @@ TEST_F(OutputTest, OutputsThatAreTheInputAreRefused) {
     EXPECT_EQ(left, (std::vector<std::string>{"hard.mkv", "in.mkv", "link.mkv", "note.txt"}));
 }
 
+// The libraries' protocols that wrap other names reach the input's file too, on either side:
+// each pair is refused before anything is opened, and the input keeps its bytes.
+TEST_F(OutputTest, WrappedNamesOfTheInputAreRefused) {
+    const std::string source = AVClip();
+    ASSERT_FALSE(source.empty());
+    const std::filesystem::path dir = TempDir() / "self-wrapped";
+    std::filesystem::create_directories(dir);
+    const std::string in = (dir / "in.mkv").string();
+    std::filesystem::copy_file(source, in, std::filesystem::copy_options::overwrite_existing);
+    WriteFile((dir / "list.txt").string(), "in.mkv\n");
+    const std::string bytes = ReadFile(in);
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    const struct {
+        std::string input, output;
+    } rows[] = {
+        {"concat:in.mkv", "in.mkv"},
+        {"concat:" + in + "|" + in, in},
+        {"async:in.mkv", "in.mkv"},
+        {"cache:in.mkv", "./in.mkv"},
+        {"async:cache:file:in.mkv", "in.mkv"},
+        {"subfile,,start,0,end,0,,:in.mkv", "in.mkv"},
+        {"concatf:list.txt", "in.mkv"},
+        {"in.mkv", "tee:other.mkv|in.mkv"},
+        {"in.mkv", "md5:in.mkv"},
+        {"in.mkv", "crypto:file:in.mkv"},
+        {"in.mkv", "crypto+file:in.mkv"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.input + " -> " + r.output);
+        auto e = WithInput(r.input);
+        ASSERT_FALSE(e->InputFiles.empty()) << e->LastError;
+        EXPECT_EQ(OpenOutput(*e, "-c:v mpeg4", r.output), -1);
+        EXPECT_EQ(e->LastError, "The output file is the input file: " + r.output);
+        EXPECT_TRUE(e->OutputFiles.empty());
+    }
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(ReadFile(in), bytes);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"in.mkv", "list.txt"}));
+}
+
 TEST_F(OutputTest, FileNamesLongerThanTheLimitAreRefused) {
     const std::string clip = AVClip();
     ASSERT_FALSE(clip.empty());

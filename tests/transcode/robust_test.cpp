@@ -143,6 +143,7 @@ TEST_F(TranscodeRun, TimestampJumpsAreClosedNotFilled) {
         TLogCapture log;
         e = std::make_unique<TCustomFFmpeg>();
         const std::string out = TempPath("jumped.avi");
+        std::filesystem::remove(out);
         ASSERT_TRUE(Open("", row.input, {{" -c:v mpeg4 -c:a libmp3lame", out}}));
         // A run that fills the jump would go on for hours: it is cut off, and fails below.
         e->OnProgress = [](TCustomFFmpeg* self, int, int frames, int, float, float, int64_t,
@@ -183,13 +184,17 @@ TEST_F(TranscodeRun, TruncatedInputEndsIncompleteSayingWhere) {
     const Row rows[] = {
         {"whole", whole, "", ""},
         {"VBR MP3 without a header", vbr, "", ""},
-        {"half", half, "", "The input ended at 0:00:0[23]\\.\\d\\d of 0:00:06\\.\\d\\d\\."},
+        {"half", half, "",
+         "The input ended at 0:00:0[23]\\.\\d\\d of 0:00:06\\.\\d\\d(; the media libraries "
+         "reported 1 "
+         "error while reading or decoding)?\\."},
         {"half, the first 2 s", half, " -t 2", ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         e = std::make_unique<TCustomFFmpeg>();
         const std::string out = TempPath("cut.mkv");
+        std::filesystem::remove(out);  // an incomplete run would not replace the last row's
         ASSERT_TRUE(
             Open("", row.input, {{std::string(row.options) + " -c:v mpeg4 -c:a mp2", out}}));
         e->ReportInterval = 0;
@@ -205,6 +210,7 @@ TEST_F(TranscodeRun, TruncatedInputEndsIncompleteSayingWhere) {
             continue;
         }
         EXPECT_TRUE(std::regex_match(e->WarningMsg, std::regex(row.warning))) << e->WarningMsg;
+        EXPECT_EQ(e->PartialOutput, out);
         const double read_s = double(e->InputReachedUs) / 1e6;
         const double out_s = Duration(out, "");
         EXPECT_NEAR(out_s, read_s, 0.2);

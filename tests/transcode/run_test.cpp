@@ -145,6 +145,7 @@ TEST_F(TranscodeRun, StopFromAnotherThreadAtAnyMomentKeepsTheFileWhole) {
         TLogCapture log;
         e = std::make_unique<TCustomFFmpeg>();
         const std::string out = TempPath("stopped-any.mp4");
+        std::filesystem::remove(out);  // the part of a stopped run goes to a free name only
         ASSERT_TRUE(Open("", LongClip(), {{" -c:v mpeg4 -c:a aac -flush_packets 1", out}}));
         std::atomic<int> seen{0};
         std::atomic<bool> ended{false}, stopped{false};
@@ -168,6 +169,7 @@ TEST_F(TranscodeRun, StopFromAnotherThreadAtAnyMomentKeepsTheFileWhole) {
         EXPECT_EQ(error, "");
         EXPECT_FALSE(log.ContainsText("av_interleaved_write_frame")) << log.All();
         EXPECT_FALSE(e->Finished);
+        EXPECT_EQ(e->PartialOutput, out);
         EXPECT_EQ(Capture("ffmpeg -nostdin -v error -i \"" + out + "\" -f null - 2>&1"), "");
         EXPECT_GE(DecodedFrames(out), after_frame - 1);
         EXPECT_EQ(Probe(out, "a:0", "codec_name"), "aac");
@@ -212,12 +214,14 @@ TEST_F(TranscodeRun, FailedSetUpEndsWithInitTextAndLeavesNoFile) {
     const std::string out = TempPath("never.mp4");
     // H.263 takes only its standard picture sizes; 320x240 is not one of them.
     ASSERT_TRUE(Open("", AVClip(), {{" -c:v h263 -an", out}}));
-    EXPECT_EQ(Run(), "transcode_init() error: Invalid argument / Invalid data found when "
-                     "processing input");
+    EXPECT_EQ(Run().rfind("Error while opening encoder h263 for output stream #0:0 (Video): The "
+                          "specified picture size of 320x240 is not valid",
+                          0),
+              0u);
     // The mapping first, then the failure.
     const int mapping = log.IndexOf("Stream mapping:");
     EXPECT_GE(mapping, 0);
-    EXPECT_GT(log.IndexOf("Error while opening encoder for output stream #0:0"), mapping);
+    EXPECT_GT(log.IndexOf("Error while opening encoder h263 for output stream #0:0"), mapping);
     EXPECT_FALSE(e->Finished);
     EXPECT_FALSE(std::filesystem::exists(out));
     EXPECT_TRUE(TemporaryFilesLeft().empty());
@@ -252,14 +256,16 @@ TEST_F(TranscodeRun, FailedWritesEndTheTaskWithTheirError) {
 
 // A local output is written under a hidden name beside its target and takes the target's
 // place only once its trailer is written: a failed run leaves the earlier file as it was; a
-// finished or stopped run replaces it (with its permission bits), and a link at the target
-// keeps pointing at the file it names, which is replaced.
+// finished run replaces it (with its permission bits), and a link at the target keeps pointing
+// at the file it names, which is replaced. A stopped run never replaces an earlier file: its
+// part goes beside it under a name that says so, or to the target when nothing was there.
 TEST_F(TranscodeRun, OutputsTakeTheirPlaceOnlyOnceWritten) {
     namespace fs = std::filesystem;
     const std::string earlier = "an earlier file";
     const std::string out = TempPath("replaced.mkv");
     const std::string real = TempPath("real.mkv");
     const std::string link = TempPath("link.mkv");
+    const std::string fresh = TempPath("fresh.mkv");
     fs::remove(link);
     fs::create_symlink(real, link);
     // A link whose file does not exist yet: the output makes that file.
@@ -275,16 +281,24 @@ TEST_F(TranscodeRun, OutputsTakeTheirPlaceOnlyOnceWritten) {
         const char* options;
         bool stop;
         bool fails;
-        bool existed;  // the file holds an earlier file's bytes (with permission bits 0640)
+        bool existed;      // the file holds an earlier file's bytes (with permission bits 0640)
+        std::string kept;  // a stopped run: where its part goes
     };
     const Row rows[] = {
-        {"fails in set-up", out, out, " -c:v h263 -an", false, true, true},
-        {"finishes", out, out, " -c:v mpeg4 -an", false, false, true},
-        {"stopped", out, out, " -c:v mpeg4 -an", true, false, true},
-        {"through a link", link, real, " -c:v mpeg4 -an", false, false, true},
+        {"fails in set-up", out, out, " -c:v h263 -an", false, true, true, ""},
+        {"finishes", out, out, " -c:v mpeg4 -an", false, false, true, ""},
+        {"stopped", out, out, " -c:v mpeg4 -an", true, false, true,
+         TempPath("replaced.partial.mkv")},
+        {"stopped again", out, out, " -c:v mpeg4 -an", true, false, true,
+         TempPath("replaced.partial-2.mkv")},
+        {"stopped, nothing there", fresh, fresh, " -c:v mpeg4 -an", true, false, false, fresh},
+        {"through a link", link, real, " -c:v mpeg4 -an", false, false, true, ""},
         {"through a link to nothing yet", unborn_link, unborn, " -c:v mpeg4 -an", false, false,
-         false},
+         false, ""},
     };
+    for (const std::string& name :
+         {fresh, TempPath("replaced.partial.mkv"), TempPath("replaced.partial-2.mkv")})
+        fs::remove(name);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         if (row.existed) {
@@ -307,6 +321,7 @@ TEST_F(TranscodeRun, OutputsTakeTheirPlaceOnlyOnceWritten) {
         EXPECT_TRUE(TemporaryFilesLeft().empty());
         EXPECT_TRUE(fs::is_symlink(link));
         EXPECT_TRUE(fs::is_symlink(unborn_link));
+        EXPECT_EQ(e->PartialOutput, row.kept);
         if (row.fails) {
             EXPECT_NE(error, "");
             EXPECT_EQ(FileText(row.file), earlier);
@@ -316,15 +331,18 @@ TEST_F(TranscodeRun, OutputsTakeTheirPlaceOnlyOnceWritten) {
         EXPECT_EQ(e->Finished, !row.stop);
         EXPECT_EQ(during, row.existed ? earlier : "") << "the target changed before the run ended";
         EXPECT_TRUE(temporary_seen);
-        if (row.existed) {
+        if (row.existed && row.kept.empty()) {
             EXPECT_EQ(fs::status(row.file).permissions() & fs::perms::all, fs::perms(0640));
         }
-        const int frames = DecodedFrames(row.file);
         if (row.stop) {
+            if (row.existed) {
+                EXPECT_TRUE(FileText(row.file) == earlier) << "replaced by a part";
+            }
+            const int frames = DecodedFrames(row.kept);
             EXPECT_GE(frames, 10);
             EXPECT_LT(frames, 50);
         } else {
-            EXPECT_EQ(frames, 50);
+            EXPECT_EQ(DecodedFrames(row.file), 50);
         }
     }
 }
@@ -403,6 +421,9 @@ TEST_F(TranscodeRun, TransportStreamJumpIsCorrectedBeyondTheThreshold) {
         TLogLevelScope level(llDebug);
         e = std::make_unique<TCustomFFmpeg>();
         const std::string out = TempPath("jump.nut");
+        // The seam of the two pieces is a damaged packet: the run is incomplete and would not
+        // replace the last row's file.
+        std::filesystem::remove(out);
         ASSERT_TRUE(Open(row.options, JumpClip(row.jump), {{" -c copy", out}}));
         EXPECT_EQ(Run(), "");
         EXPECT_EQ(log.ContainsText("timestamp discontinuity"), row.corrected);

@@ -122,14 +122,20 @@ TEST_F(TranscodeInit, EncoderThatCannotOpenLogsMappingThenError) {
     EXPECT_TRUE(log.Contains("Stream mapping:", llInfo));
     EXPECT_TRUE(log.Contains("  Stream #0:0 -> #0:0 (mpeg4 -> h263) (Video)", llInfo));
     // The mapping is logged before the failure.
-    const int error = log.IndexOf("Error while opening encoder for output stream #0:0 (Video)");
+    const int error =
+        log.IndexOf("Error while opening encoder h263 for output stream #0:0 (Video)");
     EXPECT_GT(error, log.IndexOf("  Stream #0:0 -> #0:0 (mpeg4 -> h263) (Video)"));
     EXPECT_GT(log.IndexOf("  Stream #0:0 -> #0:0 (mpeg4 -> h263) (Video)"),
               log.IndexOf("Stream mapping:"));
-    // Reported by the run as the code's text, not as a stored message.
-    EXPECT_EQ(error_text("transcode_init() error", AVERROR(EINVAL)),
-              "transcode_init() error: Invalid argument / Invalid data found when processing "
-              "input");
+    // The task's error leads with the encoder's own reason, not with the code's text
+    // ("Invalid argument / Invalid data found when processing input").
+    EXPECT_EQ(e->LastError.rfind("Error while opening encoder h263 for output stream #0:0 "
+                                 "(Video): The specified picture size of 320x240 is not valid "
+                                 "for the H.263 codec. Valid sizes are",
+                                 0),
+              0u)
+        << e->LastError;
+    EXPECT_EQ(e->LastError.find("Invalid data found"), std::string::npos) << e->LastError;
 }
 
 // 3GP's default audio codec is AMR-NB, which this library build cannot encode: the

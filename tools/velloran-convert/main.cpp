@@ -22,14 +22,21 @@
 // which the file is named as the window names it; the name is printed as "output: PATH".
 // --verbose prints the option string after "options:" (the string starts with its own blank).
 //
+// Text and image watermarks are prepared in a child process that may take
+// VELLORAN_PREPARE_SECONDS (default 120) before the tool gives up on it.
+//
 // Standard error gets progress lines and, at the end of a run, the task's terminate result.
 // Exit status: 0 the task converted its whole input; 1 it failed, was stopped (Ctrl+C) or
 // could not be set up (the reason on stderr, followed by the media libraries'
 // error lines of the task); 2 bad arguments (a job file that cannot be read among them); 3 it
 // finished but is incomplete:
 // the input ended before its known duration, a read failed or damaged packets were skipped (the
-// warning on stderr; OUTPUT holds what could be converted). A failed run leaves a file that was
-// at OUTPUT before as it was, and no partial file.
+// warning on stderr). A failed run leaves a file that was at OUTPUT before as it was, and no
+// partial file. A stopped or incomplete run never replaces a file that was at OUTPUT: its part
+// goes to OUTPUT when nothing was there, else beside it as NAME.partial.EXT (NAME.partial-2.EXT,
+// ...); stderr says where ("the part converted so far is in PATH", "what could be converted
+// is in PATH").
+#include "BatchRun.h"
 #include "BoxDraw.h"
 #include "WatermarkArgs.h"
 
@@ -46,12 +53,17 @@
 
 #include <QGuiApplication>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -71,7 +83,9 @@ constexpr const char* Usage =
     "         [--box X,Y,W,H,RRGGBB[,ALPHA]]...\n"
     "         [--text X,Y,\"TEXT\",FONT[:bold][:italic][:underline][:strikeout],SIZE,RRGGBB"
     "[,ALPHA[,BACKRGB]][@START-END]]...\n"
-    "         [--image X,Y,FILE[,ALPHA][@START-END]]...\n";
+    "         [--image X,Y,FILE[,ALPHA][@START-END]]...\n"
+    "       velloran-convert [--job FILE] --format NAME ... --out-dir DIR [--jobs N] INPUT...\n"
+    "         (many files: velloran-convert --out-dir DIR --help)\n";
 
 constexpr const char* ExitStatus =
     "\nexit status:\n"
@@ -79,8 +93,10 @@ constexpr const char* ExitStatus =
     "  1  the conversion failed, was stopped (Ctrl+C) or could not be set up\n"
     "  2  bad arguments\n"
     "  3  finished but incomplete: the input ended before its known duration, a read\n"
-    "     failed or damaged packets were skipped; OUTPUT holds what could be converted and\n"
-    "     the warning says what is missing\n";
+    "     failed or damaged packets were skipped; the warning says what is missing and\n"
+    "     where what could be converted is\n"
+    "A stopped or incomplete run never replaces an existing OUTPUT: its part then goes\n"
+    "beside it as NAME.partial.EXT.\n";
 
 struct TArgs {
     std::string InOptions, OutOptions, Input, Output;
@@ -261,7 +277,8 @@ void OnSignal(int) {
 // Texts are rendered and images read in a child process, so the GUI module's fonts, readers
 // and code stay out of this one, which gets only the prepared pixels through a pipe. The child
 // writes a status byte (0 prepared, 1 refused, followed by the reason) and, when prepared, per
-// watermark its text size and its picture.
+// watermark its text size and its picture. The child ends with this process (PR_SET_PDEATHSIG)
+// and is ended after PrepareSecondsAllowed().
 
 void PutInt(std::string& out, int32_t v) {
     out.append(reinterpret_cast<const char*>(&v), sizeof v);
@@ -322,13 +339,22 @@ bool GetInt(const std::string& in, size_t& at, int32_t& v) {
     _exit(0);
 }
 
+// How long the child may take (seconds): VELLORAN_PREPARE_SECONDS when set to a positive
+// number, else 120. Reading an image that is a pipe nobody writes would wait for ever.
+int PrepareSecondsAllowed() {
+    const char* value = std::getenv("VELLORAN_PREPARE_SECONDS");
+    const int seconds = value ? std::atoi(value) : 0;
+    return seconds > 0 ? seconds : 120;
+}
+
 bool PrepareWatermarks(TlvFilesRecord& job, int argc, char** argv, std::string& error) {
     int fds[2];
-    if (pipe(fds) != 0) {
+    if (pipe2(fds, O_CLOEXEC) != 0) {
         error = std::string("cannot prepare the watermarks: ") + std::strerror(errno);
         return false;
     }
     std::fflush(nullptr);
+    const pid_t parent = getpid();
     const pid_t child = fork();
     if (child < 0) {
         error = std::string("cannot prepare the watermarks: ") + std::strerror(errno);
@@ -338,20 +364,43 @@ bool PrepareWatermarks(TlvFilesRecord& job, int argc, char** argv, std::string& 
     }
     if (child == 0) {
         close(fds[0]);
+        // The child ends with this process, however that ends (killed too): it must not stay
+        // behind, blocked in a read nobody will answer.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
         PrepareInChild(job, argc, argv, fds[1]);
     }
     close(fds[1]);
+    const int allowed = PrepareSecondsAllowed();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(allowed);
+    bool timed_out = false;
     std::string in;
     char buf[65536];
     for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        const int ready = poll(&p, 1, int(std::min<int64_t>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
         const ssize_t n = read(fds[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         in.append(buf, size_t(n));
     }
     close(fds[0]);
+    if (timed_out) kill(child, SIGKILL);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (timed_out) {
+        error = "the watermarks could not be prepared: it took longer than " +
+                std::to_string(allowed) +
+                " s (an image that is a pipe or device nobody writes to is never read to its end)";
+        return false;
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || in.empty()) {
         error = WIFSIGNALED(status)
@@ -462,7 +511,13 @@ std::string TerminateResult(const TTerminateInfo& t) {
 
 }  // namespace
 
+bool PrepareJobWatermarks(TlvFilesRecord& job, int argc, char** argv, std::string& error) {
+    return PrepareWatermarks(job, argc, argv, error);
+}
+
 int main(int argc, char** argv) {
+    // Many files to one folder: the batch (BatchRun.cpp).
+    if (IsBatchCommand(argc, argv)) return BatchMain(argc, argv);
     InitMainThread();
     TArgs args;
     std::string error;
@@ -488,9 +543,15 @@ int main(int argc, char** argv) {
     TSourceInfo source;
     int64_t duration_us = 0;
     const bool marks = !args.Job.Watermarks.empty();
-    if ((!args.Format.empty() || (marks && NeedsPictureSize(args.Job, args.Input))) &&
-        !ProbeSource(args, source, duration_us, error)) {
+    const bool probe = !args.Format.empty() || (marks && NeedsPictureSize(args.Job, args.Input));
+    if (probe && !ProbeSource(args, source, duration_us, error)) {
         std::fprintf(stderr, "velloran-convert: %s\n", error.c_str());
+        return 1;
+    }
+    // As a batch refuses it: watermarks need a picture.
+    if (probe && marks && !source.HasVideo) {
+        std::fprintf(stderr, "velloran-convert: the input has no video stream, so there is no "
+                             "picture to put the watermarks on\n");
         return 1;
     }
     int out_width = 0, out_height = 0;
@@ -579,8 +640,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", TerminateResult(result).c_str());
     if (!result.WarningMsg.empty())
         std::fprintf(stderr, "velloran-convert: incomplete: %s\n", result.WarningMsg.c_str());
-    if (result.Finished && !result.Exception) return result.WarningMsg.empty() ? 0 : 3;
+    if (result.Finished && !result.Exception) {
+        if (!result.PartialFile.empty())
+            std::fprintf(stderr, "velloran-convert: what could be converted is in %s\n",
+                         result.PartialFile.c_str());
+        return result.WarningMsg.empty() ? 0 : 3;
+    }
     std::string why = result.ExceptionMsg;
     if (why.empty()) why = result.Finished ? "failed" : "stopped before the end";
+    if (!result.Exception && !result.PartialFile.empty())
+        why += "; the part converted so far is in " + result.PartialFile;
     return Failed(why);
 }

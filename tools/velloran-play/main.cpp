@@ -5,12 +5,14 @@
 // SDL takes its drivers from the environment (SDL_VIDEODRIVER=dummy and SDL_AUDIODRIVER=disk
 // play without a screen or sound card). Standard output gets one line per position and state
 // and, at the end, the pictures shown and dropped. Playback ends at the end of the file or
-// after N seconds. --video-hook turns the picture hook on and draws a white 64 x 64 square
-// into the top-left corner of every picture. --window draws into an existing X11 window (its
-// id in decimal or 0x hex; SDL_VIDEODRIVER=x11) instead of an own window. Exit status: 0 played; 1
-// the file could not be played (the reason on stderr); 2 bad arguments. --stats adds, before
-// stopping, "cpu" lines: the CPU seconds of each of the player's threads and of its hook, upload
-// and render stages.
+// after N seconds (counted from the start, so also while the file is still being opened, as
+// a FIFO nobody writes to is). SIGINT and SIGTERM end it likewise. --video-hook turns the picture
+// hook on and draws a white 64 x 64 square into the top-left corner of every picture. --window
+// draws into an existing X11 window (its id in decimal or 0x hex; SDL_VIDEODRIVER=x11) instead of
+// an own window. Exit status: 0 played; 1 the file could not be played (the reason on stderr); 2
+// bad arguments. --stats adds, before stopping, "cpu" lines: the CPU seconds of each of the
+// player's threads and of its hook, upload and render stages, and "display" how the pictures were
+// drawn.
 #include "platform/MainThread.h"
 #include "src/core/FFLog.h"
 #include "src/core/FFUtils.h"
@@ -24,9 +26,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -55,8 +58,11 @@ void PrintThreadTimes() {
         std::string name, line;
         std::getline(comm, name);
         std::getline(stat, line);
+        // A thread that ended since the folder was read has nothing left to tell.
+        const size_t end_of_name = line.rfind(')');
+        if (end_of_name == std::string::npos || end_of_name + 2 > line.size()) continue;
         // Fields after the ")" that ends the name: state is field 3, utime 14, stime 15.
-        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::istringstream rest(line.substr(end_of_name + 2));
         std::string field;
         long long utime = 0, stime = 0;
         for (int i = 3; i <= 15 && rest >> field; ++i) {
@@ -150,26 +156,45 @@ int main(int argc, char** argv) {
                 std::memset(rows + y * bitmap->RowBytes(), 0xFF, size_t(w * bytes));
         };
     }
-    if (!player.Open(file, window, false)) {
+    // While Open waits for the file (a FIFO nobody writes, a server that does not answer), the
+    // time limit and the signals reach it through a stop handed to the main thread, which
+    // Open keeps serving.
+    const auto start = std::chrono::steady_clock::now();
+    auto time_is_up = [&] {
+        return seconds >= 0 &&
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >=
+                   seconds;
+    };
+    std::atomic<bool> opened{false};
+    std::thread watcher([&] {
+        while (!opened) {
+            if (g_interrupted || time_is_up()) {
+                Queue([&player] { player.Stop(false); });
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const bool ok = player.Open(file, window, false);
+    opened = true;
+    watcher.join();
+    if (!ok) {
         std::fprintf(stderr, "velloran-play: %s\n", player.LastErrorMessage().c_str());
         return 1;
     }
-    const auto start = std::chrono::steady_clock::now();
-    while (!ended && !g_interrupted) {
+    while (!ended && !g_interrupted && !time_is_up()) {
         CheckSynchronize(10);
         std::fflush(stdout);
-        if (seconds >= 0 &&
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >=
-                seconds)
-            break;
     }
     if (stats) PrintThreadTimes();
     player.Stop(true);
     CheckSynchronize(0);
     const auto s = player.Statistics();
-    if (stats)
+    if (stats) {
         std::printf("cpu stage hook %.2f upload %.2f render %.2f\n", s.HookCpuUs / 1e6,
                     s.UploadCpuUs / 1e6, s.RenderCpuUs / 1e6);
+        std::printf("display %s\n", player.DisplayPath().c_str());
+    }
     std::printf("pictures shown %lld dropped %lld (early %lld, late %lld)\n", (long long)s.Shown,
                 (long long)(s.EarlyDrops + s.LateDrops), (long long)s.EarlyDrops,
                 (long long)s.LateDrops);

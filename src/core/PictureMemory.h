@@ -1,0 +1,44 @@
+// Memory for pictures that the media libraries or SDL read or write.
+//
+// Every buffer we allocate and hand them as picture rows follows one rule, made here:
+//  - each row starts on a multiple of kPictureAlign (64) bytes: the block starts there and the
+//    line size is rounded up to it. The scaler's vector code works on whole vectors and picks
+//    its code path by the alignment of the rows it is given;
+//  - after the last row of every plane come PictureSlack(line) more bytes, one more line and
+//    64 bytes: the vector code reads and writes whole vectors past a row's last pixel, which
+//    after the last row would leave the block;
+//  - the whole block is zeroed, so the padding and the slack that vector code reads are never
+//    uninitialised.
+// A window of such a picture handed to the scaler keeps whole rows of the block: it starts at a
+// row of the block and has the block's line size, so what the scaler reaches past the window's
+// last pixel is still inside the block.
+#pragma once
+
+#include "platform/Bitmap.h"
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+constexpr int kPictureAlign = 64;
+
+// `bytes` rounded up to the row alignment; -1 when that does not fit an int.
+int PictureLineSize(int64_t bytes);
+// The bytes that follow the last row of a plane whose rows are `line` bytes apart.
+size_t PictureSlack(int line);
+// Bytes of a plane of `rows` rows `line` bytes apart, its slack included.
+size_t PicturePlaneBytes(int line, int rows);
+// A zeroed, aligned block for `rows` rows of `line` bytes (a PictureLineSize) and their slack.
+// Raises std::bad_alloc when it cannot be had.
+TZeroedBytes AllocatePicturePlane(int line, int rows);
+// The layout of a TBitmap whose rows go to the libraries (the picture converter's bitmap).
+TRowLayout PictureRowLayout();
+
+// Gives `frame` (format, width and height set, no buffer yet) a reference-counted buffer laid
+// out by the rule above, for pictures the libraries get from us: every plane on its own aligned
+// rows with its slack, zeroed. Like av_frame_get_buffer: 0, or a negative error code (then the
+// frame has no buffer). Needs avutil loaded.
+int AllocatePictureFrame(AVFrame* frame);
