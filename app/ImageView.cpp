@@ -24,6 +24,10 @@ TCustomLayer::~TCustomLayer() {
     FView.Detach(this);
 }
 
+void TCustomLayer::Detach() {
+    FView.Detach(this);
+}
+
 int TCustomLayer::Index() const {
     const auto& layers = FView.FLayers;
     return int(std::find(layers.begin(), layers.end(), this) - layers.begin());
@@ -97,6 +101,8 @@ TRubberbandLayer::TRubberbandLayer(TImgView& view) : TCustomLayer(view) {
 }
 
 TRubberbandLayer::~TRubberbandLayer() {
+    // Out of the scene while its bounds are still the frame's (with the handle's margin).
+    Detach();
     if (FChild && FChild->FFrame == this) FChild->FFrame = nullptr;
 }
 
@@ -266,9 +272,10 @@ void TImgView::Fit() {
         std::min(double(area.width()) / frame.width(), double(area.height()) / frame.height());
     const double applied = scale > 0 ? scale : 1;
     if (applied == Scale()) return;
-    setTransform(QTransform::fromScale(applied, applied));
+    // Before the scale changes: a layer whose bounds depend on it tells the scene now.
     for (TCustomLayer* layer : FLayers)
         layer->ViewScaled();
+    setTransform(QTransform::fromScale(applied, applied));
 }
 
 void TImgView::resizeEvent(QResizeEvent* event) {

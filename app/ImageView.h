@@ -33,13 +33,18 @@ public:
     virtual void SetLocation(const QRectF& location);
 
     QRectF boundingRect() const override { return QRectF(QPointF(0, 0), FSize); }
-    // The view's scale changed (a layer whose bounds are partly in control pixels tells the
-    // scene before they change).
+    // The view's scale is about to change (a layer whose bounds are partly in control pixels
+    // tells the scene before they change).
     virtual void ViewScaled() {}
 
     int Tag = 0;
 
 protected:
+    // Leaves the view and its scene. A layer whose bounds reach beyond its location calls it in
+    // its own destructor: the scene finds the layer by its bounds, and in the base destructor
+    // they are the base's.
+    void Detach();
+
     TImgView& FView;
 
 private:

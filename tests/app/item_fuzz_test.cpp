@@ -40,6 +40,20 @@
 #include <random>
 #include <sstream>
 
+// An item as a failure shows it.
+void PrintTo(const TWatermark& w, std::ostream* os) {
+    *os << "{kind " << w.Kind << " \"" << (w.Kind == wkImage ? w.File : w.Text) << "\" font "
+        << w.Font << " size " << w.Size << (w.SizeInPoints ? "pt" : "%") << " style " << w.Style
+        << " colour " << std::hex << w.Color << " back "
+        << (w.Background ? int64_t(*w.Background) : -1) << " outline " << w.HasOutline << "/"
+        << w.OutlineColor << std::dec << "/" << w.OutlineWidth << " shadow " << w.HasShadow
+        << "/" << w.ShadowDx << "," << w.ShadowDy << " width "
+        << (w.WidthPercent ? *w.WidthPercent : -1) << "%/" << (w.WidthPx ? *w.WidthPx : -1)
+        << "px opacity " << w.Opacity << " anchor " << int(w.Anchor) << " margins " << w.MarginX
+        << "," << w.MarginY << " at " << w.X << "," << w.Y << " time " << w.StartUs << ".."
+        << w.EndUs << " fades " << w.FadeInUs << "," << w.FadeOutUs << "}";
+}
+
 namespace {
 
 int EnvInt(const char* name, int fallback) {
@@ -210,8 +224,37 @@ TEST_F(ItemFuzzTest, AFileThatIsNoPictureThenAGoodOne) {
     EXPECT_EQ(answer.Messages.size(), 3u);
 }
 
+// What the fuzzed sequence found behind the crash: the selection frame reaches a few control
+// pixels beyond its item, so its bounds in the picture shrink when the view grows. An item
+// selected in a small window, the window made large, the item deleted and the view painted,
+// at places all over the picture.
+TEST_F(ItemFuzzTest, AnItemSelectedInASmallWindowThenDeletedInALargeOne) {
+    for (int i = 0; i < 12; ++i) {
+        W().btnAddTextClick();
+        QTest::keyClick(W().edt1, Qt::Key_Return);
+    }
+    const QSize least = W().minimumSizeHint();
+    for (int x = 0; x < 1280; x += 23) {
+        W().resize(least);
+        QCoreApplication::processEvents();
+        W().btnAddTextClick();
+        QTest::keyClick(W().edt1, Qt::Key_Return);
+        W().btnAnchorFree->click();
+        W().trcTextHoriz->setValue(x);
+        W().trcTextVert->setValue(x * 720 / 1280);
+        W().ImgView->viewport()->grab();
+        QCoreApplication::processEvents();
+        W().resize(1900, 1000);
+        QCoreApplication::processEvents();
+        W().btnDeleteClick();
+        W().ImgView->viewport()->grab();
+        QCoreApplication::processEvents();
+    }
+    CheckViews("at the end");
+}
+
 TEST_F(ItemFuzzTest, ARandomSequenceOfItemOperations) {
-    const int steps = EnvInt("VELLORAN_ITEM_FUZZ_STEPS", 250);
+    const int steps = EnvInt("VELLORAN_ITEM_FUZZ_STEPS", 1000);
     const unsigned seed = unsigned(EnvInt("VELLORAN_ITEM_FUZZ_SEED", 20240611));
     std::mt19937 rng(seed);
     auto pick = [&rng](int n) { return n > 0 ? int(rng() % unsigned(n)) : 0; };
@@ -426,8 +469,8 @@ TEST_F(ItemFuzzTest, ARandomSequenceOfItemOperations) {
         QCoreApplication::processEvents();
         CheckViews("seed " + std::to_string(seed) + " step " + std::to_string(step) + " (" + name +
                    ")");
-        // Every 25 steps: the history replayed from the start gives the set as it is.
-        if (step % 25 == 24) {
+        // Every 50 steps: the history replayed from the start gives the set as it is.
+        if (step % 50 == 49) {
             w.edt1Exit();
             const std::vector<TWatermark> now = w.Watermarks().Items();
             QUndoStack& history = w.Watermarks().History();
@@ -445,20 +488,22 @@ TEST_F(ItemFuzzTest, ARandomSequenceOfItemOperations) {
     }
     if (HasFailure()) ADD_FAILURE() << "the steps:\n" << log.str();
 
-    // The whole history: undone, the set is empty as at the start; redone, it is back.
+    // The whole history through the menu: undone, the set is empty as at the start; redone
+    // up to where it was (the last steps may have been undos), it is back.
     w.edt1Exit();
     const std::vector<TWatermark> final_items = w.Watermarks().Items();
     QUndoStack& history = w.Watermarks().History();
     const int commands = history.count();
+    const int at = history.index();
     while (history.canUndo())
         w.Undo1->trigger();
     CheckViews("all undone");
     EXPECT_EQ(w.Watermarks().Count(), 0);
     EXPECT_EQ(history.count(), commands) << "undoing added no command";
-    while (history.canRedo())
+    while (history.index() < at && history.canRedo())
         w.Redo1->trigger();
     EXPECT_EQ(history.count(), commands) << "redoing added no command";
-    CheckViews("all redone");
+    CheckViews("redone");
     EXPECT_EQ(w.Watermarks().Items(), final_items) << "the steps:\n" << log.str();
 }
 
