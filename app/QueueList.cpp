@@ -65,7 +65,9 @@ TQueueList::TQueueList(QWidget* parent) : QGroupBox("Videos", parent) {
     for (int c : {colDuration, colSize, colStatus})
         header->setSectionResizeMode(c, QHeaderView::Fixed);
     header->resizeSection(colDuration, 46);
-    header->resizeSection(colSize, 68);
+    // Room for a full HD size.
+    header->resizeSection(
+        colSize, lstQueue->fontMetrics().horizontalAdvance(QString("1920\u00d71080")) + 14);
     header->resizeSection(colStatus, 76);
 
     btnQueueFolder =

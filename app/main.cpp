@@ -251,6 +251,20 @@ int main(int argc, char** argv) {
         frmAbout1 = &about_box;
 
         main_window.show();
+        // For pictures at a size: "--window-size WxH" sizes the main window ("least": the smallest
+        // it goes), "--maximized" gives it the whole screen.
+        // Done once the window manager has placed the window (it may size a new window).
+        if (const char* geometry = Argument(argc, argv, "--window-size")) {
+            int width = 0, height = 0;
+            if (std::strcmp(geometry, "least") != 0 &&
+                std::sscanf(geometry, "%dx%d", &width, &height) != 2)
+                width = height = 0;
+            QTimer::singleShot(200, &main_window, [&main_window, width, height] {
+                main_window.resize(QSize(width, height).expandedTo(main_window.minimumSizeHint()));
+            });
+        }
+        if (HasFlag(argc, argv, "--maximized"))
+            QTimer::singleShot(200, &main_window, [&main_window] { main_window.showMaximized(); });
         // Files named on the command line ("Open with" of a file manager) open once the window
         // is up.
         const std::vector<std::string> files = CommandLineFiles(QCoreApplication::arguments());

@@ -46,12 +46,12 @@ void PrintTo(const TWatermark& w, std::ostream* os) {
         << w.Font << " size " << w.Size << (w.SizeInPoints ? "pt" : "%") << " style " << w.Style
         << " colour " << std::hex << w.Color << " back "
         << (w.Background ? int64_t(*w.Background) : -1) << " outline " << w.HasOutline << "/"
-        << w.OutlineColor << std::dec << "/" << w.OutlineWidth << " shadow " << w.HasShadow
-        << "/" << w.ShadowDx << "," << w.ShadowDy << " width "
-        << (w.WidthPercent ? *w.WidthPercent : -1) << "%/" << (w.WidthPx ? *w.WidthPx : -1)
-        << "px opacity " << w.Opacity << " anchor " << int(w.Anchor) << " margins " << w.MarginX
-        << "," << w.MarginY << " at " << w.X << "," << w.Y << " time " << w.StartUs << ".."
-        << w.EndUs << " fades " << w.FadeInUs << "," << w.FadeOutUs << "}";
+        << w.OutlineColor << std::dec << "/" << w.OutlineWidth << " shadow " << w.HasShadow << "/"
+        << w.ShadowDx << "," << w.ShadowDy << " width " << (w.WidthPercent ? *w.WidthPercent : -1)
+        << "%/" << (w.WidthPx ? *w.WidthPx : -1) << "px opacity " << w.Opacity << " anchor "
+        << int(w.Anchor) << " margins " << w.MarginX << "," << w.MarginY << " at " << w.X << ","
+        << w.Y << " time " << w.StartUs << ".." << w.EndUs << " fades " << w.FadeInUs << ","
+        << w.FadeOutUs << "}";
 }
 
 namespace {
