@@ -4,7 +4,7 @@
 // window's (winmain_queue.cpp). Main thread only.
 #pragma once
 
-#include "app/Batch.h"
+#include "batch/Batch.h"
 
 #include <QGroupBox>
 

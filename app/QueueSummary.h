@@ -5,7 +5,7 @@
 // Main thread only.
 #pragma once
 
-#include "app/Batch.h"
+#include "batch/Batch.h"
 
 #include <QDialog>
 

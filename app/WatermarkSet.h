@@ -5,7 +5,7 @@
 // redo replay through the same steps. Main thread only.
 #pragma once
 
-#include "app/Watermark.h"
+#include "compose/Watermark.h"
 
 #include <QObject>
 #include <QString>

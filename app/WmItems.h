@@ -2,7 +2,7 @@
 // (TWatermarkSet), in its order, holding the item's layer in the view. Main thread only.
 #pragma once
 
-#include "app/Watermark.h"
+#include "compose/Watermark.h"
 
 #include <cstdint>
 #include <string>

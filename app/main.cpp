@@ -1,6 +1,6 @@
 // Program start: the application, the main window, the progress window and the about box,
 // then the message loop.
-#include "app/AppIcon.h"
+#include "compose/AppIcon.h"
 #include "app/CommandLine.h"
 #include "app/QueueSummary.h"
 #include "app/WinAbout.h"

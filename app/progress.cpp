@@ -1,6 +1,6 @@
 #include "app/progress.h"
 
-#include "app/Batch.h"
+#include "batch/Batch.h"
 #include "src/core/RunLog.h"
 #include "src/core/FFLog.h"
 #include "src/encoder/FFEncode.h"
@@ -51,7 +51,7 @@ std::string QueueTimeText(int64_t running_ms, double fraction) {
 std::string QueueFileText(int index, int count, const std::string& name, int percent) {
     std::string text =
         "File " + std::to_string(index) + " of " + std::to_string(count) + ": " + name;
-    if (percent >= 0) text += " \u00b7 " + std::to_string(percent) + "%";
+    if (percent >= 0) text += " \u00b7 this file " + std::to_string(percent) + "%";
     return text;
 }
 
@@ -130,7 +130,6 @@ void TfrmProgress::ResetTaskState() {
     FTaskMessage.clear();
     FTaskWarning.clear();
     FTaskPartialFile.clear();
-    FOutputWritten = false;
 }
 
 void TfrmProgress::StartEncoder() {
@@ -212,7 +211,6 @@ void TfrmProgress::ShowPercent(int percent) {
 }
 
 void TfrmProgress::ShowProgress(const TProgressInfo& info) {
-    if (info.FrameNumber >= 1 || info.CurrentDuration > 0) FOutputWritten = true;
     if (InQueue()) return ShowQueueProgress(info);
     ShowPercent(ProgressPercent(info.CurrentDuration, info.TotalDuration));
     lblTime->setText(QString::fromStdString(
@@ -231,7 +229,6 @@ void TfrmProgress::TaskEnded(const TTerminateInfo& info) {
 TRunOutcome TfrmProgress::EndRun() {
     TRunOutcome outcome;
     outcome.LibraryLines = EndRunLog();
-    outcome.OutputWritten = FOutputWritten;
     outcome.PartialFile = FTaskPartialFile;
     if (!FHaveTaskEnd || (FTaskFinished && !FTaskFailed)) {
         outcome.Kind = TRunOutcome::Finished;
@@ -272,6 +269,7 @@ void TfrmProgress::ShowQueueProgress(const TProgressInfo& info) {
             ? std::clamp((FQueue.Before + FQueue.Weight * file) / FQueue.Total, 0.0, 1.0)
             : 0.0;
     ShowPercent(int(fraction * 100));
+    progbarFile->setFormat("%p% of all files");
     lblFile->setText(QString::fromStdString(
         QueueFileText(FQueue.Index, FQueue.Count, FQueue.Name, file_percent)));
     lblTime->setText(QString::fromStdString(QueueTimeText(RunningMs(), fraction)));
@@ -289,5 +287,6 @@ void TfrmProgress::EndQueue() {
     if (!InQueue()) return;
     FQueue = {};
     lblFile->hide();
+    progbarFile->setFormat("%p%");
     setFixedSize(463, 93);
 }

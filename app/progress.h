@@ -28,7 +28,6 @@ struct TRunOutcome {
     // less than its input (empty for a complete output).
     std::string Message;
     std::vector<std::string> LibraryLines;  // the media libraries' error lines of the run
-    bool OutputWritten = false;             // a report showed frames or time written
     // Finished with a message, or Stopped: where the output was kept (its own name, or a
     // partial name beside an earlier file it did not replace); empty when nothing was kept.
     std::string PartialFile;
@@ -114,7 +113,6 @@ private:
     std::string FTaskMessage;
     std::string FTaskWarning;
     std::string FTaskPartialFile;
-    bool FOutputWritten = false;
 };
 
 // "H:MM:SS" of a number of seconds (negative counts as 0).

@@ -3,9 +3,9 @@
 // concerns of the window live in winmain_*.cpp.
 #include "app/winmain.h"
 
-#include "app/AppIcon.h"
+#include "compose/AppIcon.h"
 #include "app/BuildSettings.h"
-#include "app/Compositing.h"
+#include "compose/Compositing.h"
 #include "app/QueueList.h"
 #include "src/encoder/FFEncode.h"
 #include "src/presets/Presets.h"
@@ -128,6 +128,27 @@ QLabel* Caption(const char* text) {
     return new QLabel(text);
 }
 
+// Two arrow buttons in a column.
+QVBoxLayout* ArrowColumn(TArrowButton* up, TArrowButton* down) {
+    auto* column = new QVBoxLayout;
+    column->setSpacing(0);
+    column->addWidget(up);
+    column->addWidget(down);
+    return column;
+}
+
+QDoubleSpinBox* Spin(const char* name, double min, double max, double step, int decimals,
+                     const char* suffix) {
+    auto* b = Named(new TNumberBox, name);
+    b->setRange(min, max);
+    b->setSingleStep(step);
+    b->setDecimals(decimals);
+    b->setSuffix(suffix);
+    b->setKeyboardTracking(false);
+    b->setAccelerated(true);
+    return b;
+}
+
 }  // namespace
 
 std::string BuiltProductPageUrl() {
@@ -181,6 +202,61 @@ void TfrmMain::CreateControls() {
     setCentralWidget(central);
 
     // ---- left: preview, position, source video, output ----
+    QVBoxLayout* left = CreatePreviewColumn();
+
+    // ---- right: watermark list and its editing pages ----
+    QGroupBox* list_box = CreateItemList();
+    tabItem = Named(new QTabWidget, "tabItem");
+    tabItem->addTab(CreatePlacePage(), "Place");
+    tabItem->addTab(CreateTimePage(), "Time");
+    tabItem->addTab(CreateTextPage(), "Text");
+
+    // Hidden helpers: the opacity carrier and the player's error texts.
+    LayerOpacity = Bar("LayerOpacity", 0, 255);
+    LayerOpacity->setValue(255);
+    LayerOpacity->setParent(central);
+    LayerOpacity->hide();
+    mmoLog = Named(new QPlainTextEdit, "mmoLog");
+    mmoLog->setParent(central);
+    mmoLog->hide();
+
+    QHBoxLayout* share_row = CreateShareRow();
+    btnStart = Button("btnStart", "Convert");
+    btnCancel = Button("btnCancel", "Exit");
+    btnHelp = Button("btnHelp", "Help");
+    // No default look: in this window Enter presses the focused button and Ctrl+Enter converts;
+    // a default button's frame would also hide its focus.
+    btnStart->setMinimumHeight(30);
+    auto* action_row = new QHBoxLayout;
+    action_row->addWidget(btnStart, 2);
+    action_row->addWidget(btnCancel, 1);
+    action_row->addWidget(btnHelp, 1);
+
+    auto* right = new QVBoxLayout;
+    right->setSpacing(6);
+    right->addWidget(list_box, 1);
+    right->addWidget(tabItem);
+    CreateQueue(right);
+    right->addLayout(share_row);
+    right->addLayout(action_row);
+
+    auto* right_panel = Named(new QWidget, "ItemPanel");
+    // As wide as its widest page needs, and no wider: the preview takes the rest.
+    right_panel->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+    right_panel->setLayout(right);
+    right->setContentsMargins(0, 0, 0, 0);
+
+    auto* columns = new QHBoxLayout(central);
+    columns->setContentsMargins(8, 8, 8, 8);
+    columns->setSpacing(8);
+    columns->addLayout(left, 1);
+    columns->addWidget(right_panel);
+
+    // Non-visual parts.
+    CreateDialogs();
+}
+
+QVBoxLayout* TfrmMain::CreatePreviewColumn() {
     ImgView = Named(new TImgView, "ImgView");
     imgPreview = Named(new QWidget, "imgPreview");
     imgPreview->setAutoFillBackground(true);
@@ -262,8 +338,10 @@ void TfrmMain::CreateControls() {
     left->addLayout(play_row);
     left->addWidget(video_box);
     left->addWidget(output_box);
+    return left;
+}
 
-    // ---- right: watermark list and its editing controls ----
+QGroupBox* TfrmMain::CreateItemList() {
     lsbox = Named(new QListWidget, "lsbox");
     auto* delegate = new TFixedHeightDelegate(24, lsbox);
     delegate->OnDrawItem = [this](QPainter& p, int index, const QRect& rect, QStyle::State state) {
@@ -294,7 +372,10 @@ void TfrmMain::CreateControls() {
         list_buttons->addWidget(b);
     list_buttons->addStretch();
     list_layout->addLayout(list_buttons);
+    return list_box;
+}
 
+QWidget* TfrmMain::CreatePlacePage() {
     trcTextHoriz = Bar("trcTextHoriz", 0, 100);
     trcTextVert = Bar("trcTextVert", 0, 100);
     trcTextTran = Bar("trcTextTran", 0, 255);
@@ -303,44 +384,7 @@ void TfrmMain::CreateControls() {
     edtTextTran = Edit("edtTextTran", false, "0");
     for (QLineEdit* e : {edtTextHoriz, edtTextVert, edtTextTran})
         e->setFixedWidth(44);
-    trcRange = Named(new TTrackBar2, "trcRange");
-    trcRange->SetMax(200);
-    trcRange->SetPositions(0, 200);
-    // The period is typed (or stepped with Up and Down) in its start and end boxes; the bar and
-    // its arrows are for the mouse and take no focus.
-    trcRange->setFocusPolicy(Qt::NoFocus);
-    edtStart = Edit("edtStart", false, "0");
-    edtEnd = Edit("edtEnd", false, "0");
-    for (QLineEdit* e : {edtStart, edtEnd}) {
-        e->setFixedWidth(72);
-        e->setToolTip("A time (H:MM:SS.T or seconds); Up and Down step a tenth of a second");
-    }
-    btnStartUp = Named(new TArrowButton(Qt::UpArrow), "btnStartUp");
-    btnStartDown = Named(new TArrowButton(Qt::DownArrow), "btnStartDown");
-    btnEndUp = Named(new TArrowButton(Qt::UpArrow), "btnEndUp");
-    btnEndDown = Named(new TArrowButton(Qt::DownArrow), "btnEndDown");
-    for (TArrowButton* b : {btnStartUp, btnStartDown, btnEndUp, btnEndDown})
-        b->setFocusPolicy(Qt::NoFocus);
-    auto arrows = [](TArrowButton* up, TArrowButton* down) {
-        auto* column = new QVBoxLayout;
-        column->setSpacing(0);
-        column->addWidget(up);
-        column->addWidget(down);
-        return column;
-    };
-    auto spin = [](const char* name, double min, double max, double step, int decimals,
-                   const char* suffix) {
-        auto* b = Named(new TNumberBox, name);
-        b->setRange(min, max);
-        b->setSingleStep(step);
-        b->setDecimals(decimals);
-        b->setSuffix(suffix);
-        b->setKeyboardTracking(false);
-        b->setAccelerated(true);
-        return b;
-    };
 
-    // ---- page "Place": anchor grid, margins or free position, opacity, image size ----
     grpAnchor = new QButtonGroup(this);
     auto* grid = new QGridLayout;
     grid->setSpacing(1);
@@ -363,8 +407,8 @@ void TfrmMain::CreateControls() {
     btnAnchorFree->setFixedSize(74, 22);
     grpAnchor->addButton(btnAnchorFree, -2);
     grid->addWidget(btnAnchorFree, 3, 0, 1, 3);
-    spnMarginX = spin("spnMarginX", -100, 100, 0.5, 2, " %");
-    spnMarginY = spin("spnMarginY", -100, 100, 0.5, 2, " %");
+    spnMarginX = Spin("spnMarginX", -100, 100, 0.5, 2, " %");
+    spnMarginY = Spin("spnMarginY", -100, 100, 0.5, 2, " %");
     auto* margins = new QGridLayout;
     margins->setVerticalSpacing(2);
     margins->addWidget(Caption("Margin x:"), 0, 0);
@@ -373,7 +417,7 @@ void TfrmMain::CreateControls() {
     margins->addWidget(spnMarginY, 1, 1);
     cboImageSize = Named(new QComboBox, "cboImageSize");
     cboImageSize->addItems({"Original", "Pixels", "% of width"});
-    spnImageWidth = spin("spnImageWidth", 0, 16384, 1, 1, "");
+    spnImageWidth = Spin("spnImageWidth", 0, 16384, 1, 1, "");
     margins->addWidget(Caption("Image:"), 2, 0);
     margins->addWidget(cboImageSize, 2, 1);
     margins->addWidget(Caption("Width:"), 3, 0);
@@ -397,10 +441,31 @@ void TfrmMain::CreateControls() {
     place_grid->addWidget(trcTextTran, 3, 1);
     place_grid->addWidget(edtTextTran, 3, 2);
     place_grid->setRowStretch(4, 1);
+    return place_page;
+}
 
-    // ---- page "Time": the period, its arrows and the fades ----
-    spnFadeIn = spin("spnFadeIn", 0, 3600, 0.1, 1, " s");
-    spnFadeOut = spin("spnFadeOut", 0, 3600, 0.1, 1, " s");
+QWidget* TfrmMain::CreateTimePage() {
+    trcRange = Named(new TTrackBar2, "trcRange");
+    trcRange->SetMax(200);
+    trcRange->SetPositions(0, 200);
+    // The period is typed (or stepped with Up and Down) in its start and end boxes; the bar and
+    // its arrows are for the mouse and take no focus.
+    trcRange->setFocusPolicy(Qt::NoFocus);
+    edtStart = Edit("edtStart", false, "0");
+    edtEnd = Edit("edtEnd", false, "0");
+    for (QLineEdit* e : {edtStart, edtEnd}) {
+        e->setFixedWidth(72);
+        e->setToolTip("A time (H:MM:SS.T or seconds); Up and Down step a tenth of a second");
+    }
+    btnStartUp = Named(new TArrowButton(Qt::UpArrow), "btnStartUp");
+    btnStartDown = Named(new TArrowButton(Qt::DownArrow), "btnStartDown");
+    btnEndUp = Named(new TArrowButton(Qt::UpArrow), "btnEndUp");
+    btnEndDown = Named(new TArrowButton(Qt::DownArrow), "btnEndDown");
+    for (TArrowButton* b : {btnStartUp, btnStartDown, btnEndUp, btnEndDown})
+        b->setFocusPolicy(Qt::NoFocus);
+
+    spnFadeIn = Spin("spnFadeIn", 0, 3600, 0.1, 1, " s");
+    spnFadeOut = Spin("spnFadeOut", 0, 3600, 0.1, 1, " s");
     auto* time_page = new QWidget;
     auto* time_grid = new QGridLayout(time_page);
     time_grid->setVerticalSpacing(4);
@@ -410,19 +475,21 @@ void TfrmMain::CreateControls() {
     auto* period_row = new QHBoxLayout;
     period_row->addWidget(Caption("Start:"));
     period_row->addWidget(edtStart);
-    period_row->addLayout(arrows(btnStartUp, btnStartDown));
+    period_row->addLayout(ArrowColumn(btnStartUp, btnStartDown));
     period_row->addStretch();
     period_row->addWidget(Caption("End:"));
     period_row->addWidget(edtEnd);
-    period_row->addLayout(arrows(btnEndUp, btnEndDown));
+    period_row->addLayout(ArrowColumn(btnEndUp, btnEndDown));
     time_grid->addLayout(period_row, 2, 0, 1, 4);
     time_grid->addWidget(Caption("Fade in:"), 3, 0);
     time_grid->addWidget(spnFadeIn, 3, 1);
     time_grid->addWidget(Caption("Fade out:"), 3, 2, Qt::AlignRight);
     time_grid->addWidget(spnFadeOut, 3, 3);
     time_grid->setRowStretch(4, 1);
+    return time_page;
+}
 
-    // ---- page "Text": background, font, size, colour, style, outline, shadow ----
+QWidget* TfrmMain::CreateTextPage() {
     rb1 = Named(new QRadioButton("Background color"), "rb1");
     rb2 = Named(new QRadioButton("Transparent"), "rb2");
     suiColorBoxbackground = Named(new TColorBox, "suiColorBoxbackground");
@@ -449,11 +516,11 @@ void TfrmMain::CreateControls() {
     suiChkUnderline = Named(new QCheckBox("Underline"), "suiChkUnderline");
     suiChkStrikeOut = Named(new QCheckBox("Strikeout"), "suiChkStrikeOut");
     chkOutline = Named(new QCheckBox("Outline"), "chkOutline");
-    spnOutlineWidth = spin("spnOutlineWidth", 0, 50, 0.5, 1, " %");
+    spnOutlineWidth = Spin("spnOutlineWidth", 0, 50, 0.5, 1, " %");
     spnOutlineWidth->setToolTip("Width in % of the text's height");
     chkShadow = Named(new QCheckBox("Shadow"), "chkShadow");
-    spnShadowDx = spin("spnShadowDx", -100, 100, 0.5, 1, " %");
-    spnShadowDy = spin("spnShadowDy", -100, 100, 0.5, 1, " %");
+    spnShadowDx = Spin("spnShadowDx", -100, 100, 0.5, 1, " %");
+    spnShadowDy = Spin("spnShadowDy", -100, 100, 0.5, 1, " %");
     spnShadowDx->setPrefix("x ");
     spnShadowDy->setPrefix("y ");
     spnShadowDx->setToolTip("Offset to the right, in % of the text's height");
@@ -494,21 +561,10 @@ void TfrmMain::CreateControls() {
     shadow_row->addWidget(spnShadowDy);
     font_grid->addLayout(shadow_row, 5, 0, 1, 4);
     font_grid->setColumnStretch(3, 1);
+    return text_page;
+}
 
-    tabItem = Named(new QTabWidget, "tabItem");
-    tabItem->addTab(place_page, "Place");
-    tabItem->addTab(time_page, "Time");
-    tabItem->addTab(text_page, "Text");
-
-    // Hidden helpers: the opacity carrier and the player's error texts.
-    LayerOpacity = Bar("LayerOpacity", 0, 255);
-    LayerOpacity->setValue(255);
-    LayerOpacity->setParent(central);
-    LayerOpacity->hide();
-    mmoLog = Named(new QPlainTextEdit, "mmoLog");
-    mmoLog->setParent(central);
-    mmoLog->hide();
-
+QHBoxLayout* TfrmMain::CreateShareRow() {
     imgbtnfc = ShareButton("imgbtnfc", "Facebook", "f", QColor(59, 89, 152));
     imgbtngoogle = ShareButton("imgbtngoogle", "Google", "g", QColor(211, 72, 54));
     imgbtntw = ShareButton("imgbtntw", "Twitter", "t", QColor(29, 161, 242));
@@ -524,39 +580,10 @@ void TfrmMain::CreateControls() {
                            imgbtnstumbleupon, imgbtnreddit})
         share_row->addWidget(b);
     share_row->addStretch();
+    return share_row;
+}
 
-    btnStart = Button("btnStart", "Convert");
-    btnCancel = Button("btnCancel", "Exit");
-    btnHelp = Button("btnHelp", "Help");
-    // No default look: in this window Enter presses the focused button and Ctrl+Enter converts;
-    // a default button's frame would also hide its focus.
-    btnStart->setMinimumHeight(30);
-    auto* action_row = new QHBoxLayout;
-    action_row->addWidget(btnStart, 2);
-    action_row->addWidget(btnCancel, 1);
-    action_row->addWidget(btnHelp, 1);
-
-    auto* right = new QVBoxLayout;
-    right->setSpacing(6);
-    right->addWidget(list_box, 1);
-    right->addWidget(tabItem);
-    CreateQueue(right);
-    right->addLayout(share_row);
-    right->addLayout(action_row);
-
-    auto* right_panel = Named(new QWidget, "ItemPanel");
-    // As wide as its widest page needs, and no wider: the preview takes the rest.
-    right_panel->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
-    right_panel->setLayout(right);
-    right->setContentsMargins(0, 0, 0, 0);
-
-    auto* columns = new QHBoxLayout(central);
-    columns->setContentsMargins(8, 8, 8, 8);
-    columns->setSpacing(8);
-    columns->addLayout(left, 1);
-    columns->addWidget(right_panel);
-
-    // Non-visual parts.
+void TfrmMain::CreateDialogs() {
     OpenDialog1 = Named(new QFileDialog(this), "OpenDialog1");
     OpenDialog1->setFileMode(QFileDialog::ExistingFile);
     OpenDialog1->setNameFilter(

@@ -4,7 +4,7 @@
 // Main thread only, except where a handler says otherwise.
 #pragma once
 
-#include "app/Batch.h"
+#include "batch/Batch.h"
 #include "app/Controls.h"
 #include "app/GlobalObject.h"
 #include "app/ImageView.h"
@@ -12,7 +12,7 @@
 #include "app/PreviewHandOff.h"
 #include "app/WatermarkSet.h"
 #include "app/WmItems.h"
-#include "app/JobFile.h"
+#include "compose/JobFile.h"
 #include "app/Shell.h"
 #include "src/player/FFPlay.h"
 
@@ -40,6 +40,8 @@ class QToolButton;
 class QEvent;
 class QFileDialog;
 class QFontComboBox;
+class QGroupBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -47,9 +49,10 @@ class QMenu;
 class QMouseEvent;
 class QPlainTextEdit;
 class QPushButton;
+class QSplitter;
 class QRadioButton;
 class QSlider;
-class QSplitter;
+class QVBoxLayout;
 
 class QDragEnterEvent;
 class QDropEvent;
@@ -404,6 +407,14 @@ protected:
 
 private:
     void CreateControls();
+    // The parts CreateControls puts together (winmain.cpp).
+    QVBoxLayout* CreatePreviewColumn();
+    QGroupBox* CreateItemList();
+    QWidget* CreatePlacePage();
+    QWidget* CreateTimePage();
+    QWidget* CreateTextPage();
+    QHBoxLayout* CreateShareRow();
+    void CreateDialogs();
     void CreateMenu();
     void ConnectHandlers();
     // The picture hand-off, the view's stage and mouse, the position bar's mouse.

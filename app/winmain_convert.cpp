@@ -2,8 +2,8 @@
 // one task to the encoder; the encoder's video hook draws the job's watermarks.
 #include "app/winmain.h"
 
-#include "app/Compositing.h"
-#include "app/FramePlanes.h"
+#include "compose/Compositing.h"
+#include "compose/FramePlanes.h"
 #include "app/OutputFileName.h"
 #include "app/progress.h"
 #include "platform/OSServices.h"
@@ -16,6 +16,7 @@
 #include <QListWidget>
 
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 void TfrmMain::TEncoderFree::operator()(TFFEncoder* encoder) const {
@@ -147,11 +148,7 @@ void TfrmMain::btnStartClick() {
 void TfrmMain::FFEncoderVideoInputHook(TObject*, THookInfo* AHookInfo) {
     if (!FJob || !AHookInfo || !AHookInfo->Bitmap) return;
     TBitmap& frame = *AHookInfo->Bitmap;
-    struct TCanvasLock {
-        TCanvas& canvas;
-        explicit TCanvasLock(TCanvas& c) : canvas(c) { canvas.Lock(); }
-        ~TCanvasLock() { canvas.Unlock(); }
-    } lock(frame.Canvas());
+    std::lock_guard lock(frame.Canvas());
     const bool drawn = FDrawnOnPlanes;
     FDrawnOnPlanes = false;
     if (!drawn) DrawWatermarks(*FJob, frame, AHookInfo->PTS);

@@ -4,7 +4,7 @@
 // layers and the controls follow its announcements, so they always show the item they edit.
 #include "app/winmain.h"
 
-#include "app/Compositing.h"
+#include "compose/Compositing.h"
 
 #include <QApplication>
 #include <QButtonGroup>

@@ -3,7 +3,7 @@
 // the position bar, play and pause, and shutting the preview down when the window closes.
 #include "app/winmain.h"
 
-#include "app/Compositing.h"
+#include "compose/Compositing.h"
 #include "src/encoder/FFEncode.h"
 #include "src/filters/ProgramFilters.h"
 

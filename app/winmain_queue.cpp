@@ -4,7 +4,7 @@
 // window, a file that fails not stopping the others, and the summary at the end.
 #include "app/winmain.h"
 
-#include "app/Compositing.h"
+#include "compose/Compositing.h"
 #include "app/OutputFileName.h"
 #include "app/QueueList.h"
 #include "app/QueueSummary.h"

@@ -13,38 +13,25 @@
 #
 # Builds a release copy of the driver in build-bench/ (BUILD_DIR picks another build folder).
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
+bench_init batch
 
-ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 ROUNDS="${1:-3}"
-BUILD="${BUILD_DIR:-$ROOT/build-bench}"
-WORK="$(mktemp -d /tmp/velloran-batch-bench-XXXXXX)"
-trap 'rm -rf "$WORK"' EXIT
-
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-    cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVELLORAN_BUILD_TESTS=OFF \
-        -DVELLORAN_BUILD_APP=OFF >/dev/null
-fi
-cmake --build "$BUILD" -j2 --target velloran-convert >/dev/null
-DRIVER="$BUILD/tools/velloran-convert/velloran-convert"
+release_build velloran-convert
+DRIVER="$(built "$BUILD/tools/velloran-convert/velloran-convert")"
 
 echo "making 24 clips of 4 s at 640x360 and 4 of 20 s at 1920x1080, with sound..."
 mkdir -p "$WORK/in"
-make_clip() {
-    local name="$1" size="$2" seconds="$3"
-    ffmpeg -nostdin -hide_banner -loglevel error -y \
-        -f lavfi -i "testsrc2=size=$size:rate=25:d=$seconds" \
-        -f lavfi -i "sine=frequency=440:sample_rate=48000:d=$seconds" \
-        -c:v libx264 -preset veryfast -crf 20 -pix_fmt yuv420p -c:a aac -b:a 128k \
-        "$WORK/in/$name.mp4"
+input_clip() {
+    make_clip "$WORK/in/$1.mp4" "$2" 25 "$3" 48000 -c:v libx264 -preset veryfast -crf 20 \
+        -pix_fmt yuv420p -c:a aac -b:a 128k
 }
-for i in $(seq -w 1 24); do make_clip "small_$i" 640x360 4; done
-for i in 1 2 3 4; do make_clip "large_$i" 1920x1080 20; done
+for i in $(seq -w 1 24); do input_clip "small_$i" 640x360 4; done
+for i in 1 2 3 4; do input_clip "large_$i" 1920x1080 20; done
 
-# The logo: 200 x 80, an orange disc and a blue bar on a transparent ground.
+# The logo (bench/common.sh).
 LOGO="$WORK/logo.png"
-ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi \
-    -i "color=c=black@0.0:s=200x80,format=rgba,geq=r='if(lt(hypot(X-40,Y-40),32),240,30)':g='if(lt(hypot(X-40,Y-40),32),140,90)':b='if(lt(hypot(X-40,Y-40),32),20,200)':a='if(lt(hypot(X-40,Y-40),32)+between(X,80,190)*between(Y,28,52),255,0)'" \
-    -frames:v 1 "$LOGO"
+make_logo "$LOGO"
 FONT_FILE=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
 cat >"$WORK/job.json" <<JSON
 {"velloran": 1, "items": [
@@ -127,9 +114,7 @@ timed() {
         "$(cut -d' ' -f1 /proc/loadavg)"
 }
 
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
-
-echo "cores: $(nproc); load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "cores: $(nproc); load average before: $(load)"
 for ((r = 1; r <= ROUNDS; r++)); do
     echo "round $r of $ROUNDS:"
     timed loop run_loop
@@ -137,7 +122,7 @@ for ((r = 1; r <= ROUNDS; r++)); do
     timed jobs2 run_batch 2
     timed jobs3 run_batch 3
 done
-echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "load average after: $(load)"
 
 LOOP=$(echo "${TIMES[loop]}" | median)
 LOOP_CPU=$(echo "${CPUS[loop]}" | median)

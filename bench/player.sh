@@ -20,22 +20,15 @@
 # into the window's surface or uploading it to a texture; "render": the bars and presenting),
 # with the machine's load before each round: the figures are worth what the load allows.
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
+bench_init play
 
-ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 ROUNDS="${1:-3}"
-BUILD="$ROOT/build-bench"
-WORK="$(mktemp -d /tmp/velloran-bench-play-XXXXXX)"
 XVFB_PID=""
-cleanup() {
-    [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
+bench_on_exit '[ -z "$XVFB_PID" ] || kill "$XVFB_PID" 2>/dev/null'
 
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVELLORAN_BUILD_TESTS=OFF \
-    -DVELLORAN_BUILD_APP=OFF >/dev/null
-cmake --build "$BUILD" -j2 --target velloran-play >/dev/null
-PLAY="$BUILD/tools/velloran-play/velloran-play"
+release_build velloran-play
+PLAY="$(built "$BUILD/tools/velloran-play/velloran-play")"
 
 if ! command -v mpv >/dev/null; then
     echo "installing mpv (the peer of the window case)..."
@@ -48,29 +41,14 @@ CLIP="$WORK/clip.mp4"
 SECONDS_OF_MEDIA=20
 PICTURES=$((SECONDS_OF_MEDIA * 30))
 echo "making a 20 s 1920x1080 30 fps H.264 clip with AAC sound..."
-ffmpeg -nostdin -hide_banner -loglevel error -y \
-    -f lavfi -i "testsrc2=size=1920x1080:rate=30:d=$SECONDS_OF_MEDIA" \
-    -f lavfi -i "sine=frequency=440:sample_rate=48000:d=$SECONDS_OF_MEDIA" \
-    -ac 2 -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -b:a 128k "$CLIP"
+make_clip "$CLIP" 1920x1080 30 "$SECONDS_OF_MEDIA" 48000 -ac 2 -c:v libx264 -preset veryfast \
+    -pix_fmt yuv420p -c:a aac -b:a 128k
 
 # The player's decoder uses "threads=auto"; the ffmpeg tool's "-threads 0" is the same choice.
 THREADS=0
 
-# One timed run: "user+sys seconds, wall seconds, peak kB"; the command's output in $WORK/out.txt.
-measure() {
-    local log="$WORK/time.txt"
-    if ! /usr/bin/time -f "%U %S %e %M" -o "$log" "$@" >"$WORK/out.txt" 2>&1; then
-        echo "command failed: $*" >&2
-        tail -5 "$WORK/out.txt" >&2
-        exit 1
-    fi
-    awk '{printf "%.3f %.3f %d\n", $1 + $2, $3, $4}' "$log"
-}
-load() { cut -d' ' -f1-3 /proc/loadavg; }
-
 declare -A CPU PEAK LATE EARLY BARE
 add() { CPU[$1]="${CPU[$1]:-} $2"; PEAK[$1]="${PEAK[$1]:-} $3"; }
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 per_second() { echo "$1 / $SECONDS_OF_MEDIA" | bc -l; }
 
 # The player's figures from its --stats output: "shown dropped early late" and the breakdown.
@@ -88,14 +66,14 @@ echo "== 1. headless: the player against decoding alone =="
 export SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=/dev/null
 for ((i = 1; i <= ROUNDS; i++)); do
     echo "round $i of $ROUNDS (load: $(load))"
-    read -r cpu wall peak < <(measure ffmpeg -nostdin -hide_banner -loglevel error \
+    read -r wall peak cpu < <(measure ffmpeg -nostdin -hide_banner -loglevel error \
         -threads "$THREADS" -i "$CLIP" -f null -)
     add decode "$cpu" "$peak"
     echo "  ffmpeg decoding only: $cpu s CPU, $wall s wall"
     for hook in off on; do
         args=("$CLIP" --stats)
         [ "$hook" = on ] && args+=(--video-hook)
-        read -r cpu wall peak < <(measure env SDL_VIDEODRIVER=dummy "$PLAY" "${args[@]}")
+        read -r wall peak cpu < <(measure env SDL_VIDEODRIVER=dummy "$PLAY" "${args[@]}")
         add "hook-$hook" "$cpu" "$peak"
         read -r shown dropped early late < <(player_figures)
         LATE[$hook]="${LATE[$hook]:-} $late"
@@ -132,7 +110,7 @@ for _ in $(seq 50); do
 done
 echo "Xvfb on $DISPLAY"
 run_mpv() {
-    read -r cpu wall peak < <(measure mpv --no-config --vo=x11 --ao=null --hwdec=no \
+    read -r wall peak cpu < <(measure mpv --no-config --vo=x11 --ao=null --hwdec=no \
         --term-status-msg='drops ${frame-drop-count} ${decoder-frame-drop-count}' "$CLIP")
     add mpv "$cpu" "$peak"
     local drops
@@ -143,7 +121,7 @@ run_mpv() {
         "decoder $dec)"
 }
 run_play() {
-    read -r cpu wall peak < <(measure env SDL_VIDEODRIVER=x11 "$PLAY" "$CLIP" --stats)
+    read -r wall peak cpu < <(measure env SDL_VIDEODRIVER=x11 "$PLAY" "$CLIP" --stats)
     add window "$cpu" "$peak"
     read -r shown dropped early late < <(player_figures)
     LATE[window]="${LATE[window]:-} $dropped"

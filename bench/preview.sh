@@ -14,27 +14,22 @@
 # afterwards the pictures are in step with the clock the sound follows (within 100 ms).
 # The machine's load is printed with each round: on a loaded machine the figures drop.
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
+BUILD_DIR="${BUILD_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build-bench-preview}"
+bench_init preview
 
-ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 ROUNDS="${1:-1}"
-BUILD="$ROOT/build-bench-preview"
-WORK="$(mktemp -d /tmp/velloran-bench-preview-XXXXXX)"
-trap 'rm -rf "$WORK"' EXIT
-
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j2 --target preview_tests >/dev/null
-TESTS="$BUILD/tests/app/preview_tests"
+release_build preview_tests -DVELLORAN_BUILD_TESTS=ON -DVELLORAN_BUILD_APP=ON
+TESTS="$(built "$BUILD/tests/app/preview_tests")"
 
 CLIP="$WORK/clip.mp4"
 echo "making a 10 s 1920x1080 30 fps H.264 clip with AAC sound..."
-ffmpeg -nostdin -hide_banner -loglevel error -y \
-    -f lavfi -i "testsrc2=size=1920x1080:rate=30:d=10" \
-    -f lavfi -i "sine=frequency=440:sample_rate=48000:d=10" \
-    -ac 2 -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -b:a 128k "$CLIP"
+make_clip "$CLIP" 1920x1080 30 10 48000 -ac 2 -c:v libx264 -preset veryfast -pix_fmt yuv420p \
+    -c:a aac -b:a 128k
 
 status=0
 for ((i = 1; i <= ROUNDS; i++)); do
-    echo "round $i of $ROUNDS (load: $(cut -d' ' -f1-3 /proc/loadavg))"
+    echo "round $i of $ROUNDS (load: $(load))"
     out="$WORK/out.txt"
     if ! env -u SDL_VIDEODRIVER QT_QPA_PLATFORM=xcb SDL_AUDIODRIVER=disk \
         SDL_DISKAUDIOFILE=/dev/null VELLORAN_PREVIEW_CLIP="$CLIP" ASAN_OPTIONS=detect_leaks=0 \

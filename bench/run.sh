@@ -17,46 +17,24 @@
 #
 #   bench/run.sh [PAIRS] [all|convert|filters|watermarks]   (default 5 pairs, all; not run by CI)
 #
-# Builds a release copy of the driver in build-bench/ first.
+# Builds a release copy of the driver in build-bench/ first (BUILD_DIR picks another folder).
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
+bench_init convert
 
-ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 PAIRS="${1:-5}"
 PART="${2:-all}"
-BUILD="$ROOT/build-bench"
-WORK="$(mktemp -d /tmp/velloran-bench-XXXXXX)"
-trap 'rm -rf "$WORK"' EXIT
-
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVELLORAN_BUILD_TESTS=OFF \
-    -DVELLORAN_BUILD_APP=OFF >/dev/null
-cmake --build "$BUILD" -j2 --target velloran-convert >/dev/null
-DRIVER="$BUILD/tools/velloran-convert/velloran-convert"
-[ -x "$DRIVER" ] || DRIVER="$BUILD/tools/velloran-convert"
+release_build velloran-convert
+DRIVER="$(built "$BUILD/tools/velloran-convert/velloran-convert")"
 
 CLIP="$WORK/clip.mkv"
 FRAMES=500
 echo "making a 20 s 1280x720 25 fps clip with sound..."
-ffmpeg -nostdin -hide_banner -loglevel error -y \
-    -f lavfi -i "testsrc2=size=1280x720:rate=25:d=20" \
-    -f lavfi -i "sine=frequency=440:sample_rate=44100:d=20" \
-    -ac 2 -c:v mpeg4 -q:v 3 -c:a pcm_s16le "$CLIP"
+make_clip "$CLIP" 1280x720 25 20 44100 -ac 2 -c:v mpeg4 -q:v 3 -c:a pcm_s16le
 
-# One timed run: prints "seconds peak_kB"; fails loudly when the command fails.
-measure() {
-    local log="$WORK/time.txt"
-    if ! /usr/bin/time -f "%e %M" -o "$log" "$@" >"$WORK/out.txt" 2>&1; then
-        echo "command failed: $*" >&2
-        tail -5 "$WORK/out.txt" >&2
-        exit 1
-    fi
-    cat "$log"
-}
-
-# The watermarks: a 200 x 80 logo, an orange disc and a blue bar on a transparent ground.
+# The watermarks: the logo (bench/common.sh) and a text.
 LOGO="$WORK/logo.png"
-ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi \
-    -i "color=c=black@0.0:s=200x80,format=rgba,geq=r='if(lt(hypot(X-40,Y-40),32),240,30)':g='if(lt(hypot(X-40,Y-40),32),140,90)':b='if(lt(hypot(X-40,Y-40),32),20,200)':a='if(lt(hypot(X-40,Y-40),32)+between(X,80,190)*between(Y,28,52),255,0)'" \
-    -frames:v 1 "$LOGO"
+make_logo "$LOGO"
 FONT_FILE=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf
 
 # Case: name, extension, engine options, ffmpeg options, drawing (box, marks or none).
@@ -75,38 +53,21 @@ run_case() {
             "[0:v]drawtext=fontfile=$FONT_FILE:text='Velloran sample':fontsize=48:fontcolor=white@0.62745:x=100:y=80[t];[1:v]format=rgba,colorchannelmixer=aa=0.78431[l];[t][l]overlay=1000:600[v]"
             -map "[v]" -map 0:a)
     fi
-    local our_t=0 our_m=0 our_c=0 peer_t=0 peer_m=0 peer_c=0
+    TALLY=()
     for ((i = 0; i < PAIRS; i++)); do
-        read -r t m c < <(measure_cpu "$DRIVER" "$CLIP" --out-opts "$ours" "$WORK/ours.$ext" \
-            "${our_box[@]}")
-        our_t=$(echo "$our_t + $t" | bc -l)
-        our_c=$(echo "$our_c + $c" | bc -l)
-        [ "$m" -gt "$our_m" ] && our_m=$m
+        tally ours "$DRIVER" "$CLIP" --out-opts "$ours" "$WORK/ours.$ext" "${our_box[@]}"
         # shellcheck disable=SC2086
-        read -r t m c < <(measure_cpu ffmpeg -nostdin -hide_banner -loglevel error -y -i "$CLIP" \
-            "${peer_vf[@]}" $peer "$WORK/peer.$ext")
-        peer_t=$(echo "$peer_t + $t" | bc -l)
-        peer_c=$(echo "$peer_c + $c" | bc -l)
-        [ "$m" -gt "$peer_m" ] && peer_m=$m
+        tally peer ffmpeg -nostdin -hide_banner -loglevel error -y -i "$CLIP" "${peer_vf[@]}" \
+            $peer "$WORK/peer.$ext"
     done
     local our_fps peer_fps
-    our_fps=$(echo "$FRAMES * $PAIRS / $our_t" | bc -l)
-    peer_fps=$(echo "$FRAMES * $PAIRS / $peer_t" | bc -l)
+    our_fps=$(echo "$FRAMES * $PAIRS / ${TALLY[ours.wall]}" | bc -l)
+    peer_fps=$(echo "$FRAMES * $PAIRS / ${TALLY[peer.wall]}" | bc -l)
     printf "%-22s ours %7.1f fps %7d kB | peer %7.1f fps %7d kB | speed %.2f memory %.2f cpu %.2f\n" \
-        "$name" "$our_fps" "$our_m" "$peer_fps" "$peer_m" \
-        "$(echo "$our_fps / $peer_fps" | bc -l)" "$(echo "$our_m / $peer_m" | bc -l)" \
-        "$(echo "$peer_c / $our_c" | bc -l)"
-}
-
-# One timed run: prints "seconds peak_kB cpu_seconds" (user + system, all threads).
-measure_cpu() {
-    local log="$WORK/time.txt"
-    if ! /usr/bin/time -f "%e %M %U %S" -o "$log" "$@" >"$WORK/out.txt" 2>&1; then
-        echo "command failed: $*" >&2
-        tail -5 "$WORK/out.txt" >&2
-        exit 1
-    fi
-    awk '{ printf "%s %s %.2f\n", $1, $2, $3 + $4 }' "$log"
+        "$name" "$our_fps" "${TALLY[ours.peak]}" "$peer_fps" "${TALLY[peer.peak]}" \
+        "$(echo "$our_fps / $peer_fps" | bc -l)" \
+        "$(echo "${TALLY[ours.peak]} / ${TALLY[peer.peak]}" | bc -l)" \
+        "$(echo "${TALLY[peer.cpu]} / ${TALLY[ours.cpu]}" | bc -l)"
 }
 
 # Filter case: name, chain with a program filter, chain with the library's filter instead, and
@@ -116,31 +77,25 @@ measure_cpu() {
 # speed the row gives the ratio of processor time, which a busy machine disturbs far less.
 run_filter_case() {
     local name="$1" ours="$2" peer="$3" peer_runner="$4"
-    local our_t=0 our_m=0 our_c=0 peer_t=0 peer_m=0 peer_c=0
+    TALLY=()
     for ((i = 0; i < PAIRS; i++)); do
-        read -r t m c < <(measure_cpu "$DRIVER" "$CLIP" \
-            --out-opts " -vf \"$ours\" -c:v mpeg4 -q:v 3 -an" "$WORK/ours.avi")
-        our_t=$(echo "$our_t + $t" | bc -l)
-        our_c=$(echo "$our_c + $c" | bc -l)
-        [ "$m" -gt "$our_m" ] && our_m=$m
+        tally ours "$DRIVER" "$CLIP" --out-opts " -vf \"$ours\" -c:v mpeg4 -q:v 3 -an" \
+            "$WORK/ours.avi"
         if [ "$peer_runner" = driver ]; then
-            read -r t m c < <(measure_cpu "$DRIVER" "$CLIP" \
-                --out-opts " -vf \"$peer\" -c:v mpeg4 -q:v 3 -an" "$WORK/peer.avi")
+            tally peer "$DRIVER" "$CLIP" --out-opts " -vf \"$peer\" -c:v mpeg4 -q:v 3 -an" \
+                "$WORK/peer.avi"
         else
-            read -r t m c < <(measure_cpu ffmpeg -nostdin -hide_banner -loglevel error -y \
-                -i "$CLIP" -vf "$peer" -c:v mpeg4 -q:v 3 -an "$WORK/peer.avi")
+            tally peer ffmpeg -nostdin -hide_banner -loglevel error -y -i "$CLIP" -vf "$peer" \
+                -c:v mpeg4 -q:v 3 -an "$WORK/peer.avi"
         fi
-        peer_t=$(echo "$peer_t + $t" | bc -l)
-        peer_c=$(echo "$peer_c + $c" | bc -l)
-        [ "$m" -gt "$peer_m" ] && peer_m=$m
     done
     local our_fps peer_fps
-    our_fps=$(echo "$FRAMES * $PAIRS / $our_t" | bc -l)
-    peer_fps=$(echo "$FRAMES * $PAIRS / $peer_t" | bc -l)
+    our_fps=$(echo "$FRAMES * $PAIRS / ${TALLY[ours.wall]}" | bc -l)
+    peer_fps=$(echo "$FRAMES * $PAIRS / ${TALLY[peer.wall]}" | bc -l)
     printf "%-26s ours %6.1f fps %6d kB | %-6s %6.1f fps %6d kB | speed %.2f cpu %.2f memory %.2f\n" \
-        "$name" "$our_fps" "$our_m" "$peer_runner" "$peer_fps" "$peer_m" \
-        "$(echo "$our_fps / $peer_fps" | bc -l)" "$(echo "$peer_c / $our_c" | bc -l)" \
-        "$(echo "$our_m / $peer_m" | bc -l)"
+        "$name" "$our_fps" "${TALLY[ours.peak]}" "$peer_runner" "$peer_fps" "${TALLY[peer.peak]}" \
+        "$(echo "$our_fps / $peer_fps" | bc -l)" "$(echo "${TALLY[peer.cpu]} / ${TALLY[ours.cpu]}" | bc -l)" \
+        "$(echo "${TALLY[ours.peak]} / ${TALLY[peer.peak]}" | bc -l)"
 }
 
 if [ "$PART" = all ] || [ "$PART" = convert ]; then
@@ -171,24 +126,16 @@ run_watermarks_case() {
 ]}
 JSON
     local peer_graph="[0:v]drawtext=fontfile=$FONT_FILE:text='Velloran sample':fontsize=48:fontcolor=white:borderw=3:bordercolor=black:shadowx=3:shadowy=3:shadowcolor=black:alpha='0.62745*min(t\,1)':x=100:y=80[t];[1:v]format=rgba,colorchannelmixer=aa=0.78431,fade=in:st=0:d=1:alpha=1[l];[t][l]overlay=1000:600[v]"
-    local none_t=0 none_c=0 ours_t=0 ours_c=0 peer_t=0 peer_c=0 t m c
+    TALLY=()
     for ((i = 0; i < PAIRS; i++)); do
+        tally none "$DRIVER" "$CLIP" --out-opts " $codec" "$WORK/none.$ext"
+        tally ours "$DRIVER" "$CLIP" --job "$job" --out-opts " $codec" "$WORK/ours.$ext"
         # shellcheck disable=SC2086
-        read -r t m c < <(measure_cpu "$DRIVER" "$CLIP" --out-opts " $codec" "$WORK/none.$ext")
-        none_t=$(echo "$none_t + $t" | bc -l)
-        none_c=$(echo "$none_c + $c" | bc -l)
-        # shellcheck disable=SC2086
-        read -r t m c < <(measure_cpu "$DRIVER" "$CLIP" --job "$job" --out-opts " $codec" \
-            "$WORK/ours.$ext")
-        ours_t=$(echo "$ours_t + $t" | bc -l)
-        ours_c=$(echo "$ours_c + $c" | bc -l)
-        # shellcheck disable=SC2086
-        read -r t m c < <(measure_cpu ffmpeg -nostdin -hide_banner -loglevel error -y -i "$CLIP" \
-            -loop 1 -i "$LOGO" -filter_complex "$peer_graph" -map "[v]" -map 0:a -shortest \
-            $codec "$WORK/peer.$ext")
-        peer_t=$(echo "$peer_t + $t" | bc -l)
-        peer_c=$(echo "$peer_c + $c" | bc -l)
+        tally peer ffmpeg -nostdin -hide_banner -loglevel error -y -i "$CLIP" -loop 1 -i "$LOGO" \
+            -filter_complex "$peer_graph" -map "[v]" -map 0:a -shortest $codec "$WORK/peer.$ext"
     done
+    local none_t=${TALLY[none.wall]} none_c=${TALLY[none.cpu]} ours_t=${TALLY[ours.wall]}
+    local ours_c=${TALLY[ours.cpu]} peer_t=${TALLY[peer.wall]} peer_c=${TALLY[peer.cpu]}
     printf "%-22s none %6.1f fps | marks %6.1f fps | peer %6.1f fps | cost %+.1f %% wall %+.1f %% cpu | speed %.2f cpu %.2f\n" \
         "$name" "$(echo "$FRAMES * $PAIRS / $none_t" | bc -l)" \
         "$(echo "$FRAMES * $PAIRS / $ours_t" | bc -l)" "$(echo "$FRAMES * $PAIRS / $peer_t" | bc -l)" \
@@ -197,13 +144,13 @@ JSON
 }
 
 if [ "$PART" = all ] || [ "$PART" = watermarks ]; then
-    echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "load average: $(load)"
     echo "rounds: $PAIRS, each: without watermarks, with the job's watermarks, the ffmpeg tool's" \
         "drawtext + overlay (cost = marks/none - 1; speed = peer/ours time, cpu = peer/ours" \
         "processor seconds: above 1 ours is faster)"
     run_watermarks_case "AVI mpeg4+mp3" "-c:v mpeg4 -c:a libmp3lame" avi
     run_watermarks_case "MP4 x264+aac" "-c:v libx264 -c:a aac" mp4
-    echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "load average: $(load)"
 fi
 
 if [ "$PART" = all ] || [ "$PART" = filters ]; then

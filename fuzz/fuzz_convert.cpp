@@ -90,10 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         e.set_hook_bits_per_pixel(size % 2 ? 32 : 24);
         try {
             e.ParseOptions("-max_pixels 1048576 -probesize 65536 -analyzeduration 2000000");
-            if (e.open_input_file(e.OptionsContext, path) >= 0) {
+            if (e.open_input(path) >= 0) {
                 e.ParseOptions("-f null -t 2 -frames:v 50 -s 64x48 -pix_fmt yuv420p "
                                "-c:v rawvideo -c:a pcm_s16le -ar 22050");
-                if (e.open_output_file(e.OptionsContext, "fuzz-output.null", false) >= 0) {
+                if (e.open_output("fuzz-output.null", false) >= 0) {
                     started = TCustomFFmpeg::watchdog_now_us();
                     e.start(false);
                 }

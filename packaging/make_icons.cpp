@@ -1,6 +1,6 @@
 // Writes the program's icon as PNG pictures at the sizes desktops look for:
 // OUTPUT_FOLDER/NxN/apps/velloran.png (the layout of an icon theme's folder).
-#include "app/AppIcon.h"
+#include "compose/AppIcon.h"
 
 #include <QDir>
 #include <QImage>

@@ -18,12 +18,15 @@ enum TPixelFormat { pf8bit, pf15bit, pf16bit, pf24bit, pf32bit };
 // Bits of storage per pixel: 8, 16 (also for pf15bit), 16, 24, 32.
 int PixelFormatBits(TPixelFormat pf);
 
-// The drawing surface's lock; other threads that draw on the same bitmap take it too.
-class TCanvas {
+// The drawing surface's lock (re-entrant); other threads that draw on the same bitmap take it
+// too. Usable with std::lock_guard.
+class CAPABILITY("mutex") TCanvas {
 public:
-    void Lock() { cs_.Enter(); }
-    void Unlock() { cs_.Leave(); }
-    bool TryLock() { return cs_.TryEnter(); }
+    void Lock() ACQUIRE() { cs_.Enter(); }
+    void Unlock() RELEASE() { cs_.Leave(); }
+    bool TryLock() TRY_ACQUIRE(true) { return cs_.TryEnter(); }
+    void lock() ACQUIRE() { cs_.Enter(); }
+    void unlock() RELEASE() { cs_.Leave(); }
 
 private:
     TCriticalSection cs_;

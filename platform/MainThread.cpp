@@ -23,12 +23,12 @@ struct PendingCall {
 };
 
 struct CallQueue {
-    std::mutex m;  // guards calls, done flags of the entries, the hooks
+    TPlainMutex m;  // also guards the done flags of the entries
     std::condition_variable arrived;
     std::condition_variable finished;
-    std::deque<std::shared_ptr<PendingCall>> calls;
-    std::function<void()> wake_up;
-    std::function<void()> process_messages;
+    std::deque<std::shared_ptr<PendingCall>> calls GUARDED_BY(m);
+    std::function<void()> wake_up GUARDED_BY(m);
+    std::function<void()> process_messages GUARDED_BY(m);
 };
 
 CallQueue& queue() {
@@ -42,7 +42,7 @@ void post(const std::shared_ptr<PendingCall>& call) {
     auto& q = queue();
     std::function<void()> wake;
     {
-        std::lock_guard lock(q.m);
+        TLockGuard lock(q.m);
         q.calls.push_back(call);
         wake = q.wake_up;
     }
@@ -79,8 +79,8 @@ void Synchronize(const TThreadMethod& method) {
     call->waited = true;
     post(call);
     auto& q = queue();
-    std::unique_lock lock(q.m);
-    q.finished.wait(lock, [&] { return call->done; });
+    TUniqueLock lock(q.m);
+    q.finished.wait(lock.native(), [&] { return call->done; });
     if (call->error) std::rethrow_exception(call->error);
 }
 
@@ -96,10 +96,10 @@ bool CheckSynchronize(int timeout_ms) {
     auto& q = queue();
     std::deque<std::shared_ptr<PendingCall>> batch;
     {
-        std::unique_lock lock(q.m);
+        TUniqueLock lock(q.m);
         if (q.calls.empty() && timeout_ms > 0)
-            q.arrived.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                               [&] { return !q.calls.empty(); });
+            q.arrived.wait_for(lock.native(), std::chrono::milliseconds(timeout_ms),
+                               [&]() REQUIRES(q.m) { return !q.calls.empty(); });
         batch.swap(q.calls);
     }
     for (auto& call : batch) {
@@ -110,7 +110,7 @@ bool CheckSynchronize(int timeout_ms) {
             if (call->waited) call->error = std::current_exception();
         }
         {
-            std::lock_guard lock(q.m);
+            TLockGuard lock(q.m);
             call->done = true;
         }
         q.finished.notify_all();
@@ -119,19 +119,19 @@ bool CheckSynchronize(int timeout_ms) {
 }
 
 void SetWakeUpHook(std::function<void()> hook) {
-    std::lock_guard lock(queue().m);
+    TLockGuard lock(queue().m);
     queue().wake_up = std::move(hook);
 }
 
 void SetProcessMessagesHook(std::function<void()> hook) {
-    std::lock_guard lock(queue().m);
+    TLockGuard lock(queue().m);
     queue().process_messages = std::move(hook);
 }
 
 void ProcessMessages() {
     std::function<void()> hook;
     {
-        std::lock_guard lock(queue().m);
+        TLockGuard lock(queue().m);
         hook = queue().process_messages;
     }
     if (hook && IsMainThread()) hook();

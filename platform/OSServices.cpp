@@ -1,5 +1,7 @@
 #include "platform/OSServices.h"
 
+#include "platform/SyncObjs.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
@@ -16,8 +18,8 @@
 namespace {
 
 // getenv/setenv are not safe against each other; every access of ours goes through this.
-std::mutex& EnvLock() {
-    static std::mutex m;
+TPlainMutex& EnvLock() {
+    static TPlainMutex m;
     return m;
 }
 
@@ -86,14 +88,14 @@ bool IsFolderWritable(const std::string& folder) {
 }
 
 std::string GetEnvironmentVariable(const std::string& name) {
-    std::lock_guard lock(EnvLock());
+    TLockGuard lock(EnvLock());
     const char* v = std::getenv(name.c_str());
     return v ? std::string(v) : std::string();
 }
 
 bool SetEnvironmentVariable(const std::string& name, const std::string& value) {
     if (name.empty() || name.find('=') != std::string::npos) return false;
-    std::lock_guard lock(EnvLock());
+    TLockGuard lock(EnvLock());
     if (value.empty()) return ::unsetenv(name.c_str()) == 0;
     return ::setenv(name.c_str(), value.c_str(), 1) == 0;
 }

@@ -8,7 +8,7 @@ TEvent::TEvent(bool ManualReset, bool InitialState)
 void TEvent::SetEvent() {
     // Notified under the lock: a released waiter that destroys the event cannot do so while
     // this call still touches the condition variable.
-    std::lock_guard lock(m_);
+    TLockGuard lock(m_);
     signalled_ = true;
     // An auto-reset event lets one waiter through; waking more would only make them wait again.
     if (manual_)
@@ -18,16 +18,16 @@ void TEvent::SetEvent() {
 }
 
 void TEvent::ResetEvent() {
-    std::lock_guard lock(m_);
+    TLockGuard lock(m_);
     signalled_ = false;
 }
 
 TWaitResult TEvent::WaitFor(uint32_t timeout_ms) {
-    std::unique_lock lock(m_);
-    auto ready = [this] { return signalled_; };
+    TUniqueLock lock(m_);
+    auto ready = [this]() REQUIRES(m_) { return signalled_; };
     if (timeout_ms == INFINITE)
-        cv_.wait(lock, ready);
-    else if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready))
+        cv_.wait(lock.native(), ready);
+    else if (!cv_.wait_for(lock.native(), std::chrono::milliseconds(timeout_ms), ready))
         return wrTimeout;
     if (!manual_) signalled_ = false;
     return wrSignaled;
@@ -36,15 +36,15 @@ TWaitResult TEvent::WaitFor(uint32_t timeout_ms) {
 TWaitResult TTimedMutex::WaitFor(uint32_t timeout_ms) {
     const auto me = std::this_thread::get_id();
     try {
-        std::unique_lock lock(state_);
+        TUniqueLock lock(state_);
         if (depth_ > 0 && owner_ == me) {
             ++depth_;
             return wrSignaled;
         }
-        auto free = [this] { return depth_ == 0; };
+        auto free = [this]() REQUIRES(state_) { return depth_ == 0; };
         if (timeout_ms == INFINITE)
-            freed_.wait(lock, free);
-        else if (!freed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), free))
+            freed_.wait(lock.native(), free);
+        else if (!freed_.wait_for(lock.native(), std::chrono::milliseconds(timeout_ms), free))
             return wrTimeout;
         owner_ = me;
         depth_ = 1;
@@ -55,7 +55,7 @@ TWaitResult TTimedMutex::WaitFor(uint32_t timeout_ms) {
 }
 
 bool TTimedMutex::Release() {
-    std::lock_guard lock(state_);
+    TLockGuard lock(state_);
     if (depth_ == 0 || owner_ != std::this_thread::get_id()) return false;
     if (--depth_ == 0) {
         owner_ = std::thread::id();

@@ -43,7 +43,7 @@ std::string SystemThreadName(const std::string& name) {
 TThread::TThread(bool CreateSuspended, std::string name) : name_(SystemThreadName(name)) {
     suspended_ = CreateSuspended;
     if (!CreateSuspended) {
-        std::lock_guard lock(gate_m_);
+        TLockGuard lock(gate_m_);
         StartThread_locked();
     }
 }
@@ -79,39 +79,40 @@ void TThread::Start() {
 }
 
 void TThread::Resume() {
-    std::unique_lock lock(gate_m_);
-    if (!started_.load()) {
-        StartThread_locked();
-        return;
+    {
+        TLockGuard lock(gate_m_);
+        if (!started_.load()) {
+            StartThread_locked();
+            return;
+        }
+        suspended_ = false;
     }
-    suspended_ = false;
-    lock.unlock();
     gate_cv_.notify_all();
 }
 
 void TThread::Suspend() {
-    std::lock_guard lock(gate_m_);
+    TLockGuard lock(gate_m_);
     suspended_ = true;
 }
 
 void TThread::Terminate() {
     terminated_ = true;
     // Taking the lock orders the flag with a worker that is between its check and its wait.
-    { std::lock_guard lock(gate_m_); }
+    { TLockGuard lock(gate_m_); }
     gate_cv_.notify_all();
 }
 
 void TThread::WaitIfSuspended() {
-    std::unique_lock lock(gate_m_);
+    TUniqueLock lock(gate_m_);
     const auto open = [this] { return !suspended_.load() || terminated_.load(); };
     if (open()) return;
     parked_ = true;
-    gate_cv_.wait(lock, open);
+    gate_cv_.wait(lock.native(), open);
     parked_ = false;
 }
 
 void TThread::SetPriority(TThreadPriority p) {
-    std::lock_guard lock(prio_m_);
+    TLockGuard lock(prio_m_);
     if (tid_ == 0) {
         priority_ = p;  // applied by the worker when it starts
         return;
@@ -120,7 +121,7 @@ void TThread::SetPriority(TThreadPriority p) {
 }
 
 TThreadPriority TThread::Priority() const {
-    std::lock_guard lock(prio_m_);
+    TLockGuard lock(prio_m_);
     return priority_;
 }
 
@@ -139,11 +140,11 @@ void TThread::WaitDone() {
 void TThread::Run() {
     // StartThread_locked holds the lock until thread_ is stored: a quick free-on-terminate
     // worker must not delete the object while that store is still going on.
-    { std::lock_guard lock(gate_m_); }
+    { TLockGuard lock(gate_m_); }
     thread_id_ = CurrentThreadId();
     if (!name_.empty()) pthread_setname_np(pthread_self(), name_.c_str());
     {
-        std::lock_guard lock(prio_m_);
+        TLockGuard lock(prio_m_);
         tid_ = static_cast<int>(thread_id_.load());
         if (priority_ != tpNormal &&
             ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid_), NiceOf(priority_)) != 0)
@@ -162,7 +163,7 @@ void TThread::Run() {
     }
 
     {
-        std::lock_guard lock(prio_m_);
+        TLockGuard lock(prio_m_);
         tid_ = 0;  // the kernel id may be reused once this thread is gone
     }
     const bool free_self = FreeOnTerminate;

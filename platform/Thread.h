@@ -93,11 +93,12 @@ protected:
 
 private:
     void Run();
-    void StartThread_locked();
+    void StartThread_locked() REQUIRES(gate_m_);
     void WaitDone();
 
     std::string name_;
-    std::mutex gate_m_;  // guards thread_ creation and the gate wait (started_, suspended_)
+    // Held while thread_ is made and around the gate's wait (started_, suspended_).
+    TPlainMutex gate_m_;
     std::condition_variable gate_cv_;
     std::thread thread_;
     std::atomic<bool> started_{false};
@@ -106,8 +107,8 @@ private:
     std::atomic<bool> terminated_{false};
     std::atomic<bool> finished_{false};
     std::atomic<uint32_t> thread_id_{0};
-    mutable std::mutex prio_m_;  // guards tid_ and priority_
-    int tid_ = 0;                // kernel thread id while the worker runs, for priorities
-    TThreadPriority priority_ = tpNormal;
+    mutable TPlainMutex prio_m_;
+    int tid_ GUARDED_BY(prio_m_) = 0;  // kernel thread id while the worker runs, for priorities
+    TThreadPriority priority_ GUARDED_BY(prio_m_) = tpNormal;
     TEvent done_{true, false};
 };

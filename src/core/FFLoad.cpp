@@ -13,14 +13,7 @@
 
 namespace {
 
-// dlsym into a typed table slot.
-template <class T>
-void ResolveInto(const std::string& file_name, void* handle, const char* name, T& dest) {
-    void* p = nullptr;
-    ResolveFunction(file_name, handle, name, false, &p);
-    dest = reinterpret_cast<T>(p);
-}
-
+// A data item into a typed table slot (functions: ResolveInto, FFLoad.h).
 template <class T>
 void ResolveDataInto(const std::string& file_name, void* handle, const char* name, T& dest) {
     void* p = nullptr;
@@ -219,17 +212,17 @@ TFFLoader::~TFFLoader() {
 }
 
 void TFFLoader::SetBaseFolder(const std::string& folder) {
-    std::lock_guard guard(lock_);
+    TLockGuard guard(lock_);
     base_folder_ = folder;
 }
 
 std::string TFFLoader::BaseFolder() const {
-    std::lock_guard guard(lock_);
+    TLockGuard guard(lock_);
     return base_folder_;
 }
 
 std::string TFFLoader::LastErrorMessage() const {
-    std::lock_guard guard(lock_);
+    TLockGuard guard(lock_);
     return last_error_;
 }
 
@@ -245,7 +238,7 @@ std::string TFFLoader::LibraryFileName(int index) const {
 
 bool TFFLoader::LoadLibrary(int index) {
     if (index < 0 || index >= LibraryCount) return false;
-    std::lock_guard guard(lock_);
+    TLockGuard guard(lock_);
     return LoadLibrary_locked(index);
 }
 
@@ -293,8 +286,8 @@ bool TFFLoader::LoadLibrary_locked(int index) {
 namespace {
 
 struct TAfterLoadList {
-    std::mutex lock;  // guards works; taken under the loader's lock, never the other way
-    std::vector<std::pair<int, TAfterLoadWork>> works;
+    TPlainMutex lock;  // taken under the loader's lock, never the other way
+    std::vector<std::pair<int, TAfterLoadWork>> works GUARDED_BY(lock);
 };
 
 TAfterLoadList& AfterLoadList() {
@@ -307,7 +300,7 @@ TAfterLoadList& AfterLoadList() {
 void AddAfterLoadWork(int index, TAfterLoadWork work) {
     if (!work) return;
     TAfterLoadList& l = AfterLoadList();
-    std::lock_guard guard(l.lock);
+    TLockGuard guard(l.lock);
     l.works.emplace_back(index, work);
 }
 
@@ -315,7 +308,7 @@ void TFFLoader::AfterLoad_locked(int index) {
     std::vector<TAfterLoadWork> works;
     {
         TAfterLoadList& l = AfterLoadList();
-        std::lock_guard guard(l.lock);
+        TLockGuard guard(l.lock);
         for (const auto& [i, work] : l.works)
             if (i == index) works.push_back(work);
     }
@@ -334,7 +327,7 @@ void TFFLoader::AfterLoad_locked(int index) {
 }
 
 bool TFFLoader::Load(TLibrarySet set) {
-    std::lock_guard guard(lock_);
+    TLockGuard guard(lock_);
     for (int i = 0; i < LibraryCount; ++i) {
         if (!set.Contains(i)) continue;
         if (!LoadLibrary_locked(i)) {
@@ -348,7 +341,7 @@ bool TFFLoader::Load(TLibrarySet set) {
 
 bool TFFLoader::IsLoaded(int index) const {
     if (index < 0 || index >= LibraryCount) return false;
-    std::lock_guard guard(lock_);
+    TLockGuard guard(lock_);
     return status_[index].handle != nullptr && status_[index].entries_loaded;
 }
 
@@ -366,7 +359,7 @@ void TFFLoader::CheckLoaded(TLibrarySet set) const {
 
 void TFFLoader::UnloadLibrary(int index) {
     if (index < 0 || index >= LibraryCount) return;
-    std::lock_guard guard(lock_);
+    TLockGuard guard(lock_);
     UnloadLibrary_locked(index);
 }
 
@@ -387,7 +380,7 @@ void TFFLoader::UnloadLibrary_locked(int index) {
 }
 
 void TFFLoader::Unload(TLibrarySet set) {
-    std::lock_guard guard(lock_);
+    TLockGuard guard(lock_);
     for (int i = 0; i < LibraryCount; ++i)
         if (set.Contains(i)) UnloadLibrary_locked(i);
 }

@@ -160,20 +160,23 @@ public:
     bool InstallLogCallback = true;
 
 private:
-    bool LoadLibrary_locked(int index);
-    void UnloadLibrary_locked(int index);
-    void AfterLoad_locked(int index);
+    bool LoadLibrary_locked(int index) REQUIRES(lock_);
+    void UnloadLibrary_locked(int index) REQUIRES(lock_);
+    void AfterLoad_locked(int index) REQUIRES(lock_);
 
     struct TLibraryStatus {
         TLibraryHandle handle;
         bool entries_loaded = false;
     };
 
-    mutable TCriticalSection lock_;  // guards base_folder_, last_error_, status_, log_installed_
-    std::string base_folder_;
-    std::string last_error_;
-    TLibraryStatus status_[LibraryCount];
-    bool log_installed_ = false;  // this loader installed the library log callback
+    // Re-entrant. Inside it: the after-load work list's lock, the work itself and the logger's
+    // instance lock.
+    mutable TCriticalSection lock_;
+    std::string base_folder_ GUARDED_BY(lock_);
+    std::string last_error_ GUARDED_BY(lock_);
+    TLibraryStatus status_[LibraryCount] GUARDED_BY(lock_);
+    bool
+        log_installed_ GUARDED_BY(lock_) = false;  // this loader installed the library log callback
 };
 
 // The single loader, created on first use and destroyed at process end.
@@ -200,3 +203,11 @@ void ResolveFunction(const std::string& file_name, void* handle, const char* nam
                      void** dest);
 void ResolveVariable(const std::string& file_name, void* handle, const char* name, bool optional,
                      void** dest);
+
+// Resolves a required function into a typed table slot (the media libraries' tables, SDL's).
+template <class T>
+void ResolveInto(const std::string& file_name, void* handle, const char* name, T& dest) {
+    void* p = nullptr;
+    ResolveFunction(file_name, handle, name, false, &p);
+    dest = reinterpret_cast<T>(p);
+}

@@ -1,6 +1,7 @@
 #include "src/core/FFLog.h"
 
 #include "platform/MainThread.h"
+#include "platform/SyncObjs.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -24,15 +25,16 @@ struct TLogItem {
 };
 
 struct TLogState {
-    // Guards `current` and the auto-created mark of the logger it points to.
-    std::recursive_mutex instance_lock;
-    TFFLogger* current = nullptr;
+    // Also guards the auto-created mark of the logger `current` points to.
+    TCriticalSection instance_lock;
+    TFFLogger* current GUARDED_BY(instance_lock) = nullptr;
 
-    // The library callback's critical section; guards `items`, `last_line`, `repeat_count`.
-    std::mutex callback_lock;
-    std::list<TLogItem> items;  // newest first; only threads with pending text
-    std::string last_line;
-    int repeat_count = 0;
+    // The library callback's critical section.
+    TPlainMutex callback_lock;
+    std::list<TLogItem>
+        items GUARDED_BY(callback_lock);  // newest first; only threads with pending text
+    std::string last_line GUARDED_BY(callback_lock);
+    int repeat_count GUARDED_BY(callback_lock) = 0;
 
     std::atomic<int> library_level{AV_LOG_INFO};
     std::atomic<TSetLevel> set_level{nullptr};
@@ -52,10 +54,10 @@ struct TLogEnd {
     ~TLogEnd() {
         TLogState& st = LogState();
         {
-            std::lock_guard<std::recursive_mutex> guard(st.instance_lock);
+            TLockGuard guard(st.instance_lock);
             if (st.current && st.current->AutoCreated()) delete st.current;
         }
-        std::lock_guard<std::mutex> guard(st.callback_lock);
+        TLockGuard guard(st.callback_lock);
         st.items.clear();
         st.last_line.clear();
         st.repeat_count = 0;
@@ -133,7 +135,7 @@ TLogLevel LibraryToLogLevel(int level) {
 
 TFFLogger::TFFLogger(TObject* AOwner) : TFFBaseComponent(AOwner) {
     TLogState& st = LogState();
-    std::lock_guard<std::recursive_mutex> guard(st.instance_lock);
+    TLockGuard guard(st.instance_lock);
     if (st.current && st.current->auto_created_) delete st.current;  // clears `current`
     if (st.current) throw EAssertionFailed("Allow creating only one instance of TFFLogger.");
     log_level_ = LibraryToLogLevel(st.library_level);
@@ -142,7 +144,7 @@ TFFLogger::TFFLogger(TObject* AOwner) : TFFBaseComponent(AOwner) {
 
 TFFLogger::~TFFLogger() {
     TLogState& st = LogState();
-    std::lock_guard<std::recursive_mutex> guard(st.instance_lock);
+    TLockGuard guard(st.instance_lock);
     if (st.current == this) st.current = nullptr;
 }
 
@@ -175,7 +177,7 @@ void TFFLogger::Deliver(TObject* Sender, uint32_t thread_id, TLogLevel level,
 
 TFFLogger& FFLogger() {
     TLogState& st = LogState();
-    std::lock_guard<std::recursive_mutex> guard(st.instance_lock);
+    TLockGuard guard(st.instance_lock);
     if (!st.current) {
         TFFLogger* logger = new TFFLogger(nullptr);  // becomes current
         logger->auto_created_ = true;
@@ -187,7 +189,7 @@ void DeliverLibraryLine(uint32_t thread_id, int level, const std::string& line) 
     TFFLogger* logger;
     {
         TLogState& st = LogState();
-        std::lock_guard<std::recursive_mutex> guard(st.instance_lock);
+        TLockGuard guard(st.instance_lock);
         logger = st.current;
     }
     if (!logger || !logger->OnLog) return;
@@ -246,7 +248,7 @@ void FFLogCallback(void* avcl, int level, const char* fmt, va_list vl) {
     // wait for the main thread, which may itself be logging.
     std::vector<std::string> lines;
     {
-        std::lock_guard<std::mutex> guard(st.callback_lock);
+        TLockGuard guard(st.callback_lock);
         auto item = st.items.begin();
         while (item != st.items.end() && item->thread_id != thread_id)
             ++item;
@@ -296,7 +298,7 @@ void InstallLibraryLog(void (*set_callback)(void (*)(void*, int, const char*, va
     TLogState& st = LogState();
     st.set_level = set_level;
     set_callback(FFLogCallback);
-    std::lock_guard<std::recursive_mutex> guard(st.instance_lock);
+    TLockGuard guard(st.instance_lock);
     if (st.current) {
         ApplyLibraryLevel(st.current->LogLevel());
     } else {

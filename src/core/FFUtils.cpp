@@ -3,7 +3,9 @@
 #include "platform/SysUtils.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/opt.h>
 #include <libavutil/avutil.h>
 #include <libavutil/error.h>
 }
@@ -309,6 +311,54 @@ std::string metadata_value(const AVDictionary* dict, const std::string& key,
     if (!dict || !ff::av_dict_get) return default_value;
     const AVDictionaryEntry* e = ff::av_dict_get(dict, key.c_str(), nullptr, 0);
     return e && e->value ? std::string(e->value) : default_value;
+}
+
+TDictionary filter_codec_opts(const AVDictionary* opts, const AVCodec* codec, AVFormatContext* s,
+                              AVStream* st, const TStreamSpecifierMatch& match) {
+    TDictionary result;
+    int flags = s->oformat ? AV_OPT_FLAG_ENCODING_PARAM : AV_OPT_FLAG_DECODING_PARAM;
+    char prefix = 0;
+    switch (st->codecpar->codec_type) {
+    case AVMEDIA_TYPE_VIDEO:
+        prefix = 'v';
+        flags |= AV_OPT_FLAG_VIDEO_PARAM;
+        break;
+    case AVMEDIA_TYPE_AUDIO:
+        prefix = 'a';
+        flags |= AV_OPT_FLAG_AUDIO_PARAM;
+        break;
+    case AVMEDIA_TYPE_SUBTITLE:
+        prefix = 's';
+        flags |= AV_OPT_FLAG_SUBTITLE_PARAM;
+        break;
+    default:
+        break;
+    }
+
+    const AVClass* cc = ff::avcodec_get_class();
+    const AVClass* pc = codec ? codec->priv_class : nullptr;
+    const auto is_option = [&](const char* name) {
+        if (ff::av_opt_find(&cc, name, nullptr, flags, AV_OPT_SEARCH_FAKE_OBJ)) return true;
+        return pc && ff::av_opt_find(&pc, name, nullptr, flags, AV_OPT_SEARCH_FAKE_OBJ);
+    };
+
+    const AVDictionaryEntry* t = nullptr;
+    while ((t = ff::av_dict_get(opts, "", t, AV_DICT_IGNORE_SUFFIX))) {
+        std::string name = t->key;
+        if (const size_t colon = name.find(':'); colon != std::string::npos) {
+            const std::string spec = name.substr(colon + 1);
+            const int r =
+                match ? match(spec) : ff::avformat_match_stream_specifier(s, st, spec.c_str());
+            if (r == 0) continue;
+            if (r < 0) break;
+            name.erase(colon);
+        }
+        if (is_option(name.c_str()))
+            ff::av_dict_set(result.ptr(), name.c_str(), t->value, 0);
+        else if (prefix && name.size() > 1 && name[0] == prefix && is_option(name.c_str() + 1))
+            ff::av_dict_set(result.ptr(), name.c_str() + 1, t->value, 0);
+    }
+    return result;
 }
 
 void make_scaler_options(TSwsContextPtr& ctx, int flags) {

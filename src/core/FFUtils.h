@@ -9,6 +9,7 @@ extern "C" {
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -75,6 +76,21 @@ void make_scaler_options(TSwsContextPtr& ctx, int flags);
 
 struct AVFormatContext;
 struct AVIOInterruptCB;
+struct AVCodec;
+struct AVStream;
+
+// Decides whether a stream specifier selects the stream: > 0 yes, 0 no, < 0 invalid.
+using TStreamSpecifierMatch = std::function<int(const std::string& spec)>;
+
+// The entries of the codec option set `opts` that apply to stream `st` of `s` and to `codec`
+// (may be null): encoding options when `s` is an output, decoding options otherwise. A
+// "name:spec" entry applies when `match` (by default the library's own matching) selects the
+// stream, under the name before the ":"; an invalid specifier ends the filtering, keeping what
+// was collected. A name that is a codec option (or one of the codec's own) of the stream's
+// type is kept; otherwise one that starts with the type's letter ("v", "a", "s") and whose
+// rest is such an option is kept as the rest ("vstrict" becomes "strict" for video only).
+TDictionary filter_codec_opts(const AVDictionary* opts, const AVCodec* codec, AVFormatContext* s,
+                              AVStream* st, const TStreamSpecifierMatch& match = {});
 
 // Duration in microseconds of the input `ic` (opened and probed from `filename`): the
 // container's; else the longest of its streams' (counted from the input's start); else, for a

@@ -2,16 +2,18 @@
 
 #include "src/core/FFLog.h"
 
+#include "platform/SyncObjs.h"
+
 #include <deque>
 #include <mutex>
 
 namespace {
 
 struct TRunLogState {
-    std::mutex lock;  // guards every field below
-    bool collecting = false;
-    std::deque<std::string> lines;
-    bool last_kept = false;  // the library's latest line was collected
+    TPlainMutex lock;
+    bool collecting GUARDED_BY(lock) = false;
+    std::deque<std::string> lines GUARDED_BY(lock);
+    bool last_kept GUARDED_BY(lock) = false;  // the library's latest line was collected
 };
 
 TRunLogState& State() {
@@ -23,7 +25,7 @@ TRunLogState& State() {
 void Collect(TObject* sender, TLogLevel level, const std::string& text) {
     if (!dynamic_cast<TFFLogger*>(sender)) return;
     TRunLogState& st = State();
-    std::lock_guard guard(st.lock);
+    TLockGuard guard(st.lock);
     if (!st.collecting) return;
     // The logger's count of a folded repeat belongs to the line before it, whatever the level
     // it comes with.
@@ -48,7 +50,7 @@ void InstallRunLog() {
 
 void BeginRunLog() {
     TRunLogState& st = State();
-    std::lock_guard guard(st.lock);
+    TLockGuard guard(st.lock);
     st.lines.clear();
     st.last_kept = false;
     st.collecting = true;
@@ -56,7 +58,7 @@ void BeginRunLog() {
 
 std::vector<std::string> EndRunLog() {
     TRunLogState& st = State();
-    std::lock_guard guard(st.lock);
+    TLockGuard guard(st.lock);
     st.collecting = false;
     std::vector<std::string> lines(st.lines.begin(), st.lines.end());
     st.lines.clear();

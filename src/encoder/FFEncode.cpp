@@ -136,8 +136,11 @@ public:
 protected:
     void Execute() override {
         if (FWait) {
-            std::unique_lock lock(FEncoder->FDeliveryStateLock);
-            FEncoder->FDelivered.wait(lock, [this] { return FEncoder->FUndelivered == 0; });
+            TUniqueLock lock(FEncoder->FDeliveryStateLock);
+            FEncoder->FDelivered.wait(lock.native(),
+                                      [this]() REQUIRES(FEncoder->FDeliveryStateLock) {
+                                          return FEncoder->FUndelivered == 0;
+                                      });
         }
         try {
             if (FHandler) {
@@ -159,7 +162,7 @@ protected:
             FFLogger().Log(FEncoder, llError, "OnTerminate: unknown exception");
         }
         if (!FWait) {
-            std::lock_guard lock(FEncoder->FDeliveryStateLock);
+            TLockGuard lock(FEncoder->FDeliveryStateLock);
             --FEncoder->FUndelivered;
             FEncoder->FDelivered.notify_all();
         }
@@ -183,7 +186,7 @@ TCustomEncoder::~TCustomEncoder() {
     // be reading them.
     FDestroying = true;
     {
-        std::lock_guard lock(FTerminateLock);
+        TLockGuard lock(FTerminateLock);
         FPendingCount = 0;
     }
     // A worker between taking its next task and starting it would start a freed task.
@@ -198,7 +201,7 @@ TCustomEncoder::~TCustomEncoder() {
     FTasks.Clear();
     std::vector<std::unique_ptr<TFFmpeg>> retired;
     {
-        std::lock_guard lock(FRetiredLock);
+        TLockGuard lock(FRetiredLock);
         retired.swap(FRetiredTasks);
     }
     retired.clear();
@@ -216,7 +219,7 @@ TCustomEncoder::~TCustomEncoder() {
 void TCustomEncoder::CheckFreeAllowed() {
     bool own = THandlerScope::Active(this, false);
     if (!own && FSyncRuns > 0) {
-        std::lock_guard lock(FTerminateLock);
+        TLockGuard lock(FTerminateLock);
         own = FSyncThread == std::this_thread::get_id();
     }
     if (!own)
@@ -259,13 +262,13 @@ int TCustomEncoder::AddTask(const std::string& FileName, TInputOptions* Options)
         task->StrictOptions = true;
         if (Options) {
             if (Options->FileName.empty()) Options->FileName = FileName;
-            task->SetInputOptions(int(task->InputFiles.size()), *Options);
+            task->SetInputOptions(task->input_count(), *Options);
             task->ParseOptions(Options->Options);
             task->ParsePresets(Options->Presets);
         }
         task->ReadTimeout = ReadTimeout;
         task->WriteTimeout = WriteTimeout;
-        const int r = task->open_input_file(task->OptionsContext, FileName);
+        const int r = task->open_input(FileName);
         if (r < 0) {
             FLastErrorMessage = task->LastError;
             return r;
@@ -286,7 +289,7 @@ int TCustomEncoder::SetOutput(int TaskIndex, const std::string& FileName, TOutpu
     CheckBusy("SetOutput");
     TFFmpeg* task = FTasks.Items(TaskIndex);
     task->StrictOptions = true;
-    const int index = int(task->OutputFiles.size());
+    const int index = task->output_count();
     try {
         bool join = false;
         if (Options) {
@@ -326,7 +329,7 @@ int TCustomEncoder::SetOutput(int TaskIndex, const std::string& FileName, TOutpu
         }
         task->ReadTimeout = ReadTimeout;
         task->WriteTimeout = WriteTimeout;
-        const int r = task->open_output_file(task->OptionsContext, FileName, join);
+        const int r = task->open_output(FileName, join);
         if (r < 0) {
             FLastErrorMessage = task->LastError;
             task->ClearOutputOptions(index);
@@ -348,7 +351,7 @@ void TCustomEncoder::ClearTasks() {
     if (FWorking && !FAllTerminated) throw Exception("Cannot ClearTasks while working.");
     bool retired = false;
     {
-        std::lock_guard lock(FRetiredLock);
+        TLockGuard lock(FRetiredLock);
         if (FSyncRuns > 0 || FStopWaits > 0) {
             // A handler of a synchronous run (the last task's run is still on this thread's
             // stack) or one run while a Stop waits (which still goes through the engine
@@ -367,15 +370,17 @@ void TCustomEncoder::ClearTasks() {
     }
     ReapDeliveries(false);
     FLastErrorMessage.clear();
-    std::lock_guard lock(FTerminateLock);
-    ++FBatch;
-    FDoneCount = 0;
-    FNextIndex = -1;
-    FPendingCount = 0;
-    FAllTerminated = false;
-    FThreaded = false;
-    FWorking = false;
-    std::lock_guard pause(FPauseLock);  // after the terminate lock is released: never nested
+    {
+        TLockGuard lock(FTerminateLock);
+        ++FBatch;
+        FDoneCount = 0;
+        FNextIndex = -1;
+        FPendingCount = 0;
+        FAllTerminated = false;
+        FThreaded = false;
+        FWorking = false;
+    }
+    TLockGuard pause(FPauseLock);  // after the terminate lock is released: never nested
     FPaused = false;
 }
 
@@ -385,11 +390,11 @@ void TCustomEncoder::Start(int Count) {
     bool empty = false, direct = false;
     uint64_t batch = 0;
     {
-        std::lock_guard pause(FPauseLock);  // not nested with the terminate lock
+        TLockGuard pause(FPauseLock);  // not nested with the terminate lock
         FPaused = false;
     }
     {
-        std::lock_guard lock(FTerminateLock);
+        TLockGuard lock(FTerminateLock);
         FDoneCount = 0;
         FNextIndex = 0;
         FPendingCount = FTasks.Count();
@@ -418,7 +423,7 @@ void TCustomEncoder::Start(int Count) {
     if (Count > 0) {
         for (int started = 0; started < Count; ++started) {
             {
-                std::lock_guard lock(FTerminateLock);
+                TLockGuard lock(FTerminateLock);
                 if (FPendingCount == 0) break;
             }
             StartNext();
@@ -435,7 +440,7 @@ void TCustomEncoder::Start(int Count) {
     };
     // A handler that cleared the batch (ClearTasks in the final event) ends this run.
     const auto ended = [&](bool all_terminated) {
-        std::lock_guard lock(FTerminateLock);
+        TLockGuard lock(FTerminateLock);
         if (FBatch != batch) return true;
         return all_terminated ? FAllTerminated && FHandingOut == 0 : FPendingCount == 0;
     };
@@ -458,7 +463,7 @@ void TCustomEncoder::StartNext() {
     TFFmpeg* task = nullptr;
     bool threaded = false;
     {
-        std::lock_guard lock(FTerminateLock);
+        TLockGuard lock(FTerminateLock);
         if (FPendingCount == 0) return;
         task = FTasks.Items(FNextIndex);
         ++FNextIndex;
@@ -477,12 +482,12 @@ void TCustomEncoder::StartNext() {
     struct TStarted {
         TCustomEncoder* e;
         ~TStarted() {
-            std::lock_guard lock(e->FTerminateLock);
+            TLockGuard lock(e->FTerminateLock);
             --e->FStarting;
         }
     } started{this};
     if (!task->start(true, ThreadPriority)) return;
-    std::lock_guard pause(FPauseLock);
+    TLockGuard pause(FPauseLock);
     task->resume();
     if (FPaused) task->suspend();
 }
@@ -490,7 +495,7 @@ void TCustomEncoder::StartNext() {
 void TCustomEncoder::ReleaseRetired() {
     std::vector<std::unique_ptr<TFFmpeg>> retired;
     {
-        std::lock_guard lock(FRetiredLock);
+        TLockGuard lock(FRetiredLock);
         if (FSyncRuns > 0 || FStopWaits > 0) return;
         retired.swap(FRetiredTasks);
     }
@@ -504,7 +509,7 @@ void TCustomEncoder::WaitStarts() {
     // A refusing task's log line may be waiting for the main thread.
     WaitServicing(
         [this] {
-            std::lock_guard lock(FTerminateLock);
+            TLockGuard lock(FTerminateLock);
             return FStarting == 0;
         },
         IsMainThread() ? 10 : 1);
@@ -514,7 +519,7 @@ void TCustomEncoder::DoTerminate(TCustomFFmpeg* Sender) {
     std::optional<TTerminateInfo> task_event, final_event;
     bool direct = false, start_next = false;
     {
-        std::lock_guard lock(FTerminateLock);
+        TLockGuard lock(FTerminateLock);
         direct = DirectTerminate_locked();
         if (OnTerminate && !FDestroying) {
             FTerminateInfo.TaskIndex = FTasks.IndexOf(Sender);
@@ -526,7 +531,7 @@ void TCustomEncoder::DoTerminate(TCustomFFmpeg* Sender) {
             task_event = FTerminateInfo;
             // Counted until delivered (also when called here), so a final event issued on
             // another thread waits for it.
-            std::lock_guard state(FDeliveryStateLock);
+            TLockGuard state(FDeliveryStateLock);
             ++FUndelivered;
         }
         if (FWorking) {
@@ -539,7 +544,7 @@ void TCustomEncoder::DoTerminate(TCustomFFmpeg* Sender) {
         if (!direct) FHandingOut += int(task_event.has_value()) + int(final_event.has_value());
     }
     const auto handed_out = [this] {
-        std::lock_guard lock(FTerminateLock);
+        TLockGuard lock(FTerminateLock);
         --FHandingOut;
     };
     // Threads are made, the next task started and handlers called with no lock held: each may
@@ -558,7 +563,7 @@ void TCustomEncoder::DoTerminate(TCustomFFmpeg* Sender) {
     }
     if (task_event) {
         CallTerminateDirect(*task_event);
-        std::lock_guard state(FDeliveryStateLock);
+        TLockGuard state(FDeliveryStateLock);
         --FUndelivered;
         FDelivered.notify_all();
     }
@@ -585,13 +590,14 @@ bool TCustomEncoder::DirectTerminate_locked() const {
 
 void TCustomEncoder::WaitUndelivered() {
     if (!IsMainThread()) {
-        std::unique_lock lock(FDeliveryStateLock);
-        FDelivered.wait(lock, [this] { return FUndelivered == 0; });
+        TUniqueLock lock(FDeliveryStateLock);
+        FDelivered.wait(lock.native(),
+                        [this]() REQUIRES(FDeliveryStateLock) { return FUndelivered == 0; });
         return;
     }
     // A delivery may be waiting for the main thread.
     WaitServicing([this] {
-        std::lock_guard lock(FDeliveryStateLock);
+        TLockGuard lock(FDeliveryStateLock);
         return FUndelivered == 0;
     });
 }
@@ -621,7 +627,7 @@ void TCustomEncoder::Deliver(const TTerminateInfo& info, bool wait) {
     } catch (const std::exception& e) {
         // The event is lost; it must not hold back the final event or the destructor.
         if (!wait) {
-            std::lock_guard lock(FDeliveryStateLock);
+            TLockGuard lock(FDeliveryStateLock);
             --FUndelivered;
             FDelivered.notify_all();
         }
@@ -630,7 +636,7 @@ void TCustomEncoder::Deliver(const TTerminateInfo& info, bool wait) {
             Format("OnTerminate of task %d not delivered: %s", info.TaskIndex, e.what()));
         return;
     }
-    std::lock_guard lock(FDeliveryThreadsLock);
+    TLockGuard lock(FDeliveryThreadsLock);
     FDeliveryThreads.push_back(std::move(thread));
 }
 
@@ -640,7 +646,7 @@ void TCustomEncoder::ReapDeliveries(bool wait_all) {
         std::vector<std::unique_ptr<TThread>> done;
         bool busy = false;
         {
-            std::lock_guard lock(FDeliveryThreadsLock);
+            TLockGuard lock(FDeliveryThreadsLock);
             for (auto it = FDeliveryThreads.begin(); it != FDeliveryThreads.end();) {
                 if ((*it)->Finished()) {
                     done.push_back(std::move(*it));
@@ -665,21 +671,21 @@ void TCustomEncoder::ReapDeliveries(bool wait_all) {
 
 void TCustomEncoder::Pause() {
     if (!FWorking || FPaused) return;
-    std::lock_guard lock(FPauseLock);
+    TLockGuard lock(FPauseLock);
     FPaused = true;
     FTasks.SuspendAll();
 }
 
 void TCustomEncoder::Resume() {
     if (!FWorking || !FPaused) return;
-    std::lock_guard lock(FPauseLock);
+    TLockGuard lock(FPauseLock);
     FTasks.ResumeAll();
     FPaused = false;
 }
 
 void TCustomEncoder::Stop(bool Wait) {
     {
-        std::lock_guard lock(FTerminateLock);
+        TLockGuard lock(FTerminateLock);
         FPendingCount = 0;
     }
     // A handler run on the main thread for a worker that waits for it cannot wait for that
@@ -724,7 +730,7 @@ void TCustomEncoder::CallMaybeInMainThread(const std::function<void()>& call) {
 void TCustomEncoder::DoVideoHook(const TVideoHookEvent& handler, TCustomFFmpeg* Sender,
                                  TBitmap* ABitmap, int AFrameNumber, int64_t APTS, bool& AUpdate,
                                  bool& AStopHook) {
-    std::lock_guard lock(FVideoHookLock);
+    TLockGuard lock(FVideoHookLock);
     // Checked again under the lock: a worker queued on it while the destructor began.
     if (FDestroying) return;
     FHookInfo.TaskIndex = FTasks.IndexOf(Sender);
@@ -733,15 +739,8 @@ void TCustomEncoder::DoVideoHook(const TVideoHookEvent& handler, TCustomFFmpeg* 
     FHookInfo.PTS = APTS;
     FHookInfo.Update = AUpdate;
     FHookInfo.StopHook = AStopHook;
-    struct TCanvasLock {
-        TBitmap* b;
-        explicit TCanvasLock(TBitmap* bmp) : b(bmp) {
-            if (b) b->Canvas().Lock();
-        }
-        ~TCanvasLock() {
-            if (b) b->Canvas().Unlock();
-        }
-    } canvas(ABitmap);
+    TCanvas no_canvas;  // a call without a bitmap shares no canvas
+    std::lock_guard canvas(ABitmap ? ABitmap->Canvas() : no_canvas);
     {
         THandlerScope scope(this, false);
         handler(this, &FHookInfo);
@@ -765,7 +764,7 @@ void TCustomEncoder::DoVideoOutputHook(TCustomFFmpeg* Sender, TBitmap* ABitmap, 
 void TCustomEncoder::DoFrameHook(const TFrameHookEvent& handler, TCustomFFmpeg* Sender,
                                  AVFrame* APicture, int APixFmt, int AFrameNumber, int AWidth,
                                  int AHeight, int64_t APTS) {
-    std::lock_guard lock(FFrameHookLock);
+    TLockGuard lock(FFrameHookLock);
     if (FDestroying) return;
     FFrameHookInfo.TaskIndex = FTasks.IndexOf(Sender);
     FFrameHookInfo.FrameNumber = AFrameNumber;
@@ -797,7 +796,7 @@ void TCustomEncoder::DoPreviewBitmap(TCustomFFmpeg* Sender, TBitmap* ABitmap, in
                                      int64_t APTS) {
     if (!OnPreviewBitmap || FDestroying) return;
     CallMaybeInMainThread([&] {
-        std::lock_guard lock(FPreviewBitmapLock);
+        TLockGuard lock(FPreviewBitmapLock);
         FPreviewInfo.TaskIndex = FTasks.IndexOf(Sender);
         FPreviewInfo.Bitmap = ABitmap;
         FPreviewInfo.FrameNumber = AFrameNumber;
@@ -811,7 +810,7 @@ void TCustomEncoder::DoProgress(TCustomFFmpeg* Sender, int AFileIndex, int AFram
                                 int64_t ACurrentDuration, int64_t ATotalDuration) {
     if (!OnProgress || FDestroying) return;
     CallMaybeInMainThread([&] {
-        std::lock_guard lock(FProgressLock);
+        TLockGuard lock(FProgressLock);
         FProgressInfo.TaskIndex = FTasks.IndexOf(Sender);
         FProgressInfo.FileIndex = AFileIndex;
         FProgressInfo.FrameNumber = AFrameNumber;
@@ -828,7 +827,7 @@ void TCustomEncoder::DoProgress(TCustomFFmpeg* Sender, int AFileIndex, int AFram
 void TCustomEncoder::DoAudioHook(TCustomFFmpeg* Sender, void* ASample, int64_t APTS, int ASize,
                                  int ASampleRate, int AChannels, int ASampleFormat) {
     if (!OnAudioHook || FDestroying) return;
-    std::lock_guard lock(FAudioHookLock);
+    TLockGuard lock(FAudioHookLock);
     if (FDestroying) return;
     THandlerScope scope(this, false);
     OnAudioHook(this, FTasks.IndexOf(Sender), APTS, ASample, ASize, ASampleRate, AChannels,
@@ -838,7 +837,7 @@ void TCustomEncoder::DoAudioHook(TCustomFFmpeg* Sender, void* ASample, int64_t A
 void TCustomEncoder::DoStreamProbe(TCustomFFmpeg* Sender, AVFormatContext* AFormatContext) {
     if (!OnBeforeFindStreamInfo || FDestroying) return;
     CallMaybeInMainThread([&] {
-        std::lock_guard lock(FStreamProbeLock);
+        TLockGuard lock(FStreamProbeLock);
         FProbeTask = Sender;
         FProbeContext = AFormatContext;
         OnBeforeFindStreamInfo(FProbeTask, FProbeContext);

@@ -254,7 +254,7 @@ private:
     // Waits until no StartNext is between taking its task and starting it.
     void WaitStarts();
     // Marks the batch done; the final record to issue, when there is a handler.
-    std::optional<TTerminateInfo> AllDone_locked();
+    std::optional<TTerminateInfo> AllDone_locked() REQUIRES(FTerminateLock);
     // Hands `info` to a new delivery thread; `wait` holds it back until every earlier
     // per-task delivery has run. A per-task event must have been counted in FUndelivered.
     void Deliver(const TTerminateInfo& info, bool wait);
@@ -262,7 +262,7 @@ private:
     void CallTerminateDirect(const TTerminateInfo& info);
     void ReapDeliveries(bool wait_all);
     // True when a terminate event is called on this thread rather than handed out.
-    bool DirectTerminate_locked() const;
+    bool DirectTerminate_locked() const REQUIRES(FTerminateLock);
     // Returns once no terminate event is being delivered (servicing the main-thread queue
     // when called there).
     void WaitUndelivered();
@@ -273,40 +273,62 @@ private:
     // Runs `call` on the main thread when TriggerEventInMainThread, else here.
     void CallMaybeInMainThread(const std::function<void()>& call);
 
+    // The component's locks, in their order (docs/architecture.md, "Locks and their order"):
+    // a lock is only taken while holding locks declared before it.
+    //
+    // One lock per event family; each guards that family's scratch record and is held while
+    // that family's handler runs, so what a handler calls (Stop, Pause, Resume) nests inside.
+    TCriticalSection FAudioHookLock;  // serialises audio-hook calls (no scratch record)
+    TCriticalSection FPreviewBitmapLock;
+    TCriticalSection FProgressLock;
+    TCriticalSection FVideoHookLock;  // input and output hooks
+    TCriticalSection FFrameHookLock;  // input and output hooks
+    TCriticalSection FStreamProbeLock;
+    // Orders a worker's start in StartNext with Pause and Resume; guards the writes of
+    // FPaused. Never held while waiting for another thread; never nested with FTerminateLock
+    // (the analysis checks the one direction: not taken under it).
+    TPlainMutex FPauseLock ACQUIRED_AFTER(FAudioHookLock, FPreviewBitmapLock, FProgressLock,
+                                          FVideoHookLock, FFrameHookLock, FStreamProbeLock);
+    // Re-entrant: the counters, the terminate record, the batch, the starting and handing-out
+    // counts, the synchronous run's thread.
+    TCriticalSection FTerminateLock ACQUIRED_AFTER(FPauseLock);
+    // Per-task terminate events handed to delivery threads or being called directly and not
+    // yet delivered; the final event waits until FUndelivered is 0.
+    TPlainMutex FDeliveryStateLock ACQUIRED_AFTER(FTerminateLock);
+    // The delivery threads, reaped when done.
+    TPlainMutex FDeliveryThreadsLock ACQUIRED_AFTER(FTerminateLock);
+    // The retired engine objects, a leaf: the retire decision is made and the list taken
+    // under it, the objects are freed after it is released.
+    TPlainMutex FRetiredLock ACQUIRED_AFTER(FTerminateLock, FDeliveryStateLock,
+                                            FDeliveryThreadsLock);
+
     TFFmpegList FTasks;
-    // Task counters, guarded by FTerminateLock.
-    int FDoneCount = 0;
-    int FNextIndex = -1;
-    int FPendingCount = 0;
+    // Task counters.
+    int FDoneCount GUARDED_BY(FTerminateLock) = 0;
+    int FNextIndex GUARDED_BY(FTerminateLock) = -1;
+    int FPendingCount GUARDED_BY(FTerminateLock) = 0;
     std::atomic<bool> FAllTerminated{false};
-    bool FThreaded = false;
+    bool FThreaded GUARDED_BY(FTerminateLock) = false;
     std::atomic<bool> FWorking{false};
     // Read anywhere; written only under FPauseLock.
     std::atomic<bool> FPaused{false};
     // Counts ClearTasks calls, so a synchronous run sees that its batch was cleared.
-    // Guarded by FTerminateLock.
-    uint64_t FBatch = 0;
-    // StartNext calls between taking their task and starting it. Guarded by FTerminateLock.
-    int FStarting = 0;
+    uint64_t FBatch GUARDED_BY(FTerminateLock) = 0;
+    // StartNext calls between taking their task and starting it.
+    int FStarting GUARDED_BY(FTerminateLock) = 0;
     // Terminate events issued but not yet handed to their delivery thread (made after the
-    // lock is released). Guarded by FTerminateLock.
-    int FHandingOut = 0;
-    // Orders a worker's start in StartNext with Pause and Resume; guards the writes of
-    // FPaused. Never held while waiting for another thread.
-    std::mutex FPauseLock;
+    // lock is released).
+    int FHandingOut GUARDED_BY(FTerminateLock) = 0;
     // Depth of synchronous Start calls on the stack (their tasks must not be freed).
     std::atomic<int> FSyncRuns{0};
     // Stop calls with wait under way, on any thread (the tasks they stop must not be freed).
     std::atomic<int> FStopWaits{0};
     // The thread of a synchronous run; only its own terminate events are called directly.
-    // Guarded by FTerminateLock.
-    std::thread::id FSyncThread;
+    std::thread::id FSyncThread GUARDED_BY(FTerminateLock);
     // Engine objects a ClearTasks inside a synchronous run or during a Stop with wait took out
     // of the list; freed by ReleaseRetired when the last of those calls returns (or by
-    // ClearTasks and the destructor). Guarded by FRetiredLock, a leaf: the retire decision is
-    // made and the list taken under it, the objects are freed after it is released.
-    std::mutex FRetiredLock;
-    std::vector<std::unique_ptr<TFFmpeg>> FRetiredTasks;
+    // ClearTasks and the destructor).
+    std::vector<std::unique_ptr<TFFmpeg>> FRetiredTasks GUARDED_BY(FRetiredLock);
     // First error raised by a terminate handler of the current synchronous run; Start raises
     // it again at its end. The synchronous run's thread only.
     std::exception_ptr FSyncHandlerError;
@@ -318,32 +340,18 @@ private:
     std::atomic<bool> FPreviewBitmap{false};
     std::atomic<int> FProgressInterval{500};
 
-    // One lock per event family; each guards that family's scratch record and is held while
-    // that family's handler runs (see the lock order in docs/architecture.md).
-    TCriticalSection FAudioHookLock;      // serialises audio-hook calls (no scratch record)
-    TCriticalSection FPreviewBitmapLock;  // FPreviewInfo
-    TCriticalSection FProgressLock;       // FProgressInfo
-    TCriticalSection FTerminateLock;      // FTerminateInfo, the task counters, FThreaded
-    TCriticalSection FVideoHookLock;      // FHookInfo (input and output hooks)
-    TCriticalSection FFrameHookLock;      // FFrameHookInfo (input and output hooks)
-    TCriticalSection FStreamProbeLock;    // FProbeTask, FProbeContext
+    // The event families' scratch records.
+    TProgressInfo FProgressInfo GUARDED_BY(FProgressLock);
+    TTerminateInfo FTerminateInfo GUARDED_BY(FTerminateLock);
+    TPreviewInfo FPreviewInfo GUARDED_BY(FPreviewBitmapLock);
+    THookInfo FHookInfo GUARDED_BY(FVideoHookLock);
+    TFrameHookInfo FFrameHookInfo GUARDED_BY(FFrameHookLock);
+    TCustomFFmpeg* FProbeTask GUARDED_BY(FStreamProbeLock) = nullptr;
+    AVFormatContext* FProbeContext GUARDED_BY(FStreamProbeLock) = nullptr;
 
-    TProgressInfo FProgressInfo;
-    TTerminateInfo FTerminateInfo;
-    TPreviewInfo FPreviewInfo;
-    THookInfo FHookInfo;
-    TFrameHookInfo FFrameHookInfo;
-    TCustomFFmpeg* FProbeTask = nullptr;
-    AVFormatContext* FProbeContext = nullptr;
-
-    // Per-task terminate events handed to delivery threads or being called directly and not
-    // yet delivered; the final event waits until this is 0.
-    std::mutex FDeliveryStateLock;  // guards FUndelivered
     std::condition_variable FDelivered;
-    int FUndelivered = 0;
-    // The delivery threads, reaped when done. Guarded by FDeliveryThreadsLock.
-    std::mutex FDeliveryThreadsLock;
-    std::vector<std::unique_ptr<TThread>> FDeliveryThreads;
+    int FUndelivered GUARDED_BY(FDeliveryStateLock) = 0;
+    std::vector<std::unique_ptr<TThread>> FDeliveryThreads GUARDED_BY(FDeliveryThreadsLock);
 };
 
 // The component as the program uses it: publishes the properties and events.

@@ -141,12 +141,12 @@ bool GrowBuffer(TAVMemoryPtr& buf, unsigned int& allocated, int64_t bytes) {
 
 }  // namespace
 
-void TCustomFFmpeg::make_silence(uint8_t* buf, int fmt, int bytes) {
+void TFFmpegContext::make_silence(uint8_t* buf, int fmt, int bytes) {
     const AVSampleFormat packed = ff::av_get_packed_sample_fmt(AVSampleFormat(fmt));
     std::memset(buf, packed == AV_SAMPLE_FMT_U8 ? 128 : 0, size_t(bytes));
 }
 
-int TCustomFFmpeg::decode_audio_packet(TInputStream& ist, const AVPacket* pkt, bool& got_output) {
+int TFFmpegContext::decode_audio_packet(TInputStream& ist, const AVPacket* pkt, bool& got_output) {
     got_output = false;
     AVCodecContext* dec = ist.CodecContext.get();
     if (!ist.DecodedFrame) {
@@ -181,7 +181,7 @@ int TCustomFFmpeg::decode_audio_packet(TInputStream& ist, const AVPacket* pkt, b
     return pkt ? pkt->size : 0;
 }
 
-void TCustomFFmpeg::audio_frame_decoded(TInputStream& ist, AVFrame* frame) {
+void TFFmpegContext::audio_frame_decoded(TInputStream& ist, AVFrame* frame) {
     AVCodecContext* dec = ist.CodecContext.get();
     if (frame->nb_samples < 1) {
         const char* name = dec && dec->codec ? dec->codec->name
@@ -209,23 +209,24 @@ void TCustomFFmpeg::audio_frame_decoded(TInputStream& ist, AVFrame* frame) {
     }
 
     const int volume = GlobalOptions.AudioVolume;
-    if (OnAudioHook || volume != 256) {
+    if (Engine.OnAudioHook || volume != 256) {
         if (const int r = ff::av_frame_make_writable(frame); r < 0)
             raise_error(error_text("av_frame_make_writable", r));
     }
-    if (OnAudioHook) {
+    if (Engine.OnAudioHook) {
         const int size = frame->nb_samples * channels * bps;
         if (IsPlanar(frame->format)) {
             // The hook sees interleaved samples (the packed counterpart of the format); its
             // changes are written back to the planes.
             AudioHookBuf.resize(size_t(size));
             Interleave(frame, channels, bps, AudioHookBuf.data());
-            OnAudioHook(this, AudioHookBuf.data(), ist.PTS, size, frame->sample_rate, channels,
-                        ff::av_get_packed_sample_fmt(AVSampleFormat(frame->format)));
+            Engine.OnAudioHook(&Engine, AudioHookBuf.data(), ist.PTS, size, frame->sample_rate,
+                               channels,
+                               ff::av_get_packed_sample_fmt(AVSampleFormat(frame->format)));
             Deinterleave(AudioHookBuf.data(), channels, bps, frame);
         } else {
-            OnAudioHook(this, frame->data[0], ist.PTS, size, frame->sample_rate, channels,
-                        frame->format);
+            Engine.OnAudioHook(&Engine, frame->data[0], ist.PTS, size, frame->sample_rate, channels,
+                               frame->format);
         }
     }
     if (volume != 256 && !ScaleVolume(frame, channels, volume)) {
@@ -246,7 +247,7 @@ namespace {
 
 // The output frame of `ost`, reset and given a buffer of `samples` samples in the encoder's
 // format.
-AVFrame* FreshOutputFrame(TCustomFFmpeg& e, TOutputStream& ost, int samples) {
+AVFrame* FreshOutputFrame(TFFmpegContext& e, TOutputStream& ost, int samples) {
     const AVCodecContext* enc = ost.CodecContext.get();
     if (!ost.OutputFrame) {
         ost.OutputFrame.reset(ff::av_frame_alloc());
@@ -268,7 +269,7 @@ AVFrame* FreshOutputFrame(TCustomFFmpeg& e, TOutputStream& ost, int samples) {
 // Hands converted (or unchanged) samples on: at once to an encoder that takes any frame size,
 // else through the FIFO in whole encoder frames. `source` is the decoded frame when `out` is
 // exactly its data, so it can be passed on by reference.
-static void QueueSamples(TCustomFFmpeg& e, AVFormatContext* s, TOutputStream& ost, TSampleRun& out,
+static void QueueSamples(TFFmpegContext& e, AVFormatContext* s, TOutputStream& ost, TSampleRun& out,
                          AVFrame* source) {
     AVCodecContext* enc = ost.CodecContext.get();
     const int channels = enc->ch_layout.nb_channels;
@@ -315,7 +316,7 @@ static void QueueSamples(TCustomFFmpeg& e, AVFormatContext* s, TOutputStream& os
 
 // Hands on what the resampler still holds (its filter delay), before it is replaced or at
 // the end of input.
-static void DrainResampler(TCustomFFmpeg& e, AVFormatContext* s, TOutputStream& ost) {
+static void DrainResampler(TFFmpegContext& e, AVFormatContext* s, TOutputStream& ost) {
     if (!ost.AudioResample || !ost.Resampler) return;
     const AVCodecContext* enc = ost.CodecContext.get();
     const int ofmt = enc->sample_fmt;
@@ -335,30 +336,19 @@ static void DrainResampler(TCustomFFmpeg& e, AVFormatContext* s, TOutputStream& 
     }
 }
 
-void TCustomFFmpeg::do_audio_out(AVFormatContext* s, TOutputStream& ost, TInputStream& ist,
-                                 AVFrame* decoded) {
-    AVCodecContext* enc = ost.CodecContext.get();
-    AVCodecContext* dec = ist.CodecContext.get();
-    const int ifmt = decoded->format;
-    const int irate = decoded->sample_rate > 0 ? decoded->sample_rate : dec->sample_rate;
-    const int ich = decoded->ch_layout.nb_channels > 0 ? decoded->ch_layout.nb_channels
-                                                       : dec->ch_layout.nb_channels;
+namespace {
+
+// The resampler of `ost` for frames like `decoded` (`ifmt`, `irate`, `ich`): made when the
+// formats differ (or sync stretching or a channel map needs it), made anew when the decoder's
+// output changes in mid-stream.
+void PrepareResampler(TFFmpegContext& e, AVFormatContext* s, TOutputStream& ost,
+                      const TInputStream& ist, const AVFrame* decoded, int ifmt, int irate,
+                      int ich) {
+    const AVCodecContext* enc = ost.CodecContext.get();
     const int ofmt = enc->sample_fmt;
     const int orate = enc->sample_rate;
     const int och = enc->ch_layout.nb_channels;
-    const int osize = ff::av_get_bytes_per_sample(AVSampleFormat(ofmt));
-    if (ich < 1 || ich > MaxAudioChannels) raise_error("Unsupported number of input channels");
-    if (och < 1 || och > MaxAudioChannels) raise_error("Unsupported number of output channels");
-    const int method = GlobalOptions.AudioSyncMethod;
-
-    TSampleRun in;
-    for (int p = 0; p < PlaneCount(ifmt, ich); ++p)
-        in.Planes[p] = decoded->extended_data[p];
-    in.Samples = decoded->nb_samples;
-    bool untouched = true;  // `in` is still exactly the decoded frame
-
-    // Resampler: made when the formats differ (or sync stretching or a channel map needs
-    // it), made anew when the decoder's output changes in mid-stream.
+    const int method = e.GlobalOptions.AudioSyncMethod;
     if (och != ich || ofmt != ifmt || orate != irate) ost.AudioResample = true;
     const bool changed = ost.ResampleSampleFmt != ifmt || ost.ResampleChannels != ich ||
                          ost.ResampleSampleRate != irate;
@@ -367,7 +357,7 @@ void TCustomFFmpeg::do_audio_out(AVFormatContext* s, TOutputStream& ost, TInputS
             const char* old_name =
                 ff::av_get_sample_fmt_name(AVSampleFormat(ost.ResampleSampleFmt));
             const char* new_name = ff::av_get_sample_fmt_name(AVSampleFormat(ifmt));
-            FFLogger().Log(this, llInfo,
+            FFLogger().Log(&e.Engine, llInfo,
                            "Input stream #%d:%d frame changed from rate:%d fmt:%s ch:%d to "
                            "rate:%d fmt:%s ch:%d",
                            ist.FileIndex, ist.Stream->index, ost.ResampleSampleRate,
@@ -376,7 +366,7 @@ void TCustomFFmpeg::do_audio_out(AVFormatContext* s, TOutputStream& ost, TInputS
             ost.ResampleSampleFmt = ifmt;
             ost.ResampleChannels = ich;
             ost.ResampleSampleRate = irate;
-            DrainResampler(*this, s, ost);
+            DrainResampler(e, s, ost);
             ost.Resampler.reset();
         }
         if (method > 1 || ost.AudioChannelsMapped > 0 || ofmt != ost.ResampleSampleFmt ||
@@ -400,24 +390,31 @@ void TCustomFFmpeg::do_audio_out(AVFormatContext* s, TOutputStream& ost, TInputS
                 ff::av_opt_set_double(swr, "rmvol", double(ost.RematrixVolume), 0);
                 if (method > 1) ff::av_opt_set_int(swr, "flags", SWR_FLAG_RESAMPLE, 0);
                 if (ff::swr_init(swr) < 0) {
-                    FFLogger().Log(this, llFatal, "swr_init() failed");
+                    FFLogger().Log(&e.Engine, llFatal, "swr_init() failed");
                     ost.Resampler.reset();
                 }
             }
             if (!ost.Resampler)
-                raise_error_fmt("Can not resample %d channels @ %d Hz to %d channels @ %d Hz", ich,
-                                irate, och, orate);
+                e.raise_error_fmt("Can not resample %d channels @ %d Hz to %d channels @ %d Hz",
+                                  ich, irate, och, orate);
             ost.AudioResample = true;
         } else {
             ost.AudioResample = false;
         }
     }
+}
 
-    // Keeping in step with the input: the samples the output should have reached by now
-    // against those it has (written plus waiting in the FIFO).
+// Keeps the output of `ost` in step with its input: the samples it should have reached by now
+// against those it has (written plus waiting in the FIFO). Drift within the threshold is
+// compensated by the resampler; beyond it samples are dropped from the front of `in` or
+// silence is put before it (`untouched` cleared). False when nothing of `in` is left.
+bool KeepAudioSync(TFFmpegContext& e, TOutputStream& ost, TInputStream& ist, TSampleRun& in,
+                   bool& untouched, int ifmt, int irate, int ich) {
+    const int orate = ost.CodecContext->sample_rate;
+    const int method = e.GlobalOptions.AudioSyncMethod;
     const TInputStream& sync = ost.SyncInput ? *ost.SyncInput : ist;
     const double sync_pos =
-        double(sync.PTS - OutputFiles[size_t(ost.FileIndex)]->StartTime) / AV_TIME_BASE;
+        double(sync.PTS - e.OutputFiles[size_t(ost.FileIndex)]->StartTime) / AV_TIME_BASE;
     const int fifo_samples = ost.Fifo ? ff::av_audio_fifo_size(ost.Fifo.get()) : 0;
     if (method == 0) {
         ost.SyncOutPTS = std::llrint(sync_pos * orate) - fifo_samples;
@@ -426,10 +423,10 @@ void TCustomFFmpeg::do_audio_out(AVFormatContext* s, TOutputStream& ost, TInputS
         const double idelta_d = std::trunc(delta * irate / orate);
         const int idelta = int(std::clamp(idelta_d, double(INT_MIN / 2), double(INT_MAX / 2)));
         if (std::fabs(delta) > 50) {
-            if (!ist.IsStart && std::fabs(delta) <= GlobalOptions.AudioDriftThreshold * orate) {
+            if (!ist.IsStart && std::fabs(delta) <= e.GlobalOptions.AudioDriftThreshold * orate) {
                 if (method >= 2 && ost.Resampler) {
                     const int comp = std::clamp(int(delta), -method, method);
-                    FFLogger().Log(this, llVerbose,
+                    FFLogger().Log(&e.Engine, llVerbose,
                                    "compensating audio timestamp drift:%f compensation:%d in:%d",
                                    delta, comp, orate);
                     ff::swr_set_compensation(ost.Resampler.get(), comp, orate);
@@ -441,31 +438,60 @@ void TCustomFFmpeg::do_audio_out(AVFormatContext* s, TOutputStream& ost, TInputS
                     in.Planes[p] += step;
                 in.Samples -= drop;
                 untouched = false;
-                FFLogger().Log(this, llVerbose, "discarding %d audio samples", drop);
-                if (in.Samples <= 0) return;
+                FFLogger().Log(&e.Engine, llVerbose, "discarding %d audio samples", drop);
+                if (in.Samples <= 0) return false;
                 ist.IsStart = false;
             } else if (idelta > 0) {
                 const int64_t total = int64_t(idelta) + in.Samples;
                 const int64_t bytes = PlaneBytes(ifmt, ich, total) * PlaneCount(ifmt, ich);
-                if (bytes > INT_MAX) raise_error("Buffer sizes too large in do_audio_out()");
-                if (!GrowBuffer(AudioSilenceBuf, AllocatedAudioSilenceSize, bytes))
-                    raise_error("Out of memory in do_audio_out()");
+                if (bytes > INT_MAX) e.raise_error("Buffer sizes too large in do_audio_out()");
+                if (!GrowBuffer(e.AudioSilenceBuf, e.AllocatedAudioSilenceSize, bytes))
+                    e.raise_error("Out of memory in do_audio_out()");
                 TSampleRun padded;
-                LayOutPlanes(padded, AudioSilenceBuf.get(), ifmt, ich, int(total));
+                LayOutPlanes(padded, e.AudioSilenceBuf.get(), ifmt, ich, int(total));
                 const int64_t gap = PlaneBytes(ifmt, ich, idelta);
                 const int64_t body = PlaneBytes(ifmt, ich, in.Samples);
                 for (int p = 0; p < PlaneCount(ifmt, ich); ++p) {
-                    make_silence(padded.Planes[p], ifmt, int(gap));
+                    TFFmpegContext::make_silence(padded.Planes[p], ifmt, int(gap));
                     std::memcpy(padded.Planes[p] + gap, in.Planes[p], size_t(body));
                 }
                 padded.Samples = int(total);
                 in = padded;
                 untouched = false;
                 ist.IsStart = false;
-                FFLogger().Log(this, llVerbose, "adding %d audio samples of silence", idelta);
+                FFLogger().Log(&e.Engine, llVerbose, "adding %d audio samples of silence", idelta);
             }
         }
     }
+
+    return true;
+}
+
+}  // namespace
+
+void TFFmpegContext::do_audio_out(AVFormatContext* s, TOutputStream& ost, TInputStream& ist,
+                                  AVFrame* decoded) {
+    AVCodecContext* enc = ost.CodecContext.get();
+    AVCodecContext* dec = ist.CodecContext.get();
+    const int ifmt = decoded->format;
+    const int irate = decoded->sample_rate > 0 ? decoded->sample_rate : dec->sample_rate;
+    const int ich = decoded->ch_layout.nb_channels > 0 ? decoded->ch_layout.nb_channels
+                                                       : dec->ch_layout.nb_channels;
+    const int ofmt = enc->sample_fmt;
+    const int orate = enc->sample_rate;
+    const int och = enc->ch_layout.nb_channels;
+    const int osize = ff::av_get_bytes_per_sample(AVSampleFormat(ofmt));
+    if (ich < 1 || ich > MaxAudioChannels) raise_error("Unsupported number of input channels");
+    if (och < 1 || och > MaxAudioChannels) raise_error("Unsupported number of output channels");
+
+    TSampleRun in;
+    for (int p = 0; p < PlaneCount(ifmt, ich); ++p)
+        in.Planes[p] = decoded->extended_data[p];
+    in.Samples = decoded->nb_samples;
+    bool untouched = true;  // `in` is still exactly the decoded frame
+
+    PrepareResampler(*this, s, ost, ist, decoded, ifmt, irate, ich);
+    if (!KeepAudioSync(*this, ost, ist, in, untouched, ifmt, irate, ich)) return;
 
     TSampleRun out;
     if (ost.AudioResample && ost.Resampler) {
@@ -489,7 +515,7 @@ void TCustomFFmpeg::do_audio_out(AVFormatContext* s, TOutputStream& ost, TInputS
     QueueSamples(*this, s, ost, out, untouched ? decoded : nullptr);
 }
 
-int TCustomFFmpeg::encode_audio_frame(AVFormatContext* s, TOutputStream& ost, AVFrame* frame) {
+int TFFmpegContext::encode_audio_frame(AVFormatContext* s, TOutputStream& ost, AVFrame* frame) {
     // Samples sent to an encoder need increasing time stamps; an input position that went
     // back (damaged or concatenated input) continues from the end of what was sent.
     if (ost.LastFramePTS != AV_NOPTS_VALUE && ost.SyncOutPTS < ost.LastFramePTS)
@@ -502,7 +528,7 @@ int TCustomFFmpeg::encode_audio_frame(AVFormatContext* s, TOutputStream& ost, AV
     return packets;
 }
 
-void TCustomFFmpeg::flush_audio_fifo(AVFormatContext* s, TOutputStream& ost) {
+void TFFmpegContext::flush_audio_fifo(AVFormatContext* s, TOutputStream& ost) {
     AVCodecContext* enc = ost.CodecContext.get();
     if (!ost.EncodingNeeded || !enc || enc->codec_type != AVMEDIA_TYPE_AUDIO) return;
     const int ofmt = enc->sample_fmt;

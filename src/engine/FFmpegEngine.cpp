@@ -79,7 +79,8 @@ void TDoTerminateThread::Execute() {
 // --- lifecycle ---------------------------------------------------------------------------
 
 TCustomFFmpeg::TCustomFFmpeg()
-    : FRunDone(std::make_shared<TEvent>(true, true)),
+    : FContext(std::make_unique<TFFmpegContext>(*this)),
+      FRunDone(std::make_shared<TEvent>(true, true)),
       FTerminateDone(std::make_shared<TEvent>(true, true)) {
     reset();
 }
@@ -97,20 +98,27 @@ TCustomFFmpeg::~TCustomFFmpeg() {
     }
 }
 
-void TCustomFFmpeg::reset_global_options() {
+TFFmpegContext::TFFmpegContext(TCustomFFmpeg& engine) : Engine(engine) {}
+
+TFFmpegContext::~TFFmpegContext() = default;
+
+void TFFmpegContext::reset_global_options() {
     GlobalOptions = TGlobalOptions{};  // closes the statistics file
 }
 
 void TCustomFFmpeg::reset() {
     CheckLibrariesLoaded();
-    reset_global_options();
-    reset_options(false);
-    release_modules(FrameHookModules);
+    TFFmpegContext& c = *FContext;
+    c.reset_global_options();
+    c.reset_options(false);
+    release_modules(c.FrameHookModules);
     {
-        std::lock_guard lock(CodecRegistryLock());
-        FEncoderRegistry.clear();
-        FDecoderRegistry.clear();
+        TLockGuard lock(CodecRegistryLock());
+        c.EncoderRegistry.clear();
+        c.DecoderRegistry.clear();
     }
+    c.TotalDuration = -1;
+    c.LongestInputDuration = -1;
     Preview.Reset();
     Running = false;
     StopRequested = false;
@@ -121,8 +129,6 @@ void TCustomFFmpeg::reset() {
     WarningMsg.clear();
     PartialOutput.clear();
     LastError.clear();
-    TotalDuration = -1;
-    LongestInputDuration = -1;
     FInputStamp = StampUnarmed;
     FOutputStamp = StampUnarmed;
     InputTimedOut = false;
@@ -155,11 +161,11 @@ TThread* TCustomFFmpeg::start(bool threaded, TThreadPriority priority) {
     {
         // Decided under the start lock: a stop_or_end from another thread either sees the task
         // running (and stops it) or makes start refuse, never both run and end notification.
-        std::lock_guard lock(FStartLock);
+        TLockGuard lock(FStartLock);
         if (Running || Terminated || FEndPending) return nullptr;
-        if (OutputFiles.empty())
+        if (FContext->OutputFiles.empty())
             refusal = "At least one output file must be specified";
-        else if (InputFiles.empty())
+        else if (FContext->InputFiles.empty())
             refusal = "At least one input file must be specified";
         if (!refusal.empty()) {
             Terminated = true;  // the notification below is this task's only end
@@ -200,14 +206,30 @@ TThread* TCustomFFmpeg::start(bool threaded, TThreadPriority priority) {
         FRunDone->SetEvent();
         throw;
     }
-    std::lock_guard lock(FWorkerLock);
+    TLockGuard lock(FWorkerLock);
     FWorker = worker.release();
     return FWorker;
 }
 
 int TCustomFFmpeg::transcode() {
-    transcode_run();
+    FContext->transcode_run();
     return 0;
+}
+
+int TCustomFFmpeg::open_input(const std::string& filename) {
+    return FContext->open_input_file(FContext->OptionsContext, filename);
+}
+
+int TCustomFFmpeg::open_output(const std::string& filename, bool join) {
+    return FContext->open_output_file(FContext->OptionsContext, filename, join);
+}
+
+int TCustomFFmpeg::input_count() const {
+    return int(FContext->InputFiles.size());
+}
+
+int TCustomFFmpeg::output_count() const {
+    return int(FContext->OutputFiles.size());
 }
 
 void TCustomFFmpeg::run() {
@@ -217,7 +239,7 @@ void TCustomFFmpeg::run() {
         if (const int r = transcode(); r < 0)
             raise_error(LastError.empty() ? error_text("transcode", r) : LastError);
     });
-    guarded([this] { close_registered_codecs(); });
+    guarded([this] { FContext->close_registered_codecs(); });
     guarded([this] { clean_up(); });
     guarded([this] { notify_end(); });
     // An empty line at quiet level lets the logger flush a pending "Last message repeated".
@@ -229,7 +251,7 @@ void TCustomFFmpeg::notify_end() {
     Running = false;
     Terminated = true;
     {
-        std::lock_guard lock(FWorkerLock);
+        TLockGuard lock(FWorkerLock);
         FWorker = nullptr;
     }
     if (OnTerminate) OnTerminate(this);
@@ -238,7 +260,7 @@ void TCustomFFmpeg::notify_end() {
 void TCustomFFmpeg::stop(bool wait) {
     StopRequested = true;
     {
-        std::lock_guard lock(FWorkerLock);
+        TLockGuard lock(FWorkerLock);
         if (FWorker && FWorker->Suspended()) FWorker->Resume();
     }
     // The run's own thread (an owner's handler on it asking to stop) must not wait for its end.
@@ -252,7 +274,7 @@ void TCustomFFmpeg::stop_or_end(bool wait) {
     bool running = false;
     bool notify = false;
     {
-        std::lock_guard lock(FStartLock);
+        TLockGuard lock(FStartLock);
         running = Running;
         if (!running && !Terminated) {
             notify = !FEndPending.exchange(true);
@@ -281,24 +303,24 @@ void TCustomFFmpeg::stop_or_end(bool wait) {
 }
 
 void TCustomFFmpeg::suspend() {
-    std::lock_guard lock(FWorkerLock);
+    TLockGuard lock(FWorkerLock);
     // Ordered with stop by the lock: a task asked to stop is never paused again.
     if (StopRequested) return;
     if (FWorker && !FWorker->Suspended()) FWorker->Suspend();
 }
 
 void TCustomFFmpeg::resume() {
-    std::lock_guard lock(FWorkerLock);
+    TLockGuard lock(FWorkerLock);
     if (FWorker && FWorker->Suspended()) FWorker->Resume();
 }
 
 bool TCustomFFmpeg::worker_suspended() const {
-    std::lock_guard lock(FWorkerLock);
+    TLockGuard lock(FWorkerLock);
     return FWorker && FWorker->Suspended();
 }
 
 bool TCustomFFmpeg::worker_parked() const {
-    std::lock_guard lock(FWorkerLock);
+    TLockGuard lock(FWorkerLock);
     return FWorker && FWorker->Parked();
 }
 
@@ -308,14 +330,14 @@ void TCustomFFmpeg::wait_if_paused() {
 }
 
 void TCustomFFmpeg::set_hook_bits_per_pixel(int bpp) {
-    InputConverter.SetBitsPixel(bpp);
-    OutputConverter.SetBitsPixel(bpp);
+    FContext->InputConverter.SetBitsPixel(bpp);
+    FContext->OutputConverter.SetBitsPixel(bpp);
     HookBitsPixel = bpp;
 }
 
 // --- clean-up ----------------------------------------------------------------------------
 
-void TCustomFFmpeg::close_output_file(TOutputFile& f) {
+void TFFmpegContext::close_output_file(TOutputFile& f) {
     AVFormatContext* s = f.Context.get();
     if (s) {
         const bool writes_file = s->oformat && !(s->oformat->flags & AVFMT_NOFILE);
@@ -338,6 +360,11 @@ void TCustomFFmpeg::close_output_file(TOutputFile& f) {
 }
 
 void TCustomFFmpeg::clean_up() {
+    FContext->clean_up();
+    Preview.ReleasePreviewer();
+}
+
+void TFFmpegContext::clean_up() {
     CheckLibrariesLoaded();
     for (auto& f : OutputFiles)
         close_output_file(*f);
@@ -353,7 +380,6 @@ void TCustomFFmpeg::clean_up() {
     GlobalOptions.VStatsFileName.clear();
     if (!FOptionTable.empty()) reset_options(false, false);
     release_modules(FrameHookModules);
-    Preview.ReleasePreviewer();
 }
 
 // --- watchdogs ---------------------------------------------------------------------------
@@ -419,39 +445,39 @@ int TCustomFFmpeg::output_interrupt(void* opaque) {
 
 // --- open-codec registries ---------------------------------------------------------------
 
-void TCustomFFmpeg::register_encoder(AVCodecContext* c) {
-    std::lock_guard lock(CodecRegistryLock());
-    FEncoderRegistry.push_back(c);
+void TFFmpegContext::register_encoder(AVCodecContext* c) {
+    TLockGuard lock(CodecRegistryLock());
+    EncoderRegistry.push_back(c);
 }
 
-void TCustomFFmpeg::unregister_encoder(AVCodecContext* c) {
-    std::lock_guard lock(CodecRegistryLock());
-    std::erase(FEncoderRegistry, c);
+void TFFmpegContext::unregister_encoder(AVCodecContext* c) {
+    TLockGuard lock(CodecRegistryLock());
+    std::erase(EncoderRegistry, c);
 }
 
-void TCustomFFmpeg::register_decoder(AVCodecContext* c) {
-    std::lock_guard lock(CodecRegistryLock());
-    FDecoderRegistry.push_back(c);
+void TFFmpegContext::register_decoder(AVCodecContext* c) {
+    TLockGuard lock(CodecRegistryLock());
+    DecoderRegistry.push_back(c);
 }
 
-void TCustomFFmpeg::unregister_decoder(AVCodecContext* c) {
-    std::lock_guard lock(CodecRegistryLock());
-    std::erase(FDecoderRegistry, c);
+void TFFmpegContext::unregister_decoder(AVCodecContext* c) {
+    TLockGuard lock(CodecRegistryLock());
+    std::erase(DecoderRegistry, c);
 }
 
-size_t TCustomFFmpeg::registered_codecs() const {
-    std::lock_guard lock(CodecRegistryLock());
-    return FEncoderRegistry.size() + FDecoderRegistry.size();
+size_t TFFmpegContext::registered_codecs() const {
+    TLockGuard lock(CodecRegistryLock());
+    return EncoderRegistry.size() + DecoderRegistry.size();
 }
 
-void TCustomFFmpeg::close_registered_codecs() {
+void TFFmpegContext::close_registered_codecs() {
     // Taken out under the lock, closed after it: closing may log, and a log line may wait for
     // the main thread.
     std::vector<AVCodecContext*> encoders, decoders;
     {
-        std::lock_guard lock(CodecRegistryLock());
-        encoders.swap(FEncoderRegistry);
-        decoders.swap(FDecoderRegistry);
+        TLockGuard lock(CodecRegistryLock());
+        encoders.swap(EncoderRegistry);
+        decoders.swap(DecoderRegistry);
     }
     for (AVCodecContext* c : encoders) {
         ff::av_freep(&c->stats_in);

@@ -24,7 +24,7 @@ bool FileNameIsUrl(const std::string& name) {
 
 }  // namespace
 
-uint32_t TCustomFFmpeg::parse_codec_tag(const std::string& text) {
+uint32_t TFFmpegContext::parse_codec_tag(const std::string& text) {
     char* end = nullptr;
     const unsigned long n = std::strtoul(text.c_str(), &end, 0);
     if (!text.empty() && *end == '\0') return uint32_t(n);
@@ -34,8 +34,8 @@ uint32_t TCustomFFmpeg::parse_codec_tag(const std::string& text) {
     return tag;
 }
 
-const AVCodec* TCustomFFmpeg::find_codec_or_die(const std::string& name, AVMediaType type,
-                                                bool encoder) {
+const AVCodec* TFFmpegContext::find_codec_or_die(const std::string& name, AVMediaType type,
+                                                 bool encoder) {
     const char* kind = encoder ? "encoder" : "decoder";
     const AVCodec* codec = encoder ? ff::avcodec_find_encoder_by_name(name.c_str())
                                    : ff::avcodec_find_decoder_by_name(name.c_str());
@@ -44,7 +44,8 @@ const AVCodec* TCustomFFmpeg::find_codec_or_die(const std::string& name, AVMedia
     return codec;
 }
 
-const AVCodec* TCustomFFmpeg::choose_decoder(TOptionsContext& o, AVFormatContext* s, AVStream* st) {
+const AVCodec* TFFmpegContext::choose_decoder(TOptionsContext& o, AVFormatContext* s,
+                                              AVStream* st) {
     std::string name;
     if (match_per_stream_opt(o.CodecNames, s, st, name)) {
         const AVCodec* codec = find_codec_or_die(name, st->codecpar->codec_type, false);
@@ -56,7 +57,7 @@ const AVCodec* TCustomFFmpeg::choose_decoder(TOptionsContext& o, AVFormatContext
 
 namespace {
 
-void AddInputStreams(TCustomFFmpeg& e, TOptionsContext& o, AVFormatContext* ic, int file_index) {
+void AddInputStreams(TFFmpegContext& e, TOptionsContext& o, AVFormatContext* ic, int file_index) {
     for (unsigned i = 0; i < ic->nb_streams; ++i) {
         AVStream* st = ic->streams[i];
         auto owned = std::make_unique<TInputStream>();
@@ -76,7 +77,7 @@ void AddInputStreams(TCustomFFmpeg& e, TOptionsContext& o, AVFormatContext* ic, 
 
         std::string tag;
         if (e.match_per_stream_opt(o.CodecTags, ic, st, tag))
-            st->codecpar->codec_tag = TCustomFFmpeg::parse_codec_tag(tag);
+            st->codecpar->codec_tag = TFFmpegContext::parse_codec_tag(tag);
 
         // 5.1 streams have no codec context of their own: the decoder's lives here.
         ist.CodecContext.reset(ff::avcodec_alloc_context3(ist.Decoder));
@@ -117,10 +118,10 @@ void AddInputStreams(TCustomFFmpeg& e, TOptionsContext& o, AVFormatContext* ic, 
     }
 }
 
-void DumpAttachment(TCustomFFmpeg& e, AVStream* st, std::string filename, int input_index) {
+void DumpAttachment(TFFmpegContext& e, AVStream* st, std::string filename, int input_index) {
     const AVCodecParameters* par = st->codecpar;
     if (!par->extradata || par->extradata_size <= 0) {
-        FFLogger().Log(&e, llWarning,
+        FFLogger().Log(&e.Engine, llWarning,
                        Format("No extradata to dump in stream #%d:%d.", input_index, st->index));
         return;
     }
@@ -134,20 +135,21 @@ void DumpAttachment(TCustomFFmpeg& e, AVStream* st, std::string filename, int in
 
     const bool overwrite = e.GlobalOptions.FileOverwrite && !e.GlobalOptions.NoFileOverwrite;
     if (!overwrite && !FileNameIsUrl(filename) && ff::avio_check(filename.c_str(), 0) >= 0) {
-        e.LastError = Format("File \"%s\" already exists. Ignore.", filename);
-        FFLogger().Log(&e, llWarning, e.LastError);
+        e.Engine.LastError = Format("File \"%s\" already exists. Ignore.", filename);
+        FFLogger().Log(&e.Engine, llWarning, e.Engine.LastError);
         return;
     }
 
     AVIOContext* opened = nullptr;
-    e.arm_output_stamp();
-    if (ff::avio_open2(&opened, filename.c_str(), AVIO_FLAG_WRITE, &e.OutputInterrupt, nullptr) <
-        0) {
-        FFLogger().Log(&e, llWarning, Format("Could not open file %s for writing.", filename));
+    e.Engine.arm_output_stamp();
+    if (ff::avio_open2(&opened, filename.c_str(), AVIO_FLAG_WRITE, &e.Engine.OutputInterrupt,
+                       nullptr) < 0) {
+        FFLogger().Log(&e.Engine, llWarning,
+                       Format("Could not open file %s for writing.", filename));
         return;
     }
     TIOContextPtr out(opened);
-    e.arm_output_stamp();
+    e.Engine.arm_output_stamp();
     ff::avio_write(out.get(), par->extradata, par->extradata_size);
     ff::avio_flush(out.get());
     out.reset();
@@ -155,10 +157,10 @@ void DumpAttachment(TCustomFFmpeg& e, AVStream* st, std::string filename, int in
 
 }  // namespace
 
-int TCustomFFmpeg::open_input_file(TOptionsContext& o, const std::string& filename) {
+int TFFmpegContext::open_input_file(TOptionsContext& o, const std::string& filename) {
     const auto fail = [&](const std::string& msg, int code) {
-        LastError = msg;
-        FFLogger().Log(this, llFatal, msg);
+        Engine.LastError = msg;
+        FFLogger().Log(&Engine, llFatal, msg);
         return code;
     };
     if (const std::string refusal = file_name_refusal(filename); !refusal.empty())
@@ -177,40 +179,8 @@ int TCustomFFmpeg::open_input_file(TOptionsContext& o, const std::string& filena
     if (!allocated) return fail("avformat_alloc_context() failed", AVERROR(ENOMEM));
     AVFormatContext* ic = allocated.get();
 
-    // Demuxer options from the per-stream lists: the last entry wins, whatever its specifier.
+    prepare_demuxer(o, ic);
     AVDictionary** fopts = FormatOpts.ptr();
-    if (!o.AudioSampleRate.empty())
-        ff::av_dict_set(fopts, "sample_rate", LastValueText(o.AudioSampleRate).c_str(), 0);
-    if (!o.AudioChannels.empty())
-        ff::av_dict_set(fopts, "channels", LastValueText(o.AudioChannels).c_str(), 0);
-    if (!o.FrameRates.empty())
-        ff::av_dict_set(fopts, "framerate", o.FrameRates.back().Value.c_str(), 0);
-    if (!o.FrameSizes.empty())
-        ff::av_dict_set(fopts, "video_size", o.FrameSizes.back().Value.c_str(), 0);
-    if (!o.FramePixFmts.empty())
-        ff::av_dict_set(fopts, "pixel_format", o.FramePixFmts.back().Value.c_str(), 0);
-
-    const auto force = [&](const std::string& name, AVMediaType type, AVCodecID& id,
-                           const AVCodec*& codec) {
-        if (name.empty()) return;
-        codec = find_codec_or_die(name, type, false);
-        id = codec->id;
-    };
-    force(GlobalOptions.VideoCodecName, AVMEDIA_TYPE_VIDEO, ic->video_codec_id, ic->video_codec);
-    force(GlobalOptions.AudioCodecName, AVMEDIA_TYPE_AUDIO, ic->audio_codec_id, ic->audio_codec);
-    force(GlobalOptions.SubtitleCodecName, AVMEDIA_TYPE_SUBTITLE, ic->subtitle_codec_id,
-          ic->subtitle_codec);
-
-    ic->flags |= AVFMT_FLAG_NONBLOCK;
-    ic->interrupt_callback = InputInterrupt;
-
-    // 5.1 contexts have no loop flag: the image-sequence demuxer's "loop" option carries it.
-    if (GlobalOptions.LoopInput) {
-        FFLogger().Log(this, llWarning,
-                       "-loop_input is deprecated, use -loop 1\r\n"
-                       "Note, both loop options only work with -f image2");
-        ff::av_dict_set(fopts, "loop", "1", 0);
-    }
 
     // Pipes, FIFOs and devices are read through a reader of our own: the library's reads of
     // them wait in the system call, where neither a stop nor the read time-out reaches them.
@@ -218,12 +188,12 @@ int TCustomFFmpeg::open_input_file(TOptionsContext& o, const std::string& filena
     if (const TLocalName local = ResolveLocalName(filename); IsNonRegularLocalInput(local)) {
         int r = 0;
         reader = TInputReader::Open(
-            local, [this](int64_t waited_us) { return input_wait_check(waited_us); }, r);
+            local, [this](int64_t waited_us) { return Engine.input_wait_check(waited_us); }, r);
         if (!reader) return fail(error_text(filename, r), r);
         ic->pb = reader->Context();
     }
 
-    arm_input_stamp();
+    Engine.arm_input_stamp();
     AVFormatContext* opening = allocated.release();
     // On failure the library frees the context.
     if (const int r = ff::avformat_open_input(&opening, filename.c_str(), file_iformat, fopts);
@@ -236,48 +206,16 @@ int TCustomFFmpeg::open_input_file(TOptionsContext& o, const std::string& filena
     if (const AVDictionaryEntry* t =
             ff::av_dict_get(FormatOpts.get(), "", nullptr, AV_DICT_IGNORE_SUFFIX)) {
         const std::string msg = Format("Option %s not found.", t->key);
-        if (StrictOptions) raise_error(msg);
-        LastError = msg;
+        if (Engine.StrictOptions) raise_error(msg);
+        Engine.LastError = msg;
     }
 
-    for (unsigned i = 0; i < ic->nb_streams; ++i)
-        choose_decoder(o, ic, ic->streams[i]);
-
-    TDictionaryArray stream_opts;
-    try {
-        for (unsigned i = 0; i < ic->nb_streams; ++i) {
-            AVStream* st = ic->streams[i];
-            stream_opts.push(filter_codec_opts(
-                CodecOpts, ff::avcodec_find_decoder(st->codecpar->codec_id), ic, st));
-        }
-    } catch (const std::bad_alloc&) {
-        FFLogger().Log(this, llError, "Could not alloc memory for stream options.");
-        stream_opts.clear();
-    }
-
-    if (OnStreamProbe) OnStreamProbe(this, ic);
-
-    arm_input_stamp();
-    if (const int r = ff::avformat_find_stream_info(ic, stream_opts.data()); r < 0)
+    if (const int r = probe_streams(o, ic); r < 0)
         return fail(Format("%s: could not find codec parameters", filename), r);
 
     int64_t timestamp = o.StartTime;
     if (ic->start_time != AV_NOPTS_VALUE) timestamp += ic->start_time;
-
-    if (o.StartTime != 0) {
-        // The range seek where the demuxer supports it; the 5.1 API does not tell which
-        // interface a demuxer has, so a refused range seek is followed by a backward seek.
-        arm_input_stamp();
-        int r = ff::avformat_seek_file(ic, -1, INT64_MIN, timestamp, INT64_MAX, 0);
-        if (r < 0) {
-            arm_input_stamp();
-            r = ff::av_seek_frame(ic, -1, timestamp, AVSEEK_FLAG_BACKWARD);
-        }
-        if (r < 0)
-            FFLogger().Log(this, llWarning,
-                           Format("%s: could not seek to position %0.3f", filename,
-                                  double(timestamp) / AV_TIME_BASE));
-    }
+    if (o.StartTime != 0) seek_input_start(ic, timestamp, filename);
 
     const int file_index = int(InputFiles.size());
     const size_t first_stream = InputStreams.size();
@@ -319,4 +257,79 @@ int TCustomFFmpeg::open_input_file(TOptionsContext& o, const std::string& filena
 
     reset_options(true);
     return int(InputFiles.size()) - 1;
+}
+
+void TFFmpegContext::prepare_demuxer(const TOptionsContext& o, AVFormatContext* ic) {
+    // Demuxer options from the per-stream lists: the last entry wins, whatever its specifier.
+    AVDictionary** fopts = FormatOpts.ptr();
+    if (!o.AudioSampleRate.empty())
+        ff::av_dict_set(fopts, "sample_rate", LastValueText(o.AudioSampleRate).c_str(), 0);
+    if (!o.AudioChannels.empty())
+        ff::av_dict_set(fopts, "channels", LastValueText(o.AudioChannels).c_str(), 0);
+    if (!o.FrameRates.empty())
+        ff::av_dict_set(fopts, "framerate", o.FrameRates.back().Value.c_str(), 0);
+    if (!o.FrameSizes.empty())
+        ff::av_dict_set(fopts, "video_size", o.FrameSizes.back().Value.c_str(), 0);
+    if (!o.FramePixFmts.empty())
+        ff::av_dict_set(fopts, "pixel_format", o.FramePixFmts.back().Value.c_str(), 0);
+
+    const auto force = [&](const std::string& name, AVMediaType type, AVCodecID& id,
+                           const AVCodec*& codec) {
+        if (name.empty()) return;
+        codec = find_codec_or_die(name, type, false);
+        id = codec->id;
+    };
+    force(GlobalOptions.VideoCodecName, AVMEDIA_TYPE_VIDEO, ic->video_codec_id, ic->video_codec);
+    force(GlobalOptions.AudioCodecName, AVMEDIA_TYPE_AUDIO, ic->audio_codec_id, ic->audio_codec);
+    force(GlobalOptions.SubtitleCodecName, AVMEDIA_TYPE_SUBTITLE, ic->subtitle_codec_id,
+          ic->subtitle_codec);
+
+    ic->flags |= AVFMT_FLAG_NONBLOCK;
+    ic->interrupt_callback = Engine.InputInterrupt;
+
+    // 5.1 contexts have no loop flag: the image-sequence demuxer's "loop" option carries it.
+    if (GlobalOptions.LoopInput) {
+        FFLogger().Log(&Engine, llWarning,
+                       "-loop_input is deprecated, use -loop 1\r\n"
+                       "Note, both loop options only work with -f image2");
+        ff::av_dict_set(fopts, "loop", "1", 0);
+    }
+}
+
+int TFFmpegContext::probe_streams(TOptionsContext& o, AVFormatContext* ic) {
+    for (unsigned i = 0; i < ic->nb_streams; ++i)
+        choose_decoder(o, ic, ic->streams[i]);
+
+    TDictionaryArray stream_opts;
+    try {
+        for (unsigned i = 0; i < ic->nb_streams; ++i) {
+            AVStream* st = ic->streams[i];
+            stream_opts.push(filter_codec_opts(
+                CodecOpts, ff::avcodec_find_decoder(st->codecpar->codec_id), ic, st));
+        }
+    } catch (const std::bad_alloc&) {
+        FFLogger().Log(&Engine, llError, "Could not alloc memory for stream options.");
+        stream_opts.clear();
+    }
+
+    if (Engine.OnStreamProbe) Engine.OnStreamProbe(&Engine, ic);
+
+    Engine.arm_input_stamp();
+    return ff::avformat_find_stream_info(ic, stream_opts.data());
+}
+
+void TFFmpegContext::seek_input_start(AVFormatContext* ic, int64_t timestamp,
+                                      const std::string& filename) {
+    // The range seek where the demuxer supports it; the 5.1 API does not tell which interface
+    // a demuxer has, so a refused range seek is followed by a backward seek.
+    Engine.arm_input_stamp();
+    int r = ff::avformat_seek_file(ic, -1, INT64_MIN, timestamp, INT64_MAX, 0);
+    if (r < 0) {
+        Engine.arm_input_stamp();
+        r = ff::av_seek_frame(ic, -1, timestamp, AVSEEK_FLAG_BACKWARD);
+    }
+    if (r < 0)
+        FFLogger().Log(&Engine, llWarning,
+                       Format("%s: could not seek to position %0.3f", filename,
+                              double(timestamp) / AV_TIME_BASE));
 }

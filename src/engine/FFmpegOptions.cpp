@@ -104,22 +104,22 @@ using TOptionValue = std::variant<std::string, bool, int, int64_t, float, double
 
 // --- the table ---------------------------------------------------------------------------
 
-void TCustomFFmpeg::build_option_table() {
+void TFFmpegContext::build_option_table() {
 #define CTX(field)                                                                                 \
-    [](TCustomFFmpeg&, TOptionsContext& o, const std::string&) -> TOptionSlot { return &o.field; }
+    [](TFFmpegContext&, TOptionsContext& o, const std::string&) -> TOptionSlot { return &o.field; }
 #define SPEC(field)                                                                                \
-    [](TCustomFFmpeg&, TOptionsContext& o, const std::string& spec) -> TOptionSlot {               \
+    [](TFFmpegContext&, TOptionsContext& o, const std::string& spec) -> TOptionSlot {              \
         o.field.push_back({spec, {}});                                                             \
         return &o.field.back().Value;                                                              \
     }
 #define GLOBAL(field)                                                                              \
-    [](TCustomFFmpeg& self, TOptionsContext&, const std::string&) -> TOptionSlot {                 \
+    [](TFFmpegContext& self, TOptionsContext&, const std::string&) -> TOptionSlot {                \
         return &self.GlobalOptions.field;                                                          \
     }
 #define VALUE(name, flags, slot, help, argname)                                                    \
     { name, flags, slot, nullptr, help, argname }
 #define HANDLER(name, flags, func, help, argname)                                                  \
-    { name, flags, nullptr, &TCustomFFmpeg::func, help, argname }
+    { name, flags, nullptr, &TFFmpegContext::func, help, argname }
 
     const auto ignored = [](const char* name) -> TOptionDef {
         return HANDLER(name, 0x800, opt_ignore, "informational option (ignored)", nullptr);
@@ -323,7 +323,7 @@ void TCustomFFmpeg::build_option_table() {
 #undef HANDLER
 }
 
-const TOptionDef* TCustomFFmpeg::find_option(std::string_view name) const {
+const TOptionDef* TFFmpegContext::find_option(std::string_view name) const {
     name = name.substr(0, name.find(':'));
     for (const TOptionDef& d : FOptionTable)
         if (name == d.Name) return &d;
@@ -332,7 +332,7 @@ const TOptionDef* TCustomFFmpeg::find_option(std::string_view name) const {
 
 // --- the option context ------------------------------------------------------------------
 
-void TCustomFFmpeg::reset_options(bool is_input, bool recreate_sws) {
+void TFFmpegContext::reset_options(bool is_input, bool recreate_sws) {
     if (FOptionTable.empty()) build_option_table();
     const int64_t recording_time = OptionsContext.RecordingTime;
     OptionsContext = TOptionsContext{};
@@ -389,20 +389,20 @@ std::vector<std::string> TCustomFFmpeg::SplitOptionString(const std::string& tex
 
 // --- parsing -----------------------------------------------------------------------------
 
-void TCustomFFmpeg::set_library_log_level(int level) {
+void TFFmpegContext::set_library_log_level(int level) {
     // The logger filters library lines by its own copy of the level: set both.
     FFLogger().SetLogLevel(LibraryToLogLevel(level));
     ff::av_log_set_level(level);
 }
 
-int TCustomFFmpeg::handler_error(TLogLevel level, const std::string& msg, int code) {
-    FFLogger().Log(this, level, msg);
+int TFFmpegContext::handler_error(TLogLevel level, const std::string& msg, int code) {
+    FFLogger().Log(&Engine, level, msg);
     ErrorMessage = msg;
     return code;
 }
 
-int TCustomFFmpeg::parse_option(TOptionsContext& o, const std::string& opt,
-                                const std::string* arg) {
+int TFFmpegContext::parse_option(TOptionsContext& o, const std::string& opt,
+                                 const std::string* arg) {
     const TOptionDef* po = find_option(opt);
     bool bool_value = true;
     if (!po && StartsWith(opt, "no")) {
@@ -479,10 +479,10 @@ int TCustomFFmpeg::parse_option(TOptionsContext& o, const std::string& opt,
     return (po->Flags & ofHasArg) ? 1 : 0;
 }
 
-void TCustomFFmpeg::ParseOptions(const std::string& text) {
+void TFFmpegContext::ParseOptions(const std::string& text) {
     if (text.empty()) return;
-    FFLogger().Log(this, llInfo, "ParseOptions: " + text);
-    const std::vector<std::string> args = SplitOptionString(text);
+    FFLogger().Log(&Engine, llInfo, "ParseOptions: " + text);
+    const std::vector<std::string> args = TCustomFFmpeg::SplitOptionString(text);
 
     // The log level holds while the rest is parsed, so it is applied first.
     const auto locate = [&](const char* name) -> int {
@@ -526,8 +526,8 @@ void TCustomFFmpeg::ParseOptions(const std::string& text) {
                                          : ErrorMessage);
 }
 
-int TCustomFFmpeg::apply_preset_line(TOptionsContext& o, const std::string& name,
-                                     const std::string& value) {
+int TFFmpegContext::apply_preset_line(TOptionsContext& o, const std::string& name,
+                                      const std::string& value) {
     const std::string key = LowerCase(name);
     if (key == "acodec") return opt_audio_codec(o, name, value);
     if (key == "vcodec") return opt_video_codec(o, name, value);
@@ -536,9 +536,9 @@ int TCustomFFmpeg::apply_preset_line(TOptionsContext& o, const std::string& name
     return opt_default(name, value);
 }
 
-void TCustomFFmpeg::ParsePresets(const std::string& text) {
+void TFFmpegContext::ParsePresets(const std::string& text) {
     if (text.empty()) return;
-    FFLogger().Log(this, llInfo, "ParsePresets: " + text);
+    FFLogger().Log(&Engine, llInfo, "ParsePresets: " + text);
     std::string t = Trim(text);
     std::string lf;
     for (size_t i = 0; i < t.size(); ++i) {
@@ -567,7 +567,7 @@ void TCustomFFmpeg::ParsePresets(const std::string& text) {
         if (apply_preset_line(OptionsContext, name, value) < 0) {
             const std::string msg = Format(
                 "Invalid option or argument: \"%s\", parsed as \"%s\" = \"%s\"", line, name, value);
-            FFLogger().Log(this, llError, msg);
+            FFLogger().Log(&Engine, llError, msg);
             ErrorMessage = AppendLine(ErrorMessage, msg);
             raise_error(ErrorMessage);
         }
@@ -576,7 +576,7 @@ void TCustomFFmpeg::ParsePresets(const std::string& text) {
 
 // --- the catch-all -----------------------------------------------------------------------
 
-int TCustomFFmpeg::opt_default(const std::string& opt, const std::string& arg) {
+int TFFmpegContext::opt_default(const std::string& opt, const std::string& arg) {
     std::string stripped = opt.substr(0, opt.find(':'));
     if (stripped.size() > 127) stripped.resize(127);
     const AVClass* cc = ff::avcodec_get_class();
@@ -614,17 +614,17 @@ int TCustomFFmpeg::opt_default(const std::string& opt, const std::string& arg) {
                          AVERROR_OPTION_NOT_FOUND);
 }
 
-int TCustomFFmpeg::opt_default_handler(TOptionsContext&, const std::string& opt,
-                                       const std::string& arg) {
+int TFFmpegContext::opt_default_handler(TOptionsContext&, const std::string& opt,
+                                        const std::string& arg) {
     return opt_default(opt, arg);
 }
 
 // --- stream specifiers -------------------------------------------------------------------
 
-int TCustomFFmpeg::check_stream_specifier(AVFormatContext* s, AVStream* st,
-                                          const std::string& spec) {
+int TFFmpegContext::check_stream_specifier(AVFormatContext* s, AVStream* st,
+                                           const std::string& spec) {
     const auto invalid = [&] {
-        FFLogger().Log(this, llError, Format("Invalid stream specifier: \"%s\"", spec));
+        FFLogger().Log(&Engine, llError, Format("Invalid stream specifier: \"%s\"", spec));
         return AVERROR(EINVAL);
     };
     if (spec.empty()) return 1;
@@ -675,26 +675,26 @@ int TCustomFFmpeg::check_stream_specifier(AVFormatContext* s, AVStream* st,
     return invalid();
 }
 
-void TCustomFFmpeg::raise_stream_specifier_error(int code) {
+void TFFmpegContext::raise_stream_specifier_error(int code) {
     raise_error(error_text("check_stream_specifier", code));
 }
 
 // --- handlers ----------------------------------------------------------------------------
 
-int TCustomFFmpeg::opt_ignore(TOptionsContext&, const std::string& opt, const std::string&) {
-    FFLogger().Log(this, llWarning, Format("options \"%s\" not supported, ignore", opt));
+int TFFmpegContext::opt_ignore(TOptionsContext&, const std::string& opt, const std::string&) {
+    FFLogger().Log(&Engine, llWarning, Format("options \"%s\" not supported, ignore", opt));
     return 0;
 }
 
-int TCustomFFmpeg::opt_placeholder(TOptionsContext&, const std::string&, const std::string&) {
+int TFFmpegContext::opt_placeholder(TOptionsContext&, const std::string&, const std::string&) {
     return 0;
 }
 
-int TCustomFFmpeg::opt_refused(TOptionsContext&, const std::string& opt, const std::string&) {
+int TFFmpegContext::opt_refused(TOptionsContext&, const std::string& opt, const std::string&) {
     return handler_error(llError, Format("options \"%s\" not supported", opt));
 }
 
-int TCustomFFmpeg::opt_loglevel(TOptionsContext&, const std::string&, const std::string& arg) {
+int TFFmpegContext::opt_loglevel(TOptionsContext&, const std::string&, const std::string& arg) {
     static const struct {
         const char* name;
         int level;
@@ -719,12 +719,12 @@ int TCustomFFmpeg::opt_loglevel(TOptionsContext&, const std::string&, const std:
     return handler_error(llError, msg);
 }
 
-int TCustomFFmpeg::opt_debug(TOptionsContext&, const std::string&, const std::string& arg) {
+int TFFmpegContext::opt_debug(TOptionsContext&, const std::string&, const std::string& arg) {
     set_library_log_level(AV_LOG_DEBUG);
     return opt_default("debug", arg);
 }
 
-int TCustomFFmpeg::opt_max_alloc(TOptionsContext&, const std::string&, const std::string& arg) {
+int TFFmpegContext::opt_max_alloc(TOptionsContext&, const std::string&, const std::string& arg) {
     int64_t v = 0;
     if (!ParseInt64(arg, v) || v < 0)
         return handler_error(llFatal, Format("Invalid max_alloc \"%s\".", arg));
@@ -732,7 +732,7 @@ int TCustomFFmpeg::opt_max_alloc(TOptionsContext&, const std::string&, const std
     return 0;
 }
 
-int TCustomFFmpeg::opt_map(TOptionsContext& o, const std::string&, const std::string& arg) {
+int TFFmpegContext::opt_map(TOptionsContext& o, const std::string&, const std::string& arg) {
     std::string map = arg;
     const bool negative = !map.empty() && map[0] == '-';
     if (negative) map.erase(0, 1);
@@ -790,7 +790,8 @@ int TCustomFFmpeg::opt_map(TOptionsContext& o, const std::string&, const std::st
     return 0;
 }
 
-int TCustomFFmpeg::opt_map_channel(TOptionsContext& o, const std::string&, const std::string& arg) {
+int TFFmpegContext::opt_map_channel(TOptionsContext& o, const std::string&,
+                                    const std::string& arg) {
     TAudioChannelMap m;
     int n = std::sscanf(arg.c_str(), "%d:%d.%d", &m.ChannelIndex, &m.OFileIndex, &m.OStreamIndex);
     if ((n == 1 || n == 3) && m.ChannelIndex == -1) {
@@ -824,8 +825,8 @@ int TCustomFFmpeg::opt_map_channel(TOptionsContext& o, const std::string&, const
     return 0;
 }
 
-int TCustomFFmpeg::opt_recording_timestamp(TOptionsContext& o, const std::string& opt,
-                                           const std::string& arg) {
+int TFFmpegContext::opt_recording_timestamp(TOptionsContext& o, const std::string& opt,
+                                            const std::string& arg) {
     int64_t t = 0;
     if (ff::av_parse_time(&t, arg.c_str(), 0) < 0)
         raise_error_fmt("Invalid %s specification for %s: %s", "date", opt, arg);
@@ -834,116 +835,119 @@ int TCustomFFmpeg::opt_recording_timestamp(TOptionsContext& o, const std::string
         time_zone_text();
     const int r = parse_option(o, "metadata", &value);
     FFLogger().Log(
-        this, llWarning,
+        &Engine, llWarning,
         Format("%s is deprecated, set the \"creation_time\" metadata tag instead.", opt));
     return r < 0 ? r : 0;
 }
 
 namespace {
 // "frames:v" and the like: the same option under another name.
-int AsOption(TCustomFFmpeg& self, TOptionsContext& o, const char* name, const std::string& arg) {
+int AsOption(TFFmpegContext& self, TOptionsContext& o, const char* name, const std::string& arg) {
     const int r = self.parse_option(o, name, &arg);
     return r < 0 ? r : 0;
 }
 }  // namespace
 
-int TCustomFFmpeg::opt_data_frames(TOptionsContext& o, const std::string&, const std::string& arg) {
+int TFFmpegContext::opt_data_frames(TOptionsContext& o, const std::string&,
+                                    const std::string& arg) {
     return AsOption(*this, o, "frames:d", arg);
 }
 
-int TCustomFFmpeg::opt_video_frames(TOptionsContext& o, const std::string&,
-                                    const std::string& arg) {
+int TFFmpegContext::opt_video_frames(TOptionsContext& o, const std::string&,
+                                     const std::string& arg) {
     return AsOption(*this, o, "frames:v", arg);
 }
 
-int TCustomFFmpeg::opt_audio_frames(TOptionsContext& o, const std::string&,
-                                    const std::string& arg) {
+int TFFmpegContext::opt_audio_frames(TOptionsContext& o, const std::string&,
+                                     const std::string& arg) {
     return AsOption(*this, o, "frames:a", arg);
 }
 
-int TCustomFFmpeg::opt_audio_qscale(TOptionsContext& o, const std::string&,
-                                    const std::string& arg) {
+int TFFmpegContext::opt_audio_qscale(TOptionsContext& o, const std::string&,
+                                     const std::string& arg) {
     return AsOption(*this, o, "q:a", arg);
 }
 
-int TCustomFFmpeg::opt_video_filters(TOptionsContext& o, const std::string&,
-                                     const std::string& arg) {
+int TFFmpegContext::opt_video_filters(TOptionsContext& o, const std::string&,
+                                      const std::string& arg) {
     return AsOption(*this, o, "filter:v", arg);
 }
 
-int TCustomFFmpeg::opt_video_tag(TOptionsContext& o, const std::string&, const std::string& arg) {
+int TFFmpegContext::opt_video_tag(TOptionsContext& o, const std::string&, const std::string& arg) {
     return AsOption(*this, o, "tag:v", arg);
 }
 
-int TCustomFFmpeg::opt_audio_tag(TOptionsContext& o, const std::string&, const std::string& arg) {
+int TFFmpegContext::opt_audio_tag(TOptionsContext& o, const std::string&, const std::string& arg) {
     return AsOption(*this, o, "tag:a", arg);
 }
 
-int TCustomFFmpeg::opt_subtitle_tag(TOptionsContext& o, const std::string&,
-                                    const std::string& arg) {
+int TFFmpegContext::opt_subtitle_tag(TOptionsContext& o, const std::string&,
+                                     const std::string& arg) {
     return AsOption(*this, o, "tag:s", arg);
 }
 
-int TCustomFFmpeg::opt_audio_bsf(TOptionsContext& o, const std::string&, const std::string& arg) {
+int TFFmpegContext::opt_audio_bsf(TOptionsContext& o, const std::string&, const std::string& arg) {
     return AsOption(*this, o, "bsf:a", arg);
 }
 
-int TCustomFFmpeg::opt_video_bsf(TOptionsContext& o, const std::string&, const std::string& arg) {
+int TFFmpegContext::opt_video_bsf(TOptionsContext& o, const std::string&, const std::string& arg) {
     return AsOption(*this, o, "bsf:v", arg);
 }
 
-int TCustomFFmpeg::opt_data_codec(TOptionsContext& o, const std::string&, const std::string& arg) {
+int TFFmpegContext::opt_data_codec(TOptionsContext& o, const std::string&, const std::string& arg) {
     return AsOption(*this, o, "codec:d", arg);
 }
 
-int TCustomFFmpeg::opt_video_codec(TOptionsContext& o, const std::string&, const std::string& arg) {
+int TFFmpegContext::opt_video_codec(TOptionsContext& o, const std::string&,
+                                    const std::string& arg) {
     GlobalOptions.VideoCodecName = arg;
     return AsOption(*this, o, "codec:v", arg);
 }
 
-int TCustomFFmpeg::opt_audio_codec(TOptionsContext& o, const std::string&, const std::string& arg) {
+int TFFmpegContext::opt_audio_codec(TOptionsContext& o, const std::string&,
+                                    const std::string& arg) {
     GlobalOptions.AudioCodecName = arg;
     return AsOption(*this, o, "codec:a", arg);
 }
 
-int TCustomFFmpeg::opt_subtitle_codec(TOptionsContext& o, const std::string&,
-                                      const std::string& arg) {
+int TFFmpegContext::opt_subtitle_codec(TOptionsContext& o, const std::string&,
+                                       const std::string& arg) {
     GlobalOptions.SubtitleCodecName = arg;
     return AsOption(*this, o, "codec:s", arg);
 }
 
-int TCustomFFmpeg::opt_qscale(TOptionsContext& o, const std::string& opt, const std::string& arg) {
+int TFFmpegContext::opt_qscale(TOptionsContext& o, const std::string& opt, const std::string& arg) {
     if (opt == "qscale") {
-        FFLogger().Log(this, llWarning, "Please use -q:a or -q:v, -qscale is ambiguous");
+        FFLogger().Log(&Engine, llWarning, "Please use -q:a or -q:v, -qscale is ambiguous");
         return AsOption(*this, o, "q:v", arg);
     }
     return AsOption(*this, o, ("q" + opt.substr(6)).c_str(), arg);
 }
 
-int TCustomFFmpeg::opt_bitrate(TOptionsContext&, const std::string& opt, const std::string& arg) {
+int TFFmpegContext::opt_bitrate(TOptionsContext&, const std::string& opt, const std::string& arg) {
     if (opt == "b") {
-        FFLogger().Log(this, llWarning, "Please use -b:a or -b:v, -b is ambiguous");
+        FFLogger().Log(&Engine, llWarning, "Please use -b:a or -b:v, -b is ambiguous");
         return opt_default("b:v", arg);
     }
     return opt_default(opt, arg);
 }
 
-int TCustomFFmpeg::opt_attach(TOptionsContext& o, const std::string&, const std::string& arg) {
+int TFFmpegContext::opt_attach(TOptionsContext& o, const std::string&, const std::string& arg) {
     o.Attachments.push_back(arg);
     return 0;
 }
 
-int TCustomFFmpeg::opt_crop(TOptionsContext&, const std::string& opt, const std::string&) {
+int TFFmpegContext::opt_crop(TOptionsContext&, const std::string& opt, const std::string&) {
     return handler_error(
         llError, Format("Option \"%s\" has been removed, use the crop filter instead", opt));
 }
 
-int TCustomFFmpeg::opt_pad(TOptionsContext&, const std::string& opt, const std::string&) {
+int TFFmpegContext::opt_pad(TOptionsContext&, const std::string& opt, const std::string&) {
     return handler_error(llError,
                          Format("Option \"%s\" has been removed, use the pad filter instead", opt));
 }
 
-int TCustomFFmpeg::opt_vsync(TOptionsContext&, const std::string&, const std::string& arg) {
+int TFFmpegContext::opt_vsync(TOptionsContext&, const std::string&, const std::string& arg) {
     if (SameText(arg, "cfr")) {
         GlobalOptions.VideoSyncMethod = 1;
     } else if (SameText(arg, "vfr")) {
@@ -960,7 +964,7 @@ int TCustomFFmpeg::opt_vsync(TOptionsContext&, const std::string&, const std::st
     return 0;
 }
 
-int TCustomFFmpeg::opt_pass(TOptionsContext&, const std::string& opt, const std::string& arg) {
+int TFFmpegContext::opt_pass(TOptionsContext&, const std::string& opt, const std::string& arg) {
     int v = 0;
     if (!ParseInt(arg, v)) return handler_error(llError, IntegerError(arg));
     if (v < 1 || v > 3) return handler_error(llError, RangeError(opt, arg, 1, 3));
@@ -968,26 +972,26 @@ int TCustomFFmpeg::opt_pass(TOptionsContext&, const std::string& opt, const std:
     return 0;
 }
 
-int TCustomFFmpeg::opt_passlogfile(TOptionsContext&, const std::string&, const std::string& arg) {
+int TFFmpegContext::opt_passlogfile(TOptionsContext&, const std::string&, const std::string& arg) {
     GlobalOptions.PassLogFileName = arg;
     opt_default("passlogfile", arg);  // an encoder may know it too; nothing depends on that
     ErrorMessage.clear();
     return 0;
 }
 
-int TCustomFFmpeg::opt_vstats(TOptionsContext&, const std::string&, const std::string&) {
+int TFFmpegContext::opt_vstats(TOptionsContext&, const std::string&, const std::string&) {
     GlobalOptions.VStatsFileName =
         Format("vstats_%s.log", LocalTimeText(std::time(nullptr), "%H%M%S"));
     return 0;
 }
 
-int TCustomFFmpeg::opt_vstats_file(TOptionsContext&, const std::string&, const std::string& arg) {
+int TFFmpegContext::opt_vstats_file(TOptionsContext&, const std::string&, const std::string& arg) {
     GlobalOptions.VStatsFileName = arg;
     return 0;
 }
 
-int TCustomFFmpeg::opt_streamid(TOptionsContext& o, const std::string& opt,
-                                const std::string& arg) {
+int TFFmpegContext::opt_streamid(TOptionsContext& o, const std::string& opt,
+                                 const std::string& arg) {
     const size_t colon = arg.find(':');
     int64_t index = 0, value = 0;
     if (colon == std::string::npos || !ParseInt64(arg.substr(0, colon), index) ||
@@ -1005,18 +1009,19 @@ int TCustomFFmpeg::opt_streamid(TOptionsContext& o, const std::string& opt,
     return 0;
 }
 
-int TCustomFFmpeg::opt_video_channel(TOptionsContext&, const std::string&, const std::string& arg) {
-    FFLogger().Log(this, llWarning, "This option is deprecated, use -channel.");
+int TFFmpegContext::opt_video_channel(TOptionsContext&, const std::string&,
+                                      const std::string& arg) {
+    FFLogger().Log(&Engine, llWarning, "This option is deprecated, use -channel.");
     return opt_default("channel", arg);
 }
 
-int TCustomFFmpeg::opt_video_standard(TOptionsContext&, const std::string&,
-                                      const std::string& arg) {
-    FFLogger().Log(this, llWarning, "This option is deprecated, use -standard.");
+int TFFmpegContext::opt_video_standard(TOptionsContext&, const std::string&,
+                                       const std::string& arg) {
+    FFLogger().Log(&Engine, llWarning, "This option is deprecated, use -standard.");
     return opt_default("standard", arg);
 }
 
-int TCustomFFmpeg::opt_preset(TOptionsContext& o, const std::string&, const std::string& arg) {
+int TFFmpegContext::opt_preset(TOptionsContext& o, const std::string&, const std::string& arg) {
     struct stat st {};
     std::ifstream file;
     if (::stat(arg.c_str(), &st) == 0 && S_ISREG(st.st_mode)) file.open(arg);
@@ -1035,7 +1040,7 @@ int TCustomFFmpeg::opt_preset(TOptionsContext& o, const std::string&, const std:
             const std::string msg =
                 Format("%s: Invalid option or argument: \"%s\", parsed as \"%s\" = \"%s\"", arg,
                        line, name, value);
-            FFLogger().Log(this, llError, msg);
+            FFLogger().Log(&Engine, llError, msg);
             ErrorMessage = AppendLine(ErrorMessage, msg);
             return r;
         }
@@ -1043,7 +1048,7 @@ int TCustomFFmpeg::opt_preset(TOptionsContext& o, const std::string&, const std:
     return 0;
 }
 
-int TCustomFFmpeg::opt_vhook(TOptionsContext&, const std::string&, const std::string& arg) {
+int TFFmpegContext::opt_vhook(TOptionsContext&, const std::string&, const std::string& arg) {
     const char* separators = arg.find('|') != std::string::npos ? "|" : " ";
     std::vector<std::string> args;
     size_t pos = 0;
@@ -1062,12 +1067,12 @@ int TCustomFFmpeg::opt_vhook(TOptionsContext&, const std::string&, const std::st
     return 0;
 }
 
-int TCustomFFmpeg::opt_hook_bits_pixel(TOptionsContext&, const std::string&,
-                                       const std::string& arg) {
+int TFFmpegContext::opt_hook_bits_pixel(TOptionsContext&, const std::string&,
+                                        const std::string& arg) {
     int bpp = 0;
     if (!ParseInt(arg, bpp)) return handler_error(llError, IntegerError(arg));
     try {
-        set_hook_bits_per_pixel(bpp);
+        Engine.set_hook_bits_per_pixel(bpp);
     } catch (const Exception& e) {
         return handler_error(llError, e.Message());
     }
@@ -1086,19 +1091,20 @@ bool SecondsToMicroseconds(const std::string& arg, std::string& out) {
 }
 }  // namespace
 
-int TCustomFFmpeg::opt_time_start(TOptionsContext& o, const std::string&, const std::string& arg) {
+int TFFmpegContext::opt_time_start(TOptionsContext& o, const std::string&, const std::string& arg) {
     std::string us;
     if (!SecondsToMicroseconds(arg, us)) return handler_error(llError, FloatError(arg));
     return AsOption(*this, o, "ss_microsecond", us);
 }
 
-int TCustomFFmpeg::opt_time_length(TOptionsContext& o, const std::string&, const std::string& arg) {
+int TFFmpegContext::opt_time_length(TOptionsContext& o, const std::string&,
+                                    const std::string& arg) {
     std::string us;
     if (!SecondsToMicroseconds(arg, us)) return handler_error(llError, FloatError(arg));
     return AsOption(*this, o, "t_microsecond", us);
 }
 
-int TCustomFFmpeg::opt_target(TOptionsContext& o, const std::string&, const std::string& arg) {
+int TFFmpegContext::opt_target(TOptionsContext& o, const std::string&, const std::string& arg) {
     enum { PAL, NTSC, FILM, UNKNOWN } norm = UNKNOWN;
     static const char* const frame_rates[] = {"25", "30000/1001", "24000/1001"};
     std::string target = arg;
@@ -1134,7 +1140,7 @@ int TCustomFFmpeg::opt_target(TOptionsContext& o, const std::string&, const std:
             raise_error("Could not determine norm (PAL/NTSC/NTSC-Film) for target.\r\n"
                         "Please prefix target with \"pal-\", \"ntsc-\" or \"film-\",\r\n"
                         "or set a framerate with \"-r xxx\".");
-        FFLogger().Log(this, llInfo,
+        FFLogger().Log(&Engine, llInfo,
                        Format("Assuming %s for target.", norm == PAL ? "PAL" : "NTSC"));
     }
 
@@ -1211,4 +1217,14 @@ int TCustomFFmpeg::opt_target(TOptionsContext& o, const std::string&, const std:
     // the target.
     ErrorMessage.clear();
     return 0;
+}
+
+// --- the engine object's face -----------------------------------------------------------------
+
+void TCustomFFmpeg::ParseOptions(const std::string& text) {
+    FContext->ParseOptions(text);
+}
+
+void TCustomFFmpeg::ParsePresets(const std::string& text) {
+    FContext->ParsePresets(text);
 }

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-class TCustomFFmpeg;
+struct TFFmpegContext;
 
 // Flags of an option definition (the bit values are part of the table's definition).
 enum TOptionFlag : uint32_t {
@@ -161,15 +161,15 @@ struct TGlobalOptions {
 using TOptionSlot = std::variant<std::string*, bool*, int*, int64_t*, float*, double*>;
 
 // Handlers return a negative error code on failure, else 0.
-using TOptionHandler = int (TCustomFFmpeg::*)(TOptionsContext& o, const std::string& opt,
-                                              const std::string& arg);
+using TOptionHandler = int (TFFmpegContext::*)(TOptionsContext& o, const std::string& opt,
+                                               const std::string& arg);
 
 struct TOptionDef {
     const char* Name;
     uint32_t Flags;
     // Value options: the destination for one occurrence; `spec` is the text after the first
     // ":" of the given name. For ofSpec options each call appends a pair.
-    TOptionSlot (*Slot)(TCustomFFmpeg& self, TOptionsContext& o, const std::string& spec);
+    TOptionSlot (*Slot)(TFFmpegContext& self, TOptionsContext& o, const std::string& spec);
     TOptionHandler Handler;  // handler options (no value kind)
     const char* Help;
     const char* ArgName;

@@ -18,58 +18,19 @@
 
 // --- codec options per stream ------------------------------------------------------------
 
-TDictionary TCustomFFmpeg::filter_codec_opts(const TDictionary& opts, const AVCodec* codec,
-                                             AVFormatContext* s, AVStream* st) {
-    TDictionary result;
-    int flags = s->oformat ? AV_OPT_FLAG_ENCODING_PARAM : AV_OPT_FLAG_DECODING_PARAM;
-    char prefix = 0;
-    switch (st->codecpar->codec_type) {
-    case AVMEDIA_TYPE_VIDEO:
-        prefix = 'v';
-        flags |= AV_OPT_FLAG_VIDEO_PARAM;
-        break;
-    case AVMEDIA_TYPE_AUDIO:
-        prefix = 'a';
-        flags |= AV_OPT_FLAG_AUDIO_PARAM;
-        break;
-    case AVMEDIA_TYPE_SUBTITLE:
-        prefix = 's';
-        flags |= AV_OPT_FLAG_SUBTITLE_PARAM;
-        break;
-    default:
-        break;
-    }
-
-    const AVClass* cc = ff::avcodec_get_class();
-    const AVClass* pc = codec ? codec->priv_class : nullptr;
-    const auto is_option = [&](const char* name) {
-        if (ff::av_opt_find(&cc, name, nullptr, flags, AV_OPT_SEARCH_FAKE_OBJ)) return true;
-        return pc && ff::av_opt_find(&pc, name, nullptr, flags, AV_OPT_SEARCH_FAKE_OBJ);
-    };
-
-    const AVDictionaryEntry* t = nullptr;
-    while ((t = ff::av_dict_get(opts.get(), "", t, AV_DICT_IGNORE_SUFFIX))) {
-        std::string name = t->key;
-        if (const size_t colon = name.find(':'); colon != std::string::npos) {
-            const int r = check_stream_specifier(s, st, name.substr(colon + 1));
-            if (r == 0) continue;
-            if (r < 0) break;
-            name.erase(colon);
-        }
-        if (is_option(name.c_str()))
-            ff::av_dict_set(result.ptr(), name.c_str(), t->value, 0);
-        else if (prefix && name.size() > 1 && name[0] == prefix &&
-                 ff::av_opt_find(&cc, name.c_str() + 1, nullptr, flags, AV_OPT_SEARCH_FAKE_OBJ))
-            ff::av_dict_set(result.ptr(), name.c_str() + 1, t->value, 0);
-    }
-    return result;
+TDictionary TFFmpegContext::filter_codec_opts(const TDictionary& opts, const AVCodec* codec,
+                                              AVFormatContext* s, AVStream* st) {
+    // The engine's own matching logs an invalid specifier.
+    return ::filter_codec_opts(opts.get(), codec, s, st, [&](const std::string& spec) {
+        return check_stream_specifier(s, st, spec);
+    });
 }
 
 namespace {
 
 // --- new output streams ------------------------------------------------------------------
 
-TOutputStream& NewOutputStream(TCustomFFmpeg& e, TOptionsContext& o, AVFormatContext* oc,
+TOutputStream& NewOutputStream(TFFmpegContext& e, TOptionsContext& o, AVFormatContext* oc,
                                AVMediaType type, int source_index) {
     AVStream* st = ff::avformat_new_stream(oc, nullptr);
     if (!st) e.raise_error("Could not alloc stream.");
@@ -130,7 +91,7 @@ TOutputStream& NewOutputStream(TCustomFFmpeg& e, TOptionsContext& o, AVFormatCon
 
     std::string tag;
     if (e.match_per_stream_opt(o.CodecTags, oc, st, tag)) {
-        const uint32_t t = TCustomFFmpeg::parse_codec_tag(tag);
+        const uint32_t t = TFFmpegContext::parse_codec_tag(tag);
         st->codecpar->codec_tag = t;
         c->codec_tag = t;
     }
@@ -151,7 +112,7 @@ TOutputStream& NewOutputStream(TCustomFFmpeg& e, TOptionsContext& o, AVFormatCon
 }
 
 // 64 decimal coefficients separated by ",".
-void ParseMatrixCoeffs(TCustomFFmpeg& e, uint16_t* dest, const std::string& text) {
+void ParseMatrixCoeffs(TFFmpegContext& e, uint16_t* dest, const std::string& text) {
     const char* p = text.c_str();
     for (int i = 0; i < 64; ++i) {
         dest[i] = uint16_t(std::atoi(p));
@@ -174,7 +135,7 @@ double ParseAspect(const std::string& text) {
     return std::strtod(text.c_str(), nullptr);
 }
 
-TOutputStream& NewVideoStream(TCustomFFmpeg& e, TOptionsContext& o, AVFormatContext* oc,
+TOutputStream& NewVideoStream(TFFmpegContext& e, TOptionsContext& o, AVFormatContext* oc,
                               int source_index) {
     TOutputStream& ost = NewOutputStream(e, o, oc, AVMEDIA_TYPE_VIDEO, source_index);
     AVStream* st = ost.Stream;
@@ -276,7 +237,7 @@ TOutputStream& NewVideoStream(TCustomFFmpeg& e, TOptionsContext& o, AVFormatCont
     return ost;
 }
 
-TOutputStream& NewAudioStream(TCustomFFmpeg& e, TOptionsContext& o, AVFormatContext* oc,
+TOutputStream& NewAudioStream(TFFmpegContext& e, TOptionsContext& o, AVFormatContext* oc,
                               int source_index) {
     TOutputStream& ost = NewOutputStream(e, o, oc, AVMEDIA_TYPE_AUDIO, source_index);
     AVStream* st = ost.Stream;
@@ -316,19 +277,19 @@ TOutputStream& NewAudioStream(TCustomFFmpeg& e, TOptionsContext& o, AVFormatCont
     return ost;
 }
 
-TOutputStream& NewDataStream(TCustomFFmpeg& e, TOptionsContext& o, AVFormatContext* oc,
+TOutputStream& NewDataStream(TFFmpegContext& e, TOptionsContext& o, AVFormatContext* oc,
                              int source_index) {
     TOutputStream& ost = NewOutputStream(e, o, oc, AVMEDIA_TYPE_DATA, source_index);
     if (!ost.StreamCopy) e.raise_error("Data stream encoding not supported yet (only streamcopy)");
     return ost;
 }
 
-TOutputStream& NewSubtitleStream(TCustomFFmpeg& e, TOptionsContext& o, AVFormatContext* oc,
+TOutputStream& NewSubtitleStream(TFFmpegContext& e, TOptionsContext& o, AVFormatContext* oc,
                                  int source_index) {
     return NewOutputStream(e, o, oc, AVMEDIA_TYPE_SUBTITLE, source_index);
 }
 
-TOutputStream& NewAttachmentStream(TCustomFFmpeg& e, TOptionsContext& o, AVFormatContext* oc,
+TOutputStream& NewAttachmentStream(TFFmpegContext& e, TOptionsContext& o, AVFormatContext* oc,
                                    int source_index) {
     TOutputStream& ost = NewOutputStream(e, o, oc, AVMEDIA_TYPE_ATTACHMENT, source_index);
     ost.StreamCopy = true;
@@ -336,7 +297,7 @@ TOutputStream& NewAttachmentStream(TCustomFFmpeg& e, TOptionsContext& o, AVForma
 }
 
 // An output stream for an input stream of any type; the input stream stops being discarded.
-void NewStreamFor(TCustomFFmpeg& e, TOptionsContext& o, AVFormatContext* oc, int source_index,
+void NewStreamFor(TFFmpegContext& e, TOptionsContext& o, AVFormatContext* oc, int source_index,
                   TInputStream* sync) {
     TInputStream& ist = *e.InputStreams[size_t(source_index)];
     TOutputStream* ost = nullptr;
@@ -365,7 +326,7 @@ void NewStreamFor(TCustomFFmpeg& e, TOptionsContext& o, AVFormatContext* oc, int
 }
 
 // The first input stream of `type` with the largest positive `measure`.
-int BestInputStream(const TCustomFFmpeg& e, AVMediaType type,
+int BestInputStream(const TFFmpegContext& e, AVMediaType type,
                     int64_t (*measure)(const AVCodecParameters*)) {
     int best = -1;
     int64_t best_value = 0;
@@ -381,7 +342,7 @@ int BestInputStream(const TCustomFFmpeg& e, AVMediaType type,
     return best;
 }
 
-void SelectStreamsAutomatically(TCustomFFmpeg& e, TOptionsContext& o, AVFormatContext* oc) {
+void SelectStreamsAutomatically(TFFmpegContext& e, TOptionsContext& o, AVFormatContext* oc) {
     const auto add = [&](int index) {
         if (index >= 0) NewStreamFor(e, o, oc, index, e.InputStreams[size_t(index)].get());
     };
@@ -400,7 +361,7 @@ void SelectStreamsAutomatically(TCustomFFmpeg& e, TOptionsContext& o, AVFormatCo
                             [](const AVCodecParameters*) { return int64_t(1); }));
 }
 
-void SelectMappedStreams(TCustomFFmpeg& e, TOptionsContext& o, AVFormatContext* oc) {
+void SelectMappedStreams(TFFmpegContext& e, TOptionsContext& o, AVFormatContext* oc) {
     for (const TStreamMap& m : o.StreamMaps) {
         if (m.Disabled) continue;
         const int index = e.InputFiles[size_t(m.FileIndex)]->FirstStreamIndex + m.StreamIndex;
@@ -427,11 +388,12 @@ void SelectMappedStreams(TCustomFFmpeg& e, TOptionsContext& o, AVFormatContext* 
     }
 }
 
-void AddAttachment(TCustomFFmpeg& e, TOptionsContext& o, AVFormatContext* oc,
+void AddAttachment(TFFmpegContext& e, TOptionsContext& o, AVFormatContext* oc,
                    const std::string& name) {
     AVIOContext* opened = nullptr;
-    e.arm_input_stamp();
-    if (ff::avio_open2(&opened, name.c_str(), AVIO_FLAG_READ, &e.InputInterrupt, nullptr) < 0)
+    e.Engine.arm_input_stamp();
+    if (ff::avio_open2(&opened, name.c_str(), AVIO_FLAG_READ, &e.Engine.InputInterrupt, nullptr) <
+        0)
         e.raise_error_fmt("Could not open attachment file %s.", name);
     const TIOContextPtr file(opened);
     AVIOContext* pb = file.get();
@@ -444,7 +406,7 @@ void AddAttachment(TCustomFFmpeg& e, TOptionsContext& o, AVFormatContext* oc,
         data.reset(
             static_cast<uint8_t*>(ff::av_mallocz(size_t(len) + AV_INPUT_BUFFER_PADDING_SIZE)));
     if (!data) e.raise_error_fmt("Attachment %s too large to fit into memory.", name);
-    e.arm_input_stamp();
+    e.Engine.arm_input_stamp();
     // A short read would silently store a corrupted attachment.
     if (ff::avio_read(pb, data.get(), int(len)) != int(len))
         e.raise_error_fmt("Could not read the attachment %s.", name);
@@ -471,7 +433,7 @@ struct TMetaSpec {
 };
 
 // "", "g", "c[:N]", "p[:N]", "s[:stream specifier]".
-TMetaSpec ParseMetaSpec(TCustomFFmpeg& e, const std::string& spec) {
+TMetaSpec ParseMetaSpec(TFFmpegContext& e, const std::string& spec) {
     TMetaSpec m;
     if (spec.empty()) return m;
     m.Type = spec[0];
@@ -494,7 +456,7 @@ TMetaSpec ParseMetaSpec(TCustomFFmpeg& e, const std::string& spec) {
     return m;
 }
 
-AVDictionary** ResolveMetadata(TCustomFFmpeg& e, const TMetaSpec& m, AVFormatContext* ctx) {
+AVDictionary** ResolveMetadata(TFFmpegContext& e, const TMetaSpec& m, AVFormatContext* ctx) {
     const auto check = [&](unsigned count, const char* what) {
         if (m.Index < 0 || unsigned(m.Index) >= count)
             e.raise_error_fmt("Invalid %s index %d while processing metadata maps.", what, m.Index);
@@ -511,7 +473,7 @@ AVDictionary** ResolveMetadata(TCustomFFmpeg& e, const TMetaSpec& m, AVFormatCon
     }
 }
 
-void CopyMetadata(TCustomFFmpeg& e, const std::string& outspec, const std::string& inspec,
+void CopyMetadata(TFFmpegContext& e, const std::string& outspec, const std::string& inspec,
                   AVFormatContext* oc, AVFormatContext* ic, TOptionsContext& o) {
     const TMetaSpec out = ParseMetaSpec(e, outspec);
     const TMetaSpec in = ParseMetaSpec(e, inspec);
@@ -584,7 +546,7 @@ void CopyChapters(const TInputFile& ifile, const TOutputFile& ofile, bool copy_m
 }
 
 // The "metadata" option: key=value into the place its specifier names.
-void ApplyMetadataOption(TCustomFFmpeg& e, AVFormatContext* oc,
+void ApplyMetadataOption(TFFmpegContext& e, AVFormatContext* oc,
                          const TSpecifierOpt<std::string>& m) {
     const size_t eq = m.Value.find('=');
     if (eq == std::string::npos)
@@ -606,7 +568,7 @@ void ApplyMetadataOption(TCustomFFmpeg& e, AVFormatContext* oc,
             if (r < 0) e.raise_error(error_text("check_stream_specifier", r));
             if (r > 0) ff::av_dict_set(&oc->streams[j]->metadata, key.c_str(), value, 0);
         }
-        FFLogger().Log(&e, llDebug, Format("ret %d, stream_spec %s", r, stream_spec));
+        FFLogger().Log(&e.Engine, llDebug, Format("ret %d, stream_spec %s", r, stream_spec));
     } else if (spec[0] == 'c') {
         const int index =
             spec.size() > 1 && spec[1] == ':' ? int(std::strtol(spec.c_str() + 2, nullptr, 0)) : 0;
@@ -626,28 +588,16 @@ std::string StripFileProtocol(const std::string& name) {
 
 // --- open output -------------------------------------------------------------------------
 
-int TCustomFFmpeg::open_output_file(TOptionsContext& o, const std::string& filename,
-                                    bool /*join*/) {
+int TFFmpegContext::open_output_file(TOptionsContext& o, const std::string& filename,
+                                     bool /*join*/) {
     // The join request needs more than one input; a task has exactly one.
     const auto fail = [&](const std::string& msg) {
-        LastError = msg;
-        FFLogger().Log(this, llError, msg);
+        Engine.LastError = msg;
+        FFLogger().Log(&Engine, llError, msg);
         return -1;
     };
-    if (const std::string refusal = file_name_refusal(filename); !refusal.empty())
+    if (const std::string refusal = output_refusal(o, filename); !refusal.empty())
         return fail(refusal);
-
-    // Writing over an input would destroy it while it is still being read: whatever the
-    // spelling (links, "./", "file:", the same pipe, a wrapper protocol such as "concat:" or
-    // "tee:" on either side), the files themselves are compared, and nothing is touched.
-    if (const std::vector<TFileIdentity> out = NameIdentities(filename, 1); !out.empty()) {
-        for (const auto& f : InputFiles)
-            if (SameFileIn(out, f->Identities))
-                return fail("The output file is the input file: " + filename);
-        for (const std::string& name : o.Attachments)
-            if (SameFileIn(out, NameIdentities(name, 0)))
-                return fail("The output file is an attachment of this output: " + filename);
-    }
 
     // Removed muxers (such as "ffm", whose stream layout came from a streaming server) are
     // unknown formats to the 5.1 libraries and fail here.
@@ -668,7 +618,7 @@ int TCustomFFmpeg::open_output_file(TOptionsContext& o, const std::string& filen
     file->Context.reset(allocated);
     TOutputFile* of = file.get();
     AVFormatContext* oc = allocated;
-    oc->interrupt_callback = OutputInterrupt;
+    oc->interrupt_callback = Engine.OutputInterrupt;
 
     const int64_t total_duration_before = TotalDuration;
     if (o.RecordingTime != INT64_MAX && o.RecordingTime > TotalDuration)
@@ -736,100 +686,16 @@ int TCustomFFmpeg::open_output_file(TOptionsContext& o, const std::string& filen
         // has written its trailer, so a failed run leaves the earlier file as it was and a
         // partial file never takes its place.
         if (!(oc->oformat->flags & AVFMT_NOFILE)) {
-            std::string open_name = filename;
-            if (WantsTemporaryOutput(filename)) {
-                int e = 0;
-                auto temp = CreateTemporaryOutput(filename, e);
-                if (!temp) {
-                    fail(error_text(filename, AVERROR(e)));
-                    clean_up_failure();
-                    return -1;
-                }
-                temp_path = temp->Temp;
-                of->TargetPath = temp->Target;
-                of->TempPath = temp->Temp;
-                of->TempLock = std::move(temp->Lock);
-                open_name = "file:" + temp->Temp;
-                // Muxers that read their file back when they finish it (moving an index to
-                // the front) find it by this name.
-                ff::av_freep(&oc->url);
-                oc->url = ff::av_strdup(temp->Temp.c_str());
-                if (!oc->url) {
-                    fail(error_text(filename, AVERROR(ENOMEM)));
-                    clean_up_failure();
-                    return -1;
-                }
-            }
-            arm_output_stamp();
-            err = ff::avio_open2(&oc->pb, open_name.c_str(), AVIO_FLAG_WRITE, &OutputInterrupt,
-                                 of->Options.ptr());
-            if (err < 0) {
-                fail(error_text(filename, err));
+            if (const int r = open_output_io(*of, filename, temp_path); r < 0) {
+                fail(error_text(filename, r));
                 clean_up_failure();
                 return -1;
             }
             opened_file = true;
         }
 
-        // Float products, as the seconds are floats: 0.7 s gives 700000 µs.
-        if (o.MuxPreload != 0)
-            ff::av_dict_set(of->Options.ptr(), "preload",
-                            std::to_string(int64_t(o.MuxPreload * 1000000.0f)).c_str(), 0);
-        oc->max_delay = int(o.MuxMaxDelay * 1000000.0f);
-
-        // 5.1 contexts have no loop count: muxers that loop have a private "loop" option.
-        if (GlobalOptions.LoopOutput >= 0) {
-            FFLogger().Log(this, llWarning, "-loop_output is deprecated, use -loop");
-            const AVClass* pc = oc->oformat->priv_class;
-            if (pc && ff::av_opt_find(&pc, "loop", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ))
-                ff::av_dict_set_int(of->Options.ptr(), "loop", GlobalOptions.LoopOutput, 0);
-        }
-
-        for (const auto& m : o.MetadataMap) {
-            char* rest = nullptr;
-            const long in_file = std::strtol(m.Value.c_str(), &rest, 0);
-            if (in_file < 0) continue;
-            if (in_file >= long(InputFiles.size()))
-                raise_error_fmt("Invalid input file index %d while processing metadata maps",
-                                int(in_file));
-            const std::string inspec = *rest ? std::string(rest + 1) : std::string();
-            CopyMetadata(*this, m.Specifier, inspec, oc, InputFiles[size_t(in_file)]->Context.get(),
-                         o);
-        }
-
-        int chapters_input = o.ChaptersInputFile;
-        if (chapters_input >= int(InputFiles.size())) {
-            if (chapters_input != INT_MAX)
-                raise_error_fmt("Invalid input file index %d in chapter mapping.", chapters_input);
-            chapters_input = -1;
-            for (size_t i = 0; i < InputFiles.size(); ++i) {
-                if (InputFiles[i]->Context->nb_chapters) {
-                    chapters_input = int(i);
-                    break;
-                }
-            }
-        }
-        if (chapters_input >= 0)
-            CopyChapters(*InputFiles[size_t(chapters_input)], *of, !o.MetadataChaptersManual);
-
-        if (!o.MetadataGlobalManual && !InputFiles.empty()) {
-            ff::av_dict_copy(&oc->metadata, InputFiles[0]->Context->metadata,
-                             AV_DICT_DONT_OVERWRITE);
-            if (o.RecordingTime != INT64_MAX)
-                ff::av_dict_set(&oc->metadata, "duration", nullptr, 0);
-        }
-        if (!o.MetadataStreamsManual) {
-            for (size_t i = size_t(of->FirstStreamIndex); i < OutputStreams.size(); ++i) {
-                const TOutputStream& ost = *OutputStreams[i];
-                if (ost.SourceIndex < 0) continue;
-                ff::av_dict_copy(&ost.Stream->metadata,
-                                 InputStreams[size_t(ost.SourceIndex)]->Stream->metadata,
-                                 AV_DICT_DONT_OVERWRITE);
-            }
-        }
-
-        for (const auto& m : o.Metadata)
-            ApplyMetadataOption(*this, oc, m);
+        apply_muxer_options(o, *of);
+        copy_output_metadata(o, *of);
     } catch (...) {
         clean_up_failure();
         throw;
@@ -839,7 +705,111 @@ int TCustomFFmpeg::open_output_file(TOptionsContext& o, const std::string& filen
     return int(OutputFiles.size()) - 1;
 }
 
-const char* TCustomFFmpeg::output_display_name(size_t index) const {
+std::string TFFmpegContext::output_refusal(const TOptionsContext& o,
+                                           const std::string& filename) const {
+    if (std::string refusal = file_name_refusal(filename); !refusal.empty()) return refusal;
+    // Writing over an input would destroy it while it is still being read: whatever the
+    // spelling (links, "./", "file:", the same pipe, a wrapper protocol such as "concat:" or
+    // "tee:" on either side), the files themselves are compared, and nothing is touched.
+    if (const std::vector<TFileIdentity> out = NameIdentities(filename, 1); !out.empty()) {
+        for (const auto& f : InputFiles)
+            if (SameFileIn(out, f->Identities))
+                return "The output file is the input file: " + filename;
+        for (const std::string& name : o.Attachments)
+            if (SameFileIn(out, NameIdentities(name, 0)))
+                return "The output file is an attachment of this output: " + filename;
+    }
+    return {};
+}
+
+int TFFmpegContext::open_output_io(TOutputFile& of, const std::string& filename,
+                                   std::string& temp_path) {
+    AVFormatContext* oc = of.Context.get();
+    std::string open_name = filename;
+    if (WantsTemporaryOutput(filename)) {
+        int e = 0;
+        auto temp = CreateTemporaryOutput(filename, e);
+        if (!temp) return AVERROR(e);
+        temp_path = temp->Temp;
+        of.TargetPath = temp->Target;
+        of.TempPath = temp->Temp;
+        of.TempLock = std::move(temp->Lock);
+        open_name = "file:" + temp->Temp;
+        // Muxers that read their file back when they finish it (moving an index to the front)
+        // find it by this name.
+        ff::av_freep(&oc->url);
+        oc->url = ff::av_strdup(temp->Temp.c_str());
+        if (!oc->url) return AVERROR(ENOMEM);
+    }
+    Engine.arm_output_stamp();
+    return ff::avio_open2(&oc->pb, open_name.c_str(), AVIO_FLAG_WRITE, &Engine.OutputInterrupt,
+                          of.Options.ptr());
+}
+
+void TFFmpegContext::apply_muxer_options(const TOptionsContext& o, TOutputFile& of) {
+    AVFormatContext* oc = of.Context.get();
+    // Float products, as the seconds are floats: 0.7 s gives 700000 µs.
+    if (o.MuxPreload != 0)
+        ff::av_dict_set(of.Options.ptr(), "preload",
+                        std::to_string(int64_t(o.MuxPreload * 1000000.0f)).c_str(), 0);
+    oc->max_delay = int(o.MuxMaxDelay * 1000000.0f);
+
+    // 5.1 contexts have no loop count: muxers that loop have a private "loop" option.
+    if (GlobalOptions.LoopOutput >= 0) {
+        FFLogger().Log(&Engine, llWarning, "-loop_output is deprecated, use -loop");
+        const AVClass* pc = oc->oformat->priv_class;
+        if (pc && ff::av_opt_find(&pc, "loop", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ))
+            ff::av_dict_set_int(of.Options.ptr(), "loop", GlobalOptions.LoopOutput, 0);
+    }
+}
+
+void TFFmpegContext::copy_output_metadata(TOptionsContext& o, TOutputFile& of) {
+    AVFormatContext* oc = of.Context.get();
+    for (const auto& m : o.MetadataMap) {
+        char* rest = nullptr;
+        const long in_file = std::strtol(m.Value.c_str(), &rest, 0);
+        if (in_file < 0) continue;
+        if (in_file >= long(InputFiles.size()))
+            raise_error_fmt("Invalid input file index %d while processing metadata maps",
+                            int(in_file));
+        const std::string inspec = *rest ? std::string(rest + 1) : std::string();
+        CopyMetadata(*this, m.Specifier, inspec, oc, InputFiles[size_t(in_file)]->Context.get(), o);
+    }
+
+    int chapters_input = o.ChaptersInputFile;
+    if (chapters_input >= int(InputFiles.size())) {
+        if (chapters_input != INT_MAX)
+            raise_error_fmt("Invalid input file index %d in chapter mapping.", chapters_input);
+        chapters_input = -1;
+        for (size_t i = 0; i < InputFiles.size(); ++i) {
+            if (InputFiles[i]->Context->nb_chapters) {
+                chapters_input = int(i);
+                break;
+            }
+        }
+    }
+    if (chapters_input >= 0)
+        CopyChapters(*InputFiles[size_t(chapters_input)], of, !o.MetadataChaptersManual);
+
+    if (!o.MetadataGlobalManual && !InputFiles.empty()) {
+        ff::av_dict_copy(&oc->metadata, InputFiles[0]->Context->metadata, AV_DICT_DONT_OVERWRITE);
+        if (o.RecordingTime != INT64_MAX) ff::av_dict_set(&oc->metadata, "duration", nullptr, 0);
+    }
+    if (!o.MetadataStreamsManual) {
+        for (size_t i = size_t(of.FirstStreamIndex); i < OutputStreams.size(); ++i) {
+            const TOutputStream& ost = *OutputStreams[i];
+            if (ost.SourceIndex < 0) continue;
+            ff::av_dict_copy(&ost.Stream->metadata,
+                             InputStreams[size_t(ost.SourceIndex)]->Stream->metadata,
+                             AV_DICT_DONT_OVERWRITE);
+        }
+    }
+
+    for (const auto& m : o.Metadata)
+        ApplyMetadataOption(*this, oc, m);
+}
+
+const char* TFFmpegContext::output_display_name(size_t index) const {
     const TOutputFile& of = *OutputFiles[index];
     if (!of.TargetPath.empty()) return of.TargetPath.c_str();
     const AVFormatContext* oc = of.Context.get();

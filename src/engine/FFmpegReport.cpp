@@ -37,13 +37,13 @@ constexpr double QP2Lambda = FF_QP2LAMBDA;
 
 }  // namespace
 
-double TCustomFFmpeg::psnr(double d) {
+double TFFmpegContext::psnr(double d) {
     return -10.0 * std::log10(d);
 }
 
-void TCustomFFmpeg::report_progress(int64_t now, int64_t start, bool is_last_report,
-                                    int file_index) {
-    if (!GlobalOptions.PrintStats && !is_last_report && !OnProgress) return;
+void TFFmpegContext::report_progress(int64_t now, int64_t start, bool is_last_report,
+                                     int file_index) {
+    if (!GlobalOptions.PrintStats && !is_last_report && !Engine.OnProgress) return;
     if (OutputFiles.empty()) return;
 
     int frame_number = -1;
@@ -130,20 +130,20 @@ void TCustomFFmpeg::report_progress(int64_t now, int64_t start, bool is_last_rep
                 double(total_size) / 1024.0, hours, mins, ss, hundredths, bitrate);
 
     if (DupFrames || DropFrames) line.Append(" dup=%d drop=%d", DupFrames, DropFrames);
-    if (DupDropFlag && OnProgress) {
+    if (DupDropFlag && Engine.OnProgress) {
         DupDropFlag = false;
-        FFLogger().Log(this, llInfo, std::string(line.c_str()));
+        FFLogger().Log(&Engine, llInfo, std::string(line.c_str()));
     }
 
-    if (OnProgress) {
+    if (Engine.OnProgress) {
         // Never further than the input was read: damaged time stamps can carry an output's
         // position far ahead of what it holds.
         const int64_t read = read_position();
         const int64_t current = read >= 0 ? std::min(last_pts, read) : last_pts;
-        OnProgress(this, is_last_report ? -1 : file_index, frame_number, fps, quality,
-                   float(bitrate), total_size, current, TotalDuration);
+        Engine.OnProgress(&Engine, is_last_report ? -1 : file_index, frame_number, fps, quality,
+                          float(bitrate), total_size, current, TotalDuration);
     } else if (GlobalOptions.PrintStats) {
-        FFLogger().Log(this, llInfo, std::string(line.c_str()));
+        FFLogger().Log(&Engine, llInfo, std::string(line.c_str()));
     }
 
     if (is_last_report) {
@@ -156,15 +156,15 @@ void TCustomFFmpeg::report_progress(int64_t now, int64_t start, bool is_last_rep
                       "%.2f%%\r\n",
                       double(VideoSize) / 1024.0, double(AudioSize) / 1024.0,
                       double(ExtraSize) / 1024.0, overhead);
-        FFLogger().Log(this, llInfo, std::string(text));
+        FFLogger().Log(&Engine, llInfo, std::string(text));
         if (raw == 0)
-            FFLogger().Log(this, llWarning,
+            FFLogger().Log(&Engine, llWarning,
                            std::string("Output file is empty, nothing was encoded (check -ss / "
                                        "-t / -frames parameters if used)"));
     }
 }
 
-void TCustomFFmpeg::write_video_stats(TOutputStream& ost, int frame_size) {
+void TFFmpegContext::write_video_stats(TOutputStream& ost, int frame_size) {
     if (!GlobalOptions.VStatsFile) {
         GlobalOptions.VStatsFile.reset(ff::fopen(GlobalOptions.VStatsFileName.c_str(), "w"));
         if (!GlobalOptions.VStatsFile) raise_error("fopen fail: " + GlobalOptions.VStatsFileName);

@@ -39,7 +39,7 @@ TPacketPtr NewPacket() {
 
 // --- output range and pacing -----------------------------------------------------------------
 
-bool TCustomFFmpeg::stream_in_range(TInputStream& ist, TOutputStream& ost) {
+bool TFFmpegContext::stream_in_range(TInputStream& ist, TOutputStream& ost) {
     const TOutputFile& of = *OutputFiles[size_t(ost.FileIndex)];
     if (ost.SourceIndex < 0 || InputStreams[size_t(ost.SourceIndex)].get() != &ist) return false;
     if (of.StartTime != 0 && ist.PTS < of.StartTime) return false;
@@ -50,7 +50,7 @@ bool TCustomFFmpeg::stream_in_range(TInputStream& ist, TOutputStream& ost) {
     return true;
 }
 
-void TCustomFFmpeg::pace_input(TInputStream& ist) {
+void TFFmpegContext::pace_input(TInputStream& ist) {
     if (!InputFiles[size_t(ist.FileIndex)]->RateEmulation) return;
     const int64_t pts = ist.PTS;
     const int64_t elapsed = ff::av_gettime() - ist.StartTime;
@@ -64,7 +64,7 @@ namespace {
 
 // Hands `pkt` through the filters from `index` on and each result to `mux`.
 template <class Mux>
-void FilterChain(TCustomFFmpeg& e, TOutputStream& ost, size_t index, AVPacket* pkt, Mux&& mux) {
+void FilterChain(TFFmpegContext& e, TOutputStream& ost, size_t index, AVPacket* pkt, Mux&& mux) {
     if (index >= ost.BitstreamFilters.size()) {
         mux(pkt);
         return;
@@ -84,7 +84,7 @@ void FilterChain(TCustomFFmpeg& e, TOutputStream& ost, size_t index, AVPacket* p
                               bsf->filter->name, pkt ? pkt->stream_index : ost.Index, codec),
                        r);
         if (e.GlobalOptions.ExitOnError) e.raise_error(msg);
-        FFLogger().Log(&e, llError, msg);
+        FFLogger().Log(&e.Engine, llError, msg);
         if (pkt) ff::av_packet_rescale_ts(pkt, bsf->time_base_in, bsf->time_base_out);
         FilterChain(e, ost, index + 1, pkt, mux);
         return;
@@ -99,7 +99,7 @@ void FilterChain(TCustomFFmpeg& e, TOutputStream& ost, size_t index, AVPacket* p
 
 }  // namespace
 
-void TCustomFFmpeg::write_packet(AVFormatContext* s, AVPacket* pkt, TOutputStream& ost) {
+void TFFmpegContext::write_packet(AVFormatContext* s, AVPacket* pkt, TOutputStream& ost) {
     if (pkt) {
         const bool encoded_video =
             ost.EncodingNeeded && ost.CodecContext->codec_type == AVMEDIA_TYPE_VIDEO;
@@ -121,7 +121,7 @@ void TCustomFFmpeg::write_packet(AVFormatContext* s, AVPacket* pkt, TOutputStrea
             const int64_t least =
                 ost.LastMuxDTS + ((s->oformat->flags & AVFMT_TS_NONSTRICT) ? 0 : 1);
             if (p->dts < least) {
-                FFLogger().Log(this, llWarning,
+                FFLogger().Log(&Engine, llWarning,
                                "Non-monotonous DTS in output stream %d:%d; previous: %d, "
                                "current: %d; changing to %d. This may result in incorrect "
                                "timestamps in the output file.",
@@ -135,9 +135,9 @@ void TCustomFFmpeg::write_packet(AVFormatContext* s, AVPacket* pkt, TOutputStrea
         if (p->dts != AV_NOPTS_VALUE) ost.LastMuxDTS = p->dts;
         const int64_t at = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
         if (at != AV_NOPTS_VALUE) ost.CurrentPTS = at + (p->duration > 0 ? p->duration : 0);
-        arm_output_stamp();
+        Engine.arm_output_stamp();
         const int r = ff::av_interleaved_write_frame(s, p);
-        set_output_stamp(StampUnarmed);
+        Engine.set_output_stamp(TCustomFFmpeg::StampUnarmed);
         if (r < 0) raise_error(error_text("av_interleaved_write_frame()", r));
     };
     if (ost.BitstreamFilters.empty()) {
@@ -158,7 +158,7 @@ void TCustomFFmpeg::write_packet(AVFormatContext* s, AVPacket* pkt, TOutputStrea
     if (pkt) ff::av_packet_unref(pkt);
 }
 
-int TCustomFFmpeg::encode_frame(AVFormatContext* s, TOutputStream& ost, const AVFrame* frame) {
+int TFFmpegContext::encode_frame(AVFormatContext* s, TOutputStream& ost, const AVFrame* frame) {
     AVCodecContext* enc = ost.CodecContext.get();
     const bool video = enc->codec_type == AVMEDIA_TYPE_VIDEO;
     const char* fail = video ? "Video encoding failed" : "Audio encoding failed";
@@ -199,7 +199,7 @@ int TCustomFFmpeg::encode_frame(AVFormatContext* s, TOutputStream& ost, const AV
 
 // --- stream copy -----------------------------------------------------------------------------
 
-void TCustomFFmpeg::copy_packet(TInputStream& ist, TOutputStream& ost, const AVPacket* pkt) {
+void TFFmpegContext::copy_packet(TInputStream& ist, TOutputStream& ost, const AVPacket* pkt) {
     const TOutputFile& of = *OutputFiles[size_t(ost.FileIndex)];
     const AVRational itb = ist.Stream->time_base;
     const AVRational otb = ost.Stream->time_base;
@@ -237,7 +237,7 @@ void TCustomFFmpeg::copy_packet(TInputStream& ist, TOutputStream& ost, const AVP
 
 // --- decoding --------------------------------------------------------------------------------
 
-int TCustomFFmpeg::decode_packet(TInputStream& ist, const AVPacket* pkt) {
+int TFFmpegContext::decode_packet(TInputStream& ist, const AVPacket* pkt) {
     if (ist.NextPTS == AV_NOPTS_VALUE) ist.NextPTS = ist.PTS;
     int64_t pkt_pts = AV_NOPTS_VALUE;
     int64_t pkt_dts = AV_NOPTS_VALUE;
@@ -305,8 +305,8 @@ int TCustomFFmpeg::decode_packet(TInputStream& ist, const AVPacket* pkt) {
 
 // --- subtitles -------------------------------------------------------------------------------
 
-int TCustomFFmpeg::decode_subtitle_packet(TInputStream& ist, const AVPacket* pkt,
-                                          bool& got_output) {
+int TFFmpegContext::decode_subtitle_packet(TInputStream& ist, const AVPacket* pkt,
+                                           bool& got_output) {
     got_output = false;
     if (!pkt) return 0;  // subtitle decoders hold nothing back
     TSubtitle sub;
@@ -325,12 +325,12 @@ int TCustomFFmpeg::decode_subtitle_packet(TInputStream& ist, const AVPacket* pkt
     return r;
 }
 
-void TCustomFFmpeg::encode_subtitle(AVFormatContext* s, TOutputStream& ost, TInputStream& ist,
-                                    const AVSubtitle* sub, int64_t pts) {
+void TFFmpegContext::encode_subtitle(AVFormatContext* s, TOutputStream& ost, TInputStream& ist,
+                                     const AVSubtitle* sub, int64_t pts) {
     constexpr int BufferSize = 1 << 20;
     if (pts == AV_NOPTS_VALUE) {
         if (GlobalOptions.ExitOnError) raise_error("Subtitle packets must have a pts");
-        FFLogger().Log(this, llError, "Subtitle packets must have a pts");
+        FFLogger().Log(&Engine, llError, "Subtitle packets must have a pts");
         return;
     }
     if (!SubtitleBuffer) {
@@ -368,7 +368,7 @@ void TCustomFFmpeg::encode_subtitle(AVFormatContext* s, TOutputStream& ost, TInp
 
 // --- draining --------------------------------------------------------------------------------
 
-void TCustomFFmpeg::flush_all_encoders() {
+void TFFmpegContext::flush_all_encoders() {
     for (const auto& o : OutputStreams) {
         TOutputStream& ost = *o;
         if (!ost.EncodingNeeded) continue;
@@ -390,7 +390,7 @@ void TCustomFFmpeg::flush_all_encoders() {
 
 // --- the loop --------------------------------------------------------------------------------
 
-int TCustomFFmpeg::choose_input_file() {
+int TFFmpegContext::choose_input_file() {
     int chosen = -1;
     double smallest = 1e100;
     for (const auto& o : OutputStreams) {
@@ -435,7 +435,7 @@ std::string JumpText(int64_t delta_us) {
 
 }  // namespace
 
-void TCustomFFmpeg::correct_timestamps(TInputFile& ifile, TInputStream& ist, AVPacket* pkt) {
+void TFFmpegContext::correct_timestamps(TInputFile& ifile, TInputStream& ist, AVPacket* pkt) {
     const AVRational tb = ist.Stream->time_base;
     if (pkt->dts != AV_NOPTS_VALUE) pkt->dts += ff::av_rescale_q(ifile.TSOffset, MicroBase, tb);
     if (pkt->pts != AV_NOPTS_VALUE) pkt->pts += ff::av_rescale_q(ifile.TSOffset, MicroBase, tb);
@@ -454,10 +454,10 @@ void TCustomFFmpeg::correct_timestamps(TInputFile& ifile, TInputStream& ist, AVP
     if (double(delta) < -threshold || (double(delta) > threshold && !subtitle) ||
         dts_us + 1 < ist.PTS) {
         ifile.TSOffset -= delta;
-        FFLogger().Log(this, llDebug, "timestamp discontinuity %d, new offset= %d", delta,
+        FFLogger().Log(&Engine, llDebug, "timestamp discontinuity %d, new offset= %d", delta,
                        ifile.TSOffset);
         if (delta > TimestampGapUs || delta < -TimestampGapUs)
-            FFLogger().Log(this, llWarning,
+            FFLogger().Log(&Engine, llWarning,
                            "Timestamp discontinuity in input file #%d: a jump of %s in stream "
                            "#%d:%d (a %d-byte packet); the file's later time stamps are moved "
                            "by %s",
@@ -469,7 +469,7 @@ void TCustomFFmpeg::correct_timestamps(TInputFile& ifile, TInputStream& ist, AVP
     }
 }
 
-void TCustomFFmpeg::bound_timestamps(TInputStream& ist, AVPacket* pkt) {
+void TFFmpegContext::bound_timestamps(TInputStream& ist, AVPacket* pkt) {
     const AVRational tb = ist.Stream->time_base;
     const int64_t shift = ff::av_rescale_q(ist.StampShift, MicroBase, tb);
     if (pkt->dts != AV_NOPTS_VALUE) pkt->dts += shift;
@@ -480,7 +480,7 @@ void TCustomFFmpeg::bound_timestamps(TInputStream& ist, AVPacket* pkt) {
     if (pkt->pts != AV_NOPTS_VALUE && dts_us != AV_NOPTS_VALUE) {
         const int64_t pts_us = ff::av_rescale_q(pkt->pts, tb, MicroBase);
         if (pts_us - dts_us > bound || dts_us - pts_us > bound) {
-            FFLogger().Log(this, llWarning,
+            FFLogger().Log(&Engine, llWarning,
                            "Timestamp discontinuity in stream #%d:%d: the presentation time "
                            "stamp strays %s from the decoding time stamp of a %d-byte packet; "
                            "it is left to the decoder",
@@ -505,7 +505,7 @@ void TCustomFFmpeg::bound_timestamps(TInputStream& ist, AVPacket* pkt) {
         ref_us -= delta;
         // Each jump once; a file full of them would bury the log, so after a few per stream
         // only the verbose log has them.
-        FFLogger().Log(this, ist.Discontinuities < 10 ? llWarning : llVerbose,
+        FFLogger().Log(&Engine, ist.Discontinuities < 10 ? llWarning : llVerbose,
                        "Timestamp discontinuity in stream #%d:%d: a jump of %s at %s in a "
                        "%d-byte packet is beyond %s; the stream's later time stamps are "
                        "moved by %s",
@@ -517,8 +517,8 @@ void TCustomFFmpeg::bound_timestamps(TInputStream& ist, AVPacket* pkt) {
     ist.ExpectedDTS = ref_us + duration;
 }
 
-void TCustomFFmpeg::note_read_position(const TInputFile& ifile, TInputStream& ist,
-                                       const AVPacket* pkt) {
+void TFFmpegContext::note_read_position(const TInputFile& ifile, TInputStream& ist,
+                                        const AVPacket* pkt) {
     const AVMediaType type = ist.Stream->codecpar->codec_type;
     if (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_VIDEO) return;
     const int64_t ref = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
@@ -528,7 +528,7 @@ void TCustomFFmpeg::note_read_position(const TInputFile& ifile, TInputStream& is
     ist.ReadEndUs = ff::av_rescale_q(ref, tb, MicroBase) + ifile.PositionBaseUs + duration;
 }
 
-void TCustomFFmpeg::note_library_errors(TLibraryErrorWatch& watch) {
+void TFFmpegContext::note_library_errors(TLibraryErrorWatch& watch) {
     for (const TLibraryErrorWatch::TEntry& e : watch.Take()) {
         if (!e.Context) continue;
         bool damage = false;
@@ -545,14 +545,14 @@ void TCustomFFmpeg::note_library_errors(TLibraryErrorWatch& watch) {
     }
 }
 
-void TCustomFFmpeg::note_frame_damage(TInputStream& ist, const AVFrame* frame) {
+void TFFmpegContext::note_frame_damage(TInputStream& ist, const AVFrame* frame) {
     if (!frame->decode_error_flags && !(frame->flags & AV_FRAME_FLAG_CORRUPT))
         ist.GotCleanFrame = true;
     else if (ist.GotCleanFrame)
         ++DamagedFrames;
 }
 
-int64_t TCustomFFmpeg::read_position() const {
+int64_t TFFmpegContext::read_position() const {
     int64_t reached = -1;
     for (const auto& i : InputStreams)
         if (!i->Discard && i->ReadEndUs != AV_NOPTS_VALUE)
@@ -560,9 +560,9 @@ int64_t TCustomFFmpeg::read_position() const {
     return reached;
 }
 
-std::string TCustomFFmpeg::outcome_warning(bool input_ended) const {
+std::string TFFmpegContext::outcome_warning(bool input_ended) const {
     std::vector<std::string> parts;
-    if (input_ended && !StopRequested && KnownDurationUs > 0 && InputReachedUs >= 0) {
+    if (input_ended && !Engine.StopRequested && KnownDurationUs > 0 && InputReachedUs >= 0) {
         // The part of the input the outputs take: all of it, or up to the longest recording
         // time an output was limited to.
         int64_t limit = 0;
@@ -600,15 +600,16 @@ std::string TCustomFFmpeg::outcome_warning(bool input_ended) const {
     return text + ".";
 }
 
-void TCustomFFmpeg::transcode_run() {
+void TFFmpegContext::transcode_run() {
     NoPacketFlags.reset(new uint8_t[InputFiles.size() + 1]());
-    LastError.clear();
-    Finishing = false;
+    Engine.LastError.clear();
+    Engine.Finishing = false;
     try {
         const int r = transcode_init();
         if (r < 0) {
-            if (LastError.empty()) LastError = error_text("transcode_init() error", r);
-            raise_error(LastError);
+            if (Engine.LastError.empty())
+                Engine.LastError = error_text("transcode_init() error", r);
+            raise_error(Engine.LastError);
         }
     } catch (...) {
         transcode_cleanup();
@@ -616,23 +617,9 @@ void TCustomFFmpeg::transcode_run() {
     }
 
     try {
-        if (TotalDuration < 0)
-            TotalDuration = LongestInputDuration >= 0 ? LongestInputDuration : -1;
-        KnownDurationUs = LongestInputDuration;
-        for (const auto& f : InputFiles)
-            if (f->DurationGuessed) KnownDurationUs = -1;
-        TimestampGapUs = KnownDurationUs > 0
-                             ? std::clamp(KnownDurationUs, MinTimestampGapUs, MaxTimestampGapUs)
-                             : MaxTimestampGapUs;
-        InputReachedUs = 0;
-        DamagedPackets = 0;
-        CorruptPackets = 0;
-        DamagedFrames = 0;
-        LibraryErrors = 0;
+        begin_outcome();
         // The libraries' error lines of this worker's reading and decoding.
         TLibraryErrorWatch errors;
-        ReadError.clear();
-        WarningMsg.clear();
         bool input_ended = false;
         LoopStartTime = ff::av_gettime();
         int64_t last_report = LoopStartTime;
@@ -640,9 +627,9 @@ void TCustomFFmpeg::transcode_run() {
         TPacketPtr pkt = NewPacket();
         const size_t file_count = InputFiles.size();
 
-        while (!StopRequested) {
-            wait_if_paused();
-            if (StopRequested) break;
+        while (!Engine.StopRequested) {
+            Engine.wait_if_paused();
+            if (Engine.StopRequested) break;
             const int file_index = choose_input_file();
             if (file_index < 0) {
                 if (no_packet_count == 0) break;
@@ -653,9 +640,9 @@ void TCustomFFmpeg::transcode_run() {
             }
             TInputFile& ifile = *InputFiles[size_t(file_index)];
             AVFormatContext* ic = ifile.Context.get();
-            arm_input_stamp();
+            Engine.arm_input_stamp();
             const int r = ff::av_read_frame(ic, pkt.get());
-            set_input_stamp(StampUnarmed);
+            Engine.set_input_stamp(TCustomFFmpeg::StampUnarmed);
             note_library_errors(errors);
             if (r == AVERROR(EAGAIN)) {
                 NoPacketFlags[size_t(file_index)] = 1;
@@ -666,17 +653,7 @@ void TCustomFFmpeg::transcode_run() {
                 ifile.EOFReached = true;
                 input_ended = true;
                 // A failed read is not the end of the input: the run says so at its end.
-                if (r != AVERROR_EOF && !StopRequested) {
-                    const std::string why =
-                        InputTimedOut ? Format("no data came for %d s (connecting/reading "
-                                               "timeout)",
-                                               (ReadTimeout + 999) / 1000)
-                                      : error_message(r);
-                    ReadError =
-                        Format("reading it failed at %s: %s", PositionText(read_position()), why);
-                    FFLogger().Log(this, llError,
-                                   Format("Reading input file #%d failed: %s", file_index, why));
-                }
+                if (r != AVERROR_EOF && !Engine.StopRequested) note_read_failure(file_index, r);
                 continue;
             }
             no_packet_count = 0;
@@ -684,52 +661,17 @@ void TCustomFFmpeg::transcode_run() {
             if (GlobalOptions.DoPktDump)
                 ff::av_pkt_dump_log2(nullptr, AV_LOG_DEBUG, pkt.get(), GlobalOptions.DoHexDump,
                                      ic->streams[pkt->stream_index]);
-            if (pkt->stream_index < ifile.StreamCount) {
-                TInputStream& ist =
-                    *InputStreams[size_t(ifile.FirstStreamIndex + pkt->stream_index)];
-                if (!ist.Discard) {
-                    // The demuxer marks a packet it could not read whole (a file cut inside
-                    // it, a transport stream with gaps) and logs it as an error.
-                    if (!(pkt->flags & AV_PKT_FLAG_CORRUPT))
-                        ist.ReadCleanPacket = true;
-                    else if (ist.ReadCleanPacket)
-                        ++CorruptPackets;
-                    note_read_position(ifile, ist, pkt.get());
-                    correct_timestamps(ifile, ist, pkt.get());
-                    const AVMediaType type = ist.Stream->codecpar->codec_type;
-                    // Sound and pictures keep time; subtitles and data may be sparse.
-                    if (!GlobalOptions.CopyTS &&
-                        (type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO))
-                        bound_timestamps(ist, pkt.get());
-                    const int decoded = decode_packet(ist, pkt.get());
-                    // A refused packet is counted below; its decoder's lines say why.
-                    if (decoded < 0)
-                        errors.Take();
-                    else
-                        note_library_errors(errors);
-                    if (decoded < 0) {
-                        const std::string msg =
-                            Format("Error while decoding stream #%d:%d (%s)", ist.FileIndex,
-                                   pkt->stream_index, media_type_name(type));
-                        FFLogger().Log(this, llError, msg);
-                        if (GlobalOptions.ExitOnError) raise_error(msg);
-                        // Refusals before a stream's first frame are its start (a cut into a
-                        // stream, headers still missing), not damage.
-                        if (ist.GotOutput) ++DamagedPackets;
-                        ff::av_packet_unref(pkt.get());
-                        continue;
-                    }
-                }
-            }
+            const bool handled = handle_packet(ifile, pkt.get(), errors);
             ff::av_packet_unref(pkt.get());
+            if (!handled) continue;
             const int64_t now = ff::av_gettime();
-            if (now - last_report > ReportInterval) {
+            if (now - last_report > Engine.ReportInterval) {
                 last_report = now;
                 report_progress(now, LoopStartTime, false, file_index);
             }
         }
 
-        Finishing = true;
+        Engine.Finishing = true;
         // Drain: decoders, filter graphs and encoders, then the bitstream filters.
         for (const auto& i : InputStreams)
             if (i->DecodingNeeded) decode_packet(*i, nullptr);
@@ -742,50 +684,20 @@ void TCustomFFmpeg::transcode_run() {
         // The muxer's writes go through a buffer, so a failed write (a full disk) may only show
         // when the trailer flushes it out: such a task has failed, though it still issues its
         // final report and closes its codecs first.
-        std::string write_error;
-        for (size_t i = 0; i < OutputFiles.size(); ++i) {
-            AVFormatContext* oc = OutputFiles[i]->Context.get();
-            arm_output_stamp();
-            const int r = ff::av_write_trailer(oc);
-            set_output_stamp(StampUnarmed);
-            if (r < 0) {
-                const std::string text =
-                    error_text(Format("Could not write trailer of output file #%d", int(i)), r);
-                FFLogger().Log(this, llError, text);
-                if (write_error.empty()) write_error = text;
-            }
-        }
-
+        std::string write_error = write_trailers();
         report_progress(ff::av_gettime(), LoopStartTime, true, -1);
-
-        for (const auto& o : OutputStreams) {
-            TOutputStream& ost = *o;
-            if (ost.EncodingNeeded) {
-                AVCodecContext* enc = ost.CodecContext.get();
-                ff::av_freep(&enc->stats_in);
-                ff::avcodec_close(enc);
-                unregister_encoder(enc);
-            }
-            ost.InputVideoFilter = ost.OutputVideoFilter = nullptr;
-            ost.SplicedChain.reset();
-            ost.FilterGraph.reset();
-        }
-        for (const auto& i : InputStreams) {
-            if (!i->DecodingNeeded) continue;
-            ff::avcodec_close(i->CodecContext.get());
-            unregister_decoder(i->CodecContext.get());
-        }
+        close_run_codecs();
         // What the run converted decides where its output goes: only a whole run may replace
         // an earlier file.
-        const bool stopped = StopRequested;
+        const bool stopped = Engine.StopRequested;
         InputReachedUs = read_position();
         const std::string warning = outcome_warning(input_ended);
         for (size_t i = 0; i < OutputFiles.size() && write_error.empty(); ++i)
             write_error = finish_output_file(i, !stopped && warning.empty());
         if (!write_error.empty()) raise_error(write_error);
-        WarningMsg = warning;
-        if (!WarningMsg.empty()) FFLogger().Log(this, llWarning, WarningMsg);
-        Finished = !stopped;
+        Engine.WarningMsg = warning;
+        if (!Engine.WarningMsg.empty()) FFLogger().Log(&Engine, llWarning, Engine.WarningMsg);
+        Engine.Finished = !stopped;
     } catch (...) {
         transcode_cleanup();
         throw;
@@ -793,14 +705,14 @@ void TCustomFFmpeg::transcode_run() {
     transcode_cleanup();
 }
 
-std::string TCustomFFmpeg::finish_output_file(size_t index, bool whole) {
+std::string TFFmpegContext::finish_output_file(size_t index, bool whole) {
     TOutputFile& of = *OutputFiles[index];
     AVFormatContext* oc = of.Context.get();
     if (!oc || (oc->oformat->flags & AVFMT_NOFILE)) return "";
     if (oc->pb) {
-        arm_output_stamp();
+        Engine.arm_output_stamp();
         const int r = ff::avio_closep(&oc->pb);
-        set_output_stamp(StampUnarmed);
+        Engine.set_output_stamp(TCustomFFmpeg::StampUnarmed);
         if (r < 0) return error_text(Format("Could not close output file #%d", int(index)), r);
     }
     if (of.TempPath.empty()) return "";
@@ -828,9 +740,9 @@ std::string TCustomFFmpeg::finish_output_file(size_t index, bool whole) {
         }
         if (!moved) kept = of.TempPath;  // it stays where it is, still holding the part
         of.KeptAs = kept;
-        if (PartialOutput.empty()) PartialOutput = kept;
+        if (Engine.PartialOutput.empty()) Engine.PartialOutput = kept;
         if (kept != of.TargetPath)
-            FFLogger().Log(this, llWarning,
+            FFLogger().Log(&Engine, llWarning,
                            "Output file #%d is not whole; it is kept as %s, and %s is left as "
                            "it was",
                            int(index), kept, of.TargetPath);
@@ -840,7 +752,7 @@ std::string TCustomFFmpeg::finish_output_file(size_t index, bool whole) {
     return "";
 }
 
-void TCustomFFmpeg::transcode_cleanup() {
+void TFFmpegContext::transcode_cleanup() {
     VideoOutputBuffer.reset();
     NoPacketFlags.reset();
     close_registered_codecs();
@@ -860,5 +772,101 @@ void TCustomFFmpeg::transcode_cleanup() {
         ost.Options.reset();
         ost.Fifo.reset();
         ost.Resampler.reset();
+    }
+}
+
+void TFFmpegContext::begin_outcome() {
+    if (TotalDuration < 0) TotalDuration = LongestInputDuration >= 0 ? LongestInputDuration : -1;
+    KnownDurationUs = LongestInputDuration;
+    for (const auto& f : InputFiles)
+        if (f->DurationGuessed) KnownDurationUs = -1;
+    TimestampGapUs = KnownDurationUs > 0
+                         ? std::clamp(KnownDurationUs, MinTimestampGapUs, MaxTimestampGapUs)
+                         : MaxTimestampGapUs;
+    InputReachedUs = 0;
+    DamagedPackets = 0;
+    CorruptPackets = 0;
+    DamagedFrames = 0;
+    LibraryErrors = 0;
+    ReadError.clear();
+    Engine.WarningMsg.clear();
+}
+
+void TFFmpegContext::note_read_failure(int file_index, int code) {
+    const std::string why = Engine.InputTimedOut
+                                ? Format("no data came for %d s (connecting/reading timeout)",
+                                         (Engine.ReadTimeout + 999) / 1000)
+                                : error_message(code);
+    ReadError = Format("reading it failed at %s: %s", PositionText(read_position()), why);
+    FFLogger().Log(&Engine, llError, Format("Reading input file #%d failed: %s", file_index, why));
+}
+
+bool TFFmpegContext::handle_packet(TInputFile& ifile, AVPacket* pkt, TLibraryErrorWatch& errors) {
+    if (pkt->stream_index >= ifile.StreamCount) return true;
+    TInputStream& ist = *InputStreams[size_t(ifile.FirstStreamIndex + pkt->stream_index)];
+    if (ist.Discard) return true;
+    // The demuxer marks a packet it could not read whole (a file cut inside it, a transport
+    // stream with gaps) and logs it as an error.
+    if (!(pkt->flags & AV_PKT_FLAG_CORRUPT))
+        ist.ReadCleanPacket = true;
+    else if (ist.ReadCleanPacket)
+        ++CorruptPackets;
+    note_read_position(ifile, ist, pkt);
+    correct_timestamps(ifile, ist, pkt);
+    const AVMediaType type = ist.Stream->codecpar->codec_type;
+    // Sound and pictures keep time; subtitles and data may be sparse.
+    if (!GlobalOptions.CopyTS && (type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO))
+        bound_timestamps(ist, pkt);
+    const int decoded = decode_packet(ist, pkt);
+    if (decoded >= 0) {
+        note_library_errors(errors);
+        return true;
+    }
+    // A refused packet is counted here; its decoder's lines say why.
+    errors.Take();
+    const std::string msg = Format("Error while decoding stream #%d:%d (%s)", ist.FileIndex,
+                                   pkt->stream_index, media_type_name(type));
+    FFLogger().Log(&Engine, llError, msg);
+    if (GlobalOptions.ExitOnError) raise_error(msg);
+    // Refusals before a stream's first frame are its start (a cut into a stream, headers still
+    // missing), not damage.
+    if (ist.GotOutput) ++DamagedPackets;
+    return false;
+}
+
+std::string TFFmpegContext::write_trailers() {
+    std::string write_error;
+    for (size_t i = 0; i < OutputFiles.size(); ++i) {
+        AVFormatContext* oc = OutputFiles[i]->Context.get();
+        Engine.arm_output_stamp();
+        const int r = ff::av_write_trailer(oc);
+        Engine.set_output_stamp(TCustomFFmpeg::StampUnarmed);
+        if (r < 0) {
+            const std::string text =
+                error_text(Format("Could not write trailer of output file #%d", int(i)), r);
+            FFLogger().Log(&Engine, llError, text);
+            if (write_error.empty()) write_error = text;
+        }
+    }
+    return write_error;
+}
+
+void TFFmpegContext::close_run_codecs() {
+    for (const auto& o : OutputStreams) {
+        TOutputStream& ost = *o;
+        if (ost.EncodingNeeded) {
+            AVCodecContext* enc = ost.CodecContext.get();
+            ff::av_freep(&enc->stats_in);
+            ff::avcodec_close(enc);
+            unregister_encoder(enc);
+        }
+        ost.InputVideoFilter = ost.OutputVideoFilter = nullptr;
+        ost.SplicedChain.reset();
+        ost.FilterGraph.reset();
+    }
+    for (const auto& i : InputStreams) {
+        if (!i->DecodingNeeded) continue;
+        ff::avcodec_close(i->CodecContext.get());
+        unregister_decoder(i->CodecContext.get());
     }
 }

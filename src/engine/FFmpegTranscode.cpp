@@ -45,23 +45,23 @@ bool NameIsOneOf(const char* name, std::initializer_list<const char*> names) {
 
 // --- format choices --------------------------------------------------------------------------
 
-void TCustomFFmpeg::pick_sample_format(TOutputStream& ost, const AVCodec* codec) {
+void TFFmpegContext::pick_sample_format(TOutputStream& ost, const AVCodec* codec) {
     AVCodecContext* c = ost.CodecContext.get();
     if (!codec || !codec->sample_fmts) return;
     for (const AVSampleFormat* p = codec->sample_fmts; *p != AV_SAMPLE_FMT_NONE; ++p)
         if (*p == c->sample_fmt) return;
     const AVSampleFormat first = codec->sample_fmts[0];
     if ((codec->capabilities & AV_CODEC_CAP_LOSSLESS) && c->sample_fmt > first)
-        FFLogger().Log(this, llError, "Conversion will not be lossless.");
+        FFLogger().Log(&Engine, llError, "Conversion will not be lossless.");
     if (const char* name = ff::av_get_sample_fmt_name(c->sample_fmt))
-        FFLogger().Log(this, llWarning,
+        FFLogger().Log(&Engine, llWarning,
                        "Incompatible sample format \"%s\" for codec \"%s\", auto-selecting "
                        "format \"%s\"",
                        name, codec->name, ff::av_get_sample_fmt_name(first));
     c->sample_fmt = first;
 }
 
-void TCustomFFmpeg::pick_sample_rate(TOutputStream& ost, const AVCodec* codec) {
+void TFFmpegContext::pick_sample_rate(TOutputStream& ost, const AVCodec* codec) {
     AVCodecContext* c = ost.CodecContext.get();
     if (!codec || !codec->supported_samplerates) return;
     const int* p = codec->supported_samplerates;
@@ -75,14 +75,14 @@ void TCustomFFmpeg::pick_sample_rate(TOutputStream& ost, const AVCodec* codec) {
         }
     }
     if (best_dist)
-        FFLogger().Log(this, llWarning,
+        FFLogger().Log(&Engine, llWarning,
                        "Requested sampling rate unsupported using closest "
                        "supported (%d)",
                        best);
     c->sample_rate = best;
 }
 
-void TCustomFFmpeg::pick_pixel_format(TOutputStream& ost, const AVCodec* codec) {
+void TFFmpegContext::pick_pixel_format(TOutputStream& ost, const AVCodec* codec) {
     AVCodecContext* c = ost.CodecContext.get();
     if (!codec || !codec->pix_fmts) return;
     const AVPixelFormat* candidates = codec->pix_fmts;
@@ -102,7 +102,7 @@ void TCustomFFmpeg::pick_pixel_format(TOutputStream& ost, const AVCodec* codec) 
         if (c->pix_fmt != AV_PIX_FMT_NONE) {
             const AVPixFmtDescriptor* want = ff::av_pix_fmt_desc_get(c->pix_fmt);
             const AVPixFmtDescriptor* got = ff::av_pix_fmt_desc_get(best);
-            FFLogger().Log(this, llWarning,
+            FFLogger().Log(&Engine, llWarning,
                            "Incompatible pixel format \"%s\" for codec \"%s\", auto-selecting "
                            "format \"%s\"",
                            want ? want->name : "?", codec->name, got ? got->name : "?");
@@ -113,8 +113,8 @@ void TCustomFFmpeg::pick_pixel_format(TOutputStream& ost, const AVCodec* codec) 
 
 // --- codec checks ----------------------------------------------------------------------------
 
-void TCustomFFmpeg::reject_experimental_codec(AVCodecContext* c, const AVCodec* codec,
-                                              const TDictionary& opts, bool encoder) {
+void TFFmpegContext::reject_experimental_codec(AVCodecContext* c, const AVCodec* codec,
+                                               const TDictionary& opts, bool encoder) {
     if (!codec || !(codec->capabilities & AV_CODEC_CAP_EXPERIMENTAL)) return;
     // The options are applied only by the open; their "strict" entry is what will count.
     // A value the option refuses leaves the context as it is, and the open reports it.
@@ -131,17 +131,17 @@ void TCustomFFmpeg::reject_experimental_codec(AVCodecContext* c, const AVCodec* 
     raise_error(msg);
 }
 
-void TCustomFFmpeg::reject_leftover_options(const TDictionary& opts) {
+void TFFmpegContext::reject_leftover_options(const TDictionary& opts) {
     const AVDictionaryEntry* t = ff::av_dict_get(opts.get(), "", nullptr, AV_DICT_IGNORE_SUFFIX);
     if (!t) return;
     const std::string msg = Format("Option %s not found.", t->key);
-    if (StrictOptions) raise_error(msg);
-    LastError = msg;
+    if (Engine.StrictOptions) raise_error(msg);
+    Engine.LastError = msg;
 }
 
 // --- filter graph ----------------------------------------------------------------------------
 
-int TCustomFFmpeg::build_video_filter_graph(TInputStream& ist, TOutputStream& ost) {
+int TFFmpegContext::build_video_filter_graph(TInputStream& ist, TOutputStream& ost) {
     AVCodecContext* enc = ost.CodecContext.get();
     AVCodecContext* dec = ist.CodecContext.get();
 
@@ -199,7 +199,7 @@ int TCustomFFmpeg::build_video_filter_graph(TInputStream& ist, TOutputStream& os
         const std::string chain = std::move(*ost.FilterChain);
         ost.FilterChain.reset();
         ost.SplicedChain = std::make_unique<TSplicedChain>();
-        r = ost.SplicedChain->Build(graph, last, chain, formats, LastError);
+        r = ost.SplicedChain->Build(graph, last, chain, formats, Engine.LastError);
         if (r < 0) return r;
         sink = ost.OutputVideoFilter = ost.SplicedChain->Sink();
     } else if (ost.FilterChain) {
@@ -245,7 +245,7 @@ int TCustomFFmpeg::build_video_filter_graph(TInputStream& ist, TOutputStream& os
 
 // --- decoders --------------------------------------------------------------------------------
 
-int TCustomFFmpeg::open_input_decoder(int index, std::string& error) {
+int TFFmpegContext::open_input_decoder(int index, std::string& error) {
     TInputStream& ist = *InputStreams[size_t(index)];
     AVStream* st = ist.Stream;
     if (ist.DecodingNeeded && ist.CodecContext && ff::avcodec_is_open(ist.CodecContext.get()))
@@ -285,16 +285,16 @@ int TCustomFFmpeg::open_input_decoder(int index, std::string& error) {
 
 // --- logging ---------------------------------------------------------------------------------
 
-void TCustomFFmpeg::log_stream_mapping() {
+void TFFmpegContext::log_stream_mapping() {
     for (size_t i = 0; i < OutputFiles.size(); ++i) {
         AVFormatContext* oc = OutputFiles[i]->Context.get();
         if (oc) ff::av_dump_format(oc, int(i), output_display_name(i), 1);
     }
-    FFLogger().Log(this, llInfo, "Stream mapping:");
+    FFLogger().Log(&Engine, llInfo, "Stream mapping:");
     for (const auto& o : OutputStreams) {
         const TOutputStream& ost = *o;
         if (!ost.AttachmentFileName.empty() || ost.SourceIndex < 0) {
-            FFLogger().Log(this, llInfo, "  File %s -> Stream #%d:%d", ost.AttachmentFileName,
+            FFLogger().Log(&Engine, llInfo, "  File %s -> Stream #%d:%d", ost.AttachmentFileName,
                            ost.FileIndex, ost.Index);
             continue;
         }
@@ -318,11 +318,11 @@ void TCustomFFmpeg::log_stream_mapping() {
             line += ost.Encoder ? Format(" -> %s)", ost.Encoder->name) : std::string(" -> ?)");
         }
         line += Format(" (%s)", media_type_name(ost.Stream->codecpar->codec_type));
-        FFLogger().Log(this, llInfo, line);
+        FFLogger().Log(&Engine, llInfo, line);
     }
 }
 
-void TCustomFFmpeg::log_sdp() {
+void TFFmpegContext::log_sdp() {
     std::vector<AVFormatContext*> contexts;
     try {
         contexts.reserve(OutputFiles.size());
@@ -333,7 +333,7 @@ void TCustomFFmpeg::log_sdp() {
         contexts.push_back(f->Context.get());
     char sdp[2048] = {};
     ff::av_sdp_create(contexts.data(), int(contexts.size()), sdp, int(sizeof(sdp)));
-    FFLogger().Log(this, llInfo, "SDP:\r\n" + Trim(std::string(sdp)));
+    FFLogger().Log(&Engine, llInfo, "SDP:\r\n" + Trim(std::string(sdp)));
 }
 
 // --- set-up ----------------------------------------------------------------------------------
@@ -341,14 +341,14 @@ void TCustomFFmpeg::log_sdp() {
 namespace {
 
 // Stream copy: the coded parameters of the source go to the output stream unchanged.
-int SetUpStreamCopy(TCustomFFmpeg& e, TOutputStream& ost, TInputStream& ist) {
+int SetUpStreamCopy(TFFmpegContext& e, TOutputStream& ost, TInputStream& ist) {
     AVCodecContext* enc = ost.CodecContext.get();
     AVCodecContext* dec = ist.CodecContext.get();
     const AVCodecParameters* par = ist.Stream->codecpar;
     AVFormatContext* oc = e.OutputFiles[size_t(ost.FileIndex)]->Context.get();
 
     if (int64_t(par->extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE > INT32_MAX) {
-        e.LastError = "icodec.extradata_size is invalid (too large)";
+        e.Engine.LastError = "icodec.extradata_size is invalid (too large)";
         return AVERROR(EINVAL);
     }
     enc->codec_id = par->codec_id;
@@ -369,7 +369,7 @@ int SetUpStreamCopy(TCustomFFmpeg& e, TOutputStream& ost, TInputStream& ist) {
     enc->extradata = static_cast<uint8_t*>(
         ff::av_mallocz(size_t(par->extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE));
     if (!enc->extradata) {
-        e.LastError = "av_mallocz() failed";
+        e.Engine.LastError = "av_mallocz() failed";
         return AVERROR(ENOMEM);
     }
     if (par->extradata_size) std::memcpy(enc->extradata, par->extradata, par->extradata_size);
@@ -397,11 +397,12 @@ int SetUpStreamCopy(TCustomFFmpeg& e, TOutputStream& ost, TInputStream& ist) {
     switch (enc->codec_type) {
     case AVMEDIA_TYPE_AUDIO:
         if (e.GlobalOptions.AudioVolume != 256) {
-            e.LastError = "-acodec copy and -vol are incompatible (frames are not decoded)";
+            e.Engine.LastError = "-acodec copy and -vol are incompatible (frames are not decoded)";
             return AVERROR(EINVAL);
         }
-        if (e.OnAudioHook) {
-            e.LastError = "-acodec copy and AudioHook are incompatible (frames are not decoded)";
+        if (e.Engine.OnAudioHook) {
+            e.Engine.LastError =
+                "-acodec copy and AudioHook are incompatible (frames are not decoded)";
             return AVERROR(EINVAL);
         }
         ff::av_channel_layout_uninit(&enc->ch_layout);
@@ -414,20 +415,24 @@ int SetUpStreamCopy(TCustomFFmpeg& e, TOutputStream& ost, TInputStream& ist) {
         enc->block_align = par->block_align;
         break;
     case AVMEDIA_TYPE_VIDEO:
-        if (e.OnVideoInputHook || e.OnVideoOutputHook) {
-            e.LastError = "-vcodec copy and VideoHook are incompatible (frames are not decoded)";
+        if (e.Engine.OnVideoInputHook || e.Engine.OnVideoOutputHook) {
+            e.Engine.LastError =
+                "-vcodec copy and VideoHook are incompatible (frames are not decoded)";
             return AVERROR(EINVAL);
         }
-        if (e.OnFrameInputHook || e.OnFrameOutputHook) {
-            e.LastError = "-vcodec copy and FrameHook are incompatible (frames are not decoded)";
+        if (e.Engine.OnFrameInputHook || e.Engine.OnFrameOutputHook) {
+            e.Engine.LastError =
+                "-vcodec copy and FrameHook are incompatible (frames are not decoded)";
             return AVERROR(EINVAL);
         }
         if (e.FrameHookModules) {
-            e.LastError = "-vcodec copy and -vhook are incompatible (frames are not decoded)";
+            e.Engine.LastError =
+                "-vcodec copy and -vhook are incompatible (frames are not decoded)";
             return AVERROR(EINVAL);
         }
-        if (e.preview_flags()) {
-            e.LastError = "-vcodec copy and PostHooks are incompatible (frames are not decoded)";
+        if (e.Engine.preview_flags()) {
+            e.Engine.LastError =
+                "-vcodec copy and PostHooks are incompatible (frames are not decoded)";
             return AVERROR(EINVAL);
         }
         enc->pix_fmt = AVPixelFormat(par->format);
@@ -451,7 +456,7 @@ int SetUpStreamCopy(TCustomFFmpeg& e, TOutputStream& ost, TInputStream& ist) {
     case AVMEDIA_TYPE_ATTACHMENT:
         break;
     default:
-        e.LastError = "invalid codec_type of output stream";
+        e.Engine.LastError = "invalid codec_type of output stream";
         return -1;
     }
 
@@ -463,7 +468,7 @@ int SetUpStreamCopy(TCustomFFmpeg& e, TOutputStream& ost, TInputStream& ist) {
     return 0;
 }
 
-int SetUpVideoEncoding(TCustomFFmpeg& e, TOutputStream& ost, TInputStream& ist) {
+int SetUpVideoEncoding(TFFmpegContext& e, TOutputStream& ost, TInputStream& ist) {
     AVCodecContext* enc = ost.CodecContext.get();
     AVCodecContext* dec = ist.CodecContext.get();
     AVFormatContext* oc = e.OutputFiles[size_t(ost.FileIndex)]->Context.get();
@@ -471,7 +476,7 @@ int SetUpVideoEncoding(TCustomFFmpeg& e, TOutputStream& ost, TInputStream& ist) 
     if (enc->pix_fmt == AV_PIX_FMT_NONE) enc->pix_fmt = dec->pix_fmt;
     e.pick_pixel_format(ost, ost.Encoder);
     if (enc->pix_fmt == AV_PIX_FMT_NONE) {
-        e.LastError = "Video pixel format is unknown, stream cannot be encoded";
+        e.Engine.LastError = "Video pixel format is unknown, stream cannot be encoded";
         return -1;
     }
     if (enc->width == 0 || enc->height == 0) {
@@ -507,16 +512,17 @@ int SetUpVideoEncoding(TCustomFFmpeg& e, TOutputStream& ost, TInputStream& ist) 
     ost.ForcedKeyFrameCount = int(ost.ForcedKeyFramePTS.size());
     ost.ForcedKeyFrameIndex = 0;
 
-    e.LastError.clear();
+    e.Engine.LastError.clear();
     if (const int r = e.build_video_filter_graph(ist, ost); r < 0) {
-        e.LastError = e.LastError.empty() ? error_text("Error opening filters", r)
-                                          : "Error opening filters: " + e.LastError;
+        e.Engine.LastError = e.Engine.LastError.empty()
+                                 ? error_text("Error opening filters", r)
+                                 : "Error opening filters: " + e.Engine.LastError;
         return r;
     }
     return 0;
 }
 
-int SetUpAudioEncoding(TCustomFFmpeg& e, TOutputStream& ost, TInputStream& ist) {
+int SetUpAudioEncoding(TFFmpegContext& e, TOutputStream& ost, TInputStream& ist) {
     AVCodecContext* enc = ost.CodecContext.get();
     AVCodecContext* dec = ist.CodecContext.get();
 
@@ -531,8 +537,8 @@ int SetUpAudioEncoding(TCustomFFmpeg& e, TOutputStream& ost, TInputStream& ist) 
             ff::av_channel_layout_uninit(&enc->ch_layout);
             ff::av_channel_layout_default(&enc->ch_layout, ost.AudioChannelsMapped);
             if (enc->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
-                e.LastError = "Unable to find an appropriate channel layout for requested "
-                              "number of channel";
+                e.Engine.LastError = "Unable to find an appropriate channel layout for requested "
+                                     "number of channel";
                 return -1;
             }
         }
@@ -564,13 +570,13 @@ int SetUpAudioEncoding(TCustomFFmpeg& e, TOutputStream& ost, TInputStream& ist) 
     // Samples are queued in the encoder's format until a full encoder frame is there.
     ost.Fifo.reset(ff::av_audio_fifo_alloc(enc->sample_fmt, enc->ch_layout.nb_channels, 1024));
     if (!ost.Fifo) {
-        e.LastError = "av_fifo_alloc failed";
+        e.Engine.LastError = "av_fifo_alloc failed";
         return AVERROR(ENOMEM);
     }
     return 0;
 }
 
-int SetUpTwoPass(TCustomFFmpeg& e, TOutputStream& ost, int index) {
+int SetUpTwoPass(TFFmpegContext& e, TOutputStream& ost, int index) {
     AVCodecContext* enc = ost.CodecContext.get();
     if (!(enc->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PASS2))) return 0;
     const std::string& prefix = e.GlobalOptions.PassLogFileName;
@@ -586,13 +592,13 @@ int SetUpTwoPass(TCustomFFmpeg& e, TOutputStream& ost, int index) {
         std::ifstream in(name, std::ios::binary);
         std::stringstream text;
         if (!in || !(text << in.rdbuf())) {
-            e.LastError = Format("Error reading log file \"%s\" for pass-2 encoding", name);
+            e.Engine.LastError = Format("Error reading log file \"%s\" for pass-2 encoding", name);
             return -1;
         }
         ff::av_freep(&enc->stats_in);
         enc->stats_in = ff::av_strdup(text.str().c_str());
         if (!enc->stats_in) {
-            e.LastError =
+            e.Engine.LastError =
                 Format("Could not allocate file buffer: Error reading log file \"%s\" for pass-2 "
                        "encoding",
                        name);
@@ -602,7 +608,7 @@ int SetUpTwoPass(TCustomFFmpeg& e, TOutputStream& ost, int index) {
     if (enc->flags & AV_CODEC_FLAG_PASS1) {
         ost.LogFile.reset(ff::fopen(name.c_str(), "wb"));
         if (!ost.LogFile) {
-            e.LastError = Format("Cannot write log file %s for pass-1 encoding", name);
+            e.Engine.LastError = Format("Cannot write log file %s for pass-1 encoding", name);
             return -1;
         }
     }
@@ -611,26 +617,7 @@ int SetUpTwoPass(TCustomFFmpeg& e, TOutputStream& ost, int index) {
 
 }  // namespace
 
-int TCustomFFmpeg::transcode_init() {
-    // 1. Pacing start of the inputs read at their native rate.
-    for (const auto& f : InputFiles) {
-        if (!f->RateEmulation) continue;
-        for (int j = 0; j < f->StreamCount; ++j)
-            InputStreams[size_t(f->FirstStreamIndex + j)]->StartTime = ff::av_gettime();
-    }
-
-    // 2. Every output needs a stream unless its muxer takes none.
-    for (size_t i = 0; i < OutputFiles.size(); ++i) {
-        AVFormatContext* oc = OutputFiles[i]->Context.get();
-        if (oc->nb_streams == 0 && !(oc->oformat->flags & AVFMT_NOSTREAMS)) {
-            ff::av_dump_format(oc, int(i), output_display_name(i), 1);
-            LastError = Format("Output file #%d does not contain any stream", int(i));
-            FFLogger().Log(this, llError, LastError);
-            return AVERROR(EINVAL);
-        }
-    }
-
-    // 3. Settle every output stream.
+int TFFmpegContext::settle_output_streams() {
     for (size_t i = 0; i < OutputStreams.size(); ++i) {
         TOutputStream& ost = *OutputStreams[i];
         if (!ost.AttachmentFileName.empty()) continue;
@@ -662,7 +649,7 @@ int TCustomFFmpeg::transcode_init() {
             case AVMEDIA_TYPE_SUBTITLE:
                 break;
             default:
-                LastError = "invalid codec_type of output stream";
+                Engine.LastError = "invalid codec_type of output stream";
                 r = -1;
             }
             if (r >= 0) r = SetUpTwoPass(*this, ost, int(i));
@@ -674,172 +661,185 @@ int TCustomFFmpeg::transcode_init() {
             if (need > VideoOutputBufferSize && need <= INT_MAX) VideoOutputBufferSize = int(need);
         }
     }
+    return 0;
+}
+
+int TFFmpegContext::open_encoder(TOutputStream& ost, std::string& error) {
+    AVCodecContext* enc = ost.CodecContext.get();
+    const std::string type = media_type_name(enc->codec_type);
+    if (!ost.Encoder) {
+        error = Format("Encoder (codec %s) not found for output stream #%d:%d (%s)",
+                       ff::avcodec_get_name(enc->codec_id), ost.FileIndex, ost.Index, type);
+        return AVERROR(EINVAL);
+    }
+    const AVCodecContext* dec = InputStreams[size_t(ost.SourceIndex)]->CodecContext.get();
+    if (enc->codec_type == AVMEDIA_TYPE_SUBTITLE) {
+        // Subtitle decoders make their style header when they open, and the encoder needs it.
+        if (const int r = open_input_decoder(ost.SourceIndex, error); r < 0) return r;
+        if (enc->time_base.num <= 0 || enc->time_base.den <= 0) enc->time_base = AV_TIME_BASE_Q;
+    }
+    if (dec->subtitle_header) {
+        enc->subtitle_header =
+            static_cast<uint8_t*>(ff::av_mallocz(size_t(dec->subtitle_header_size) + 1));
+        if (!enc->subtitle_header) {
+            error = "av_malloc failed";
+            return AVERROR(ENOMEM);
+        }
+        std::memcpy(enc->subtitle_header, dec->subtitle_header, dec->subtitle_header_size);
+        enc->subtitle_header_size = dec->subtitle_header_size;
+    }
+    if (!ost.Options.value("threads")) ff::av_dict_set(ost.Options.ptr(), "threads", "auto", 0);
+    reject_experimental_codec(enc, ost.Encoder, ost.Options, true);
+    TLibraryErrorWatch why;
+    if (const int r = ff::avcodec_open2(enc, ost.Encoder, ost.Options.ptr()); r < 0) {
+        // The encoder's own words ("width not divisible by 2") lead the failure; without
+        // them the code's text and the usual suspects.
+        const std::string reason = why.TakeText();
+        error = reason.empty()
+                    ? Format("Error while opening encoder for output stream #%d:%d (%s): %s "
+                             "- maybe incorrect parameters such as bit_rate, rate, width or "
+                             "height",
+                             ost.FileIndex, ost.Index, type, error_message(r))
+                    : Format("Error while opening encoder %s for output stream #%d:%d (%s): %s",
+                             ost.Encoder->name, ost.FileIndex, ost.Index, type, reason);
+        return AVERROR(EINVAL);
+    }
+    register_encoder(enc);
+    reject_leftover_options(ost.Options);
+    if (enc->bit_rate && enc->bit_rate < 1000)
+        FFLogger().Log(&Engine, llWarning,
+                       "The bitrate parameter is set too low. It takes "
+                       "bits/s as argument, not kbits/s");
+    ExtraSize += enc->extradata_size;
+    // The muxer sees the opened encoder's parameters.
+    if (const int r = ff::avcodec_parameters_from_context(ost.Stream->codecpar, enc); r < 0) {
+        error = error_text(Format("Could not copy the encoder parameters of output stream "
+                                  "#%d:%d",
+                                  ost.FileIndex, ost.Index),
+                           r);
+        return r;
+    }
+    ost.Stream->time_base = enc->time_base;
+    if (enc->codec_type == AVMEDIA_TYPE_VIDEO) {
+        // The muxers' frame rate: Matroska and WebM write a track's default duration from it.
+        ost.Stream->avg_frame_rate = enc->framerate;
+        ost.Stream->r_frame_rate = enc->framerate;
+    }
+    return 0;
+}
+
+void TFFmpegContext::discard_unread_programs() {
+    for (const auto& f : InputFiles) {
+        AVFormatContext* ic = f->Context.get();
+        for (unsigned p = 0; p < ic->nb_programs; ++p) {
+            AVProgram* prog = ic->programs[p];
+            prog->discard = AVDISCARD_ALL;
+            for (unsigned k = 0; k < prog->nb_stream_indexes; ++k) {
+                const int idx = f->FirstStreamIndex + int(prog->stream_index[k]);
+                if (idx < int(InputStreams.size()) && !InputStreams[size_t(idx)]->Discard) {
+                    prog->discard = AVDISCARD_DEFAULT;
+                    break;
+                }
+            }
+        }
+    }
+}
+
+int TFFmpegContext::init_bitstream_filters(TOutputStream& ost, std::string& error) {
+    // They start from the settled stream parameters; what the last one puts out is what the
+    // muxer sees.
+    const AVCodecParameters* par = ost.Stream->codecpar;
+    AVRational tb = ost.Stream->time_base;
+    for (auto& b : ost.BitstreamFilters) {
+        AVBSFContext* bsf = b.get();
+        int r = ff::avcodec_parameters_copy(bsf->par_in, par);
+        bsf->time_base_in = tb;
+        if (r >= 0) r = ff::av_bsf_init(bsf);
+        if (r < 0) {
+            error = error_text(Format("Error initializing bitstream filter %s for output "
+                                      "stream #%d:%d",
+                                      bsf->filter->name, ost.FileIndex, ost.Index),
+                               r);
+            return r;
+        }
+        par = bsf->par_out;
+        tb = bsf->time_base_out;
+    }
+    if (par != ost.Stream->codecpar) {
+        if (const int r = ff::avcodec_parameters_copy(ost.Stream->codecpar, par); r < 0) {
+            error = error_text("avcodec_parameters_copy", r);
+            return r;
+        }
+    }
+    return 0;
+}
+
+int TFFmpegContext::write_headers(std::string& error, bool& want_sdp) {
+    for (size_t i = 0; i < OutputFiles.size(); ++i) {
+        TOutputFile& of = *OutputFiles[i];
+        AVFormatContext* oc = of.Context.get();
+        oc->interrupt_callback = Engine.OutputInterrupt;
+        Engine.arm_output_stamp();
+        TLibraryErrorWatch why;
+        const int r = ff::avformat_write_header(oc, of.Options.ptr());
+        Engine.set_output_stamp(TCustomFFmpeg::StampUnarmed);
+        if (r < 0) {
+            std::string reason = why.TakeText();
+            if (reason.empty()) reason = error_message(r);
+            error = Format("Could not write header for output file #%d: %s", int(i), reason);
+            return AVERROR(EINVAL);
+        }
+        if (std::strcmp(oc->oformat->name, "rtp") != 0) want_sdp = false;
+    }
+    return 0;
+}
+
+int TFFmpegContext::transcode_init() {
+    // 1. Pacing start of the inputs read at their native rate.
+    for (const auto& f : InputFiles) {
+        if (!f->RateEmulation) continue;
+        for (int j = 0; j < f->StreamCount; ++j)
+            InputStreams[size_t(f->FirstStreamIndex + j)]->StartTime = ff::av_gettime();
+    }
+
+    // 2. Every output needs a stream unless its muxer takes none.
+    for (size_t i = 0; i < OutputFiles.size(); ++i) {
+        AVFormatContext* oc = OutputFiles[i]->Context.get();
+        if (oc->nb_streams == 0 && !(oc->oformat->flags & AVFMT_NOSTREAMS)) {
+            ff::av_dump_format(oc, int(i), output_display_name(i), 1);
+            Engine.LastError = Format("Output file #%d does not contain any stream", int(i));
+            FFLogger().Log(&Engine, llError, Engine.LastError);
+            return AVERROR(EINVAL);
+        }
+    }
+
+    // 3. Settle every output stream.
+    if (const int r = settle_output_streams(); r < 0) return r;
 
     // 4. The shared video output buffer.
     VideoOutputBuffer.reset(static_cast<uint8_t*>(ff::av_malloc(size_t(VideoOutputBufferSize))));
     if (!VideoOutputBuffer) {
-        LastError = Format("Cannot allocate %d bytes output buffer", VideoOutputBufferSize);
+        Engine.LastError = Format("Cannot allocate %d bytes output buffer", VideoOutputBufferSize);
         return AVERROR(ENOMEM);
     }
 
+    // 5. to 8.: each step stops at its first failure, which ends the set-up.
     std::string error;
     int code = 0;
     // 5. Encoders.
-    for (const auto& o : OutputStreams) {
-        TOutputStream& ost = *o;
-        if (!ost.EncodingNeeded) continue;
-        AVCodecContext* enc = ost.CodecContext.get();
-        const std::string type = media_type_name(enc->codec_type);
-        if (!ost.Encoder) {
-            error = Format("Encoder (codec %s) not found for output stream #%d:%d (%s)",
-                           ff::avcodec_get_name(enc->codec_id), ost.FileIndex, ost.Index, type);
-            code = AVERROR(EINVAL);
-            break;
-        }
-        const AVCodecContext* dec = InputStreams[size_t(ost.SourceIndex)]->CodecContext.get();
-        if (enc->codec_type == AVMEDIA_TYPE_SUBTITLE) {
-            // Subtitle decoders make their style header when they open, and the encoder needs it.
-            if (const int r = open_input_decoder(ost.SourceIndex, error); r < 0) {
-                code = r;
-                break;
-            }
-            if (enc->time_base.num <= 0 || enc->time_base.den <= 0) enc->time_base = AV_TIME_BASE_Q;
-        }
-        if (dec->subtitle_header) {
-            enc->subtitle_header =
-                static_cast<uint8_t*>(ff::av_mallocz(size_t(dec->subtitle_header_size) + 1));
-            if (!enc->subtitle_header) {
-                error = "av_malloc failed";
-                code = AVERROR(ENOMEM);
-                break;
-            }
-            std::memcpy(enc->subtitle_header, dec->subtitle_header, dec->subtitle_header_size);
-            enc->subtitle_header_size = dec->subtitle_header_size;
-        }
-        if (!ost.Options.value("threads")) ff::av_dict_set(ost.Options.ptr(), "threads", "auto", 0);
-        reject_experimental_codec(enc, ost.Encoder, ost.Options, true);
-        TLibraryErrorWatch why;
-        if (const int r = ff::avcodec_open2(enc, ost.Encoder, ost.Options.ptr()); r < 0) {
-            // The encoder's own words ("width not divisible by 2") lead the failure; without
-            // them the code's text and the usual suspects.
-            const std::string reason = why.TakeText();
-            error = reason.empty()
-                        ? Format("Error while opening encoder for output stream #%d:%d (%s): %s "
-                                 "- maybe incorrect parameters such as bit_rate, rate, width or "
-                                 "height",
-                                 ost.FileIndex, ost.Index, type, error_message(r))
-                        : Format("Error while opening encoder %s for output stream #%d:%d (%s): %s",
-                                 ost.Encoder->name, ost.FileIndex, ost.Index, type, reason);
-            code = AVERROR(EINVAL);
-            break;
-        }
-        register_encoder(enc);
-        reject_leftover_options(ost.Options);
-        if (enc->bit_rate && enc->bit_rate < 1000)
-            FFLogger().Log(this, llWarning,
-                           "The bitrate parameter is set too low. It takes "
-                           "bits/s as argument, not kbits/s");
-        ExtraSize += enc->extradata_size;
-        // The muxer sees the opened encoder's parameters.
-        if (const int r = ff::avcodec_parameters_from_context(ost.Stream->codecpar, enc); r < 0) {
-            error = error_text(Format("Could not copy the encoder parameters of output stream "
-                                      "#%d:%d",
-                                      ost.FileIndex, ost.Index),
-                               r);
-            code = r;
-            break;
-        }
-        ost.Stream->time_base = enc->time_base;
-        if (enc->codec_type == AVMEDIA_TYPE_VIDEO) {
-            // The muxers' frame rate: Matroska and WebM write a track's default duration from it.
-            ost.Stream->avg_frame_rate = enc->framerate;
-            ost.Stream->r_frame_rate = enc->framerate;
-        }
-    }
-
+    for (size_t i = 0; !code && i < OutputStreams.size(); ++i)
+        if (OutputStreams[i]->EncodingNeeded) code = open_encoder(*OutputStreams[i], error);
     // 6. Decoders.
-    if (!code) {
-        for (size_t i = 0; i < InputStreams.size(); ++i) {
-            if (const int r = open_input_decoder(int(i), error); r < 0) {
-                code = r;
-                break;
-            }
-        }
-    }
-
+    for (size_t i = 0; !code && i < InputStreams.size(); ++i)
+        code = open_input_decoder(int(i), error);
     // 7. Programs nobody reads are discarded whole.
-    if (!code) {
-        for (const auto& f : InputFiles) {
-            AVFormatContext* ic = f->Context.get();
-            for (unsigned p = 0; p < ic->nb_programs; ++p) {
-                AVProgram* prog = ic->programs[p];
-                prog->discard = AVDISCARD_ALL;
-                for (unsigned k = 0; k < prog->nb_stream_indexes; ++k) {
-                    const int idx = f->FirstStreamIndex + int(prog->stream_index[k]);
-                    if (idx < int(InputStreams.size()) && !InputStreams[size_t(idx)]->Discard) {
-                        prog->discard = AVDISCARD_DEFAULT;
-                        break;
-                    }
-                }
-            }
-        }
-    }
-
-    // Bitstream filters start from the settled stream parameters; what the last one puts out
-    // is what the muxer sees.
-    if (!code) {
-        for (const auto& o : OutputStreams) {
-            TOutputStream& ost = *o;
-            const AVCodecParameters* par = ost.Stream->codecpar;
-            AVRational tb = ost.Stream->time_base;
-            for (auto& b : ost.BitstreamFilters) {
-                AVBSFContext* bsf = b.get();
-                int r = ff::avcodec_parameters_copy(bsf->par_in, par);
-                bsf->time_base_in = tb;
-                if (r >= 0) r = ff::av_bsf_init(bsf);
-                if (r < 0) {
-                    error = error_text(Format("Error initializing bitstream filter %s for output "
-                                              "stream #%d:%d",
-                                              bsf->filter->name, ost.FileIndex, ost.Index),
-                                       r);
-                    code = r;
-                    break;
-                }
-                par = bsf->par_out;
-                tb = bsf->time_base_out;
-            }
-            if (code) break;
-            if (par != ost.Stream->codecpar) {
-                if (const int r = ff::avcodec_parameters_copy(ost.Stream->codecpar, par); r < 0) {
-                    error = error_text("avcodec_parameters_copy", r);
-                    code = r;
-                    break;
-                }
-            }
-        }
-    }
-
+    if (!code) discard_unread_programs();
+    // Bitstream filters.
+    for (size_t i = 0; !code && i < OutputStreams.size(); ++i)
+        code = init_bitstream_filters(*OutputStreams[i], error);
     // 8. Headers, under the output watchdog.
     bool want_sdp = true;
-    if (!code) {
-        for (size_t i = 0; i < OutputFiles.size(); ++i) {
-            TOutputFile& of = *OutputFiles[i];
-            AVFormatContext* oc = of.Context.get();
-            oc->interrupt_callback = OutputInterrupt;
-            arm_output_stamp();
-            TLibraryErrorWatch why;
-            const int r = ff::avformat_write_header(oc, of.Options.ptr());
-            set_output_stamp(StampUnarmed);
-            if (r < 0) {
-                std::string reason = why.TakeText();
-                if (reason.empty()) reason = error_message(r);
-                error = Format("Could not write header for output file #%d: %s", int(i), reason);
-                code = AVERROR(EINVAL);
-                break;
-            }
-            if (std::strcmp(oc->oformat->name, "rtp") != 0) want_sdp = false;
-        }
-    }
+    if (!code) code = write_headers(error, want_sdp);
 
     // 9. The mapping is worth seeing after a failure too.
     log_stream_mapping();
@@ -847,8 +847,8 @@ int TCustomFFmpeg::transcode_init() {
     // 10. The failure's own text is the task's error: it names what failed and why, where the
     // code's text alone would say "Invalid argument".
     if (code) {
-        FFLogger().Log(this, llError, error);
-        LastError = error;
+        FFLogger().Log(&Engine, llError, error);
+        Engine.LastError = error;
         return code;
     }
     if (want_sdp && !OutputFiles.empty()) log_sdp();

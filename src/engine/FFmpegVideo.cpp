@@ -56,7 +56,7 @@ bool CopyPicture(AVFrame* work, const AVFrame* src) {
 
 // --- decoding --------------------------------------------------------------------------------
 
-int64_t TCustomFFmpeg::decoder_frame_duration(const TInputStream& ist, int repeat_pict) {
+int64_t TFFmpegContext::decoder_frame_duration(const TInputStream& ist, int repeat_pict) {
     const AVCodecContext* dec = ist.CodecContext.get();
     AVRational tb = dec ? dec->time_base : AVRational{0, 1};
     int ticks = (dec && dec->ticks_per_frame > 0 ? dec->ticks_per_frame : 1) + repeat_pict;
@@ -71,8 +71,8 @@ int64_t TCustomFFmpeg::decoder_frame_duration(const TInputStream& ist, int repea
     return int64_t(AV_TIME_BASE) * tb.num * ticks / tb.den;
 }
 
-int TCustomFFmpeg::decode_video_packet(TInputStream& ist, AVPacket* pkt, bool& got_picture,
-                                       int64_t& pkt_pts, int64_t& pkt_dts) {
+int TFFmpegContext::decode_video_packet(TInputStream& ist, AVPacket* pkt, bool& got_picture,
+                                        int64_t& pkt_pts, int64_t& pkt_dts) {
     got_picture = false;
     if (!ist.DecodedFrame) {
         ist.DecodedFrame.reset(ff::av_frame_alloc());
@@ -96,7 +96,7 @@ int TCustomFFmpeg::decode_video_packet(TInputStream& ist, AVPacket* pkt, bool& g
         if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
         if (r < 0) return r;
         if (++pictures == 2 && pkt) {
-            FFLogger().Log(this, ist.ShowedMultiPacketWarning ? llVerbose : llWarning,
+            FFLogger().Log(&Engine, ist.ShowedMultiPacketWarning ? llVerbose : llWarning,
                            "Multiple frames in a packet from stream %d", ist.Stream->index);
             ist.ShowedMultiPacketWarning = true;
         }
@@ -119,7 +119,7 @@ int TCustomFFmpeg::decode_video_packet(TInputStream& ist, AVPacket* pkt, bool& g
     return pkt ? pkt->size : 0;
 }
 
-void TCustomFFmpeg::process_video_frame(TInputStream& ist, AVFrame* frame) {
+void TFFmpegContext::process_video_frame(TInputStream& ist, AVFrame* frame) {
     const int64_t duration =
         frame->pkt_duration > 0
             ? ff::av_rescale_q(frame->pkt_duration, ist.Stream->time_base, MicroBase)
@@ -155,15 +155,15 @@ void TCustomFFmpeg::process_video_frame(TInputStream& ist, AVFrame* frame) {
     }
 }
 
-AVFrame* TCustomFFmpeg::fit_to_video_graph(TInputStream& ist, TOutputStream& ost,
-                                           AVFrame* picture) {
+AVFrame* TFFmpegContext::fit_to_video_graph(TInputStream& ist, TOutputStream& ost,
+                                            AVFrame* picture) {
     const AVFilterLink* link = ost.InputVideoFilter->outputs[0];
     if (picture->width == link->w && picture->height == link->h && picture->format == link->format)
         return picture;
     // The graph and the encoder keep the size and format they were opened with; filters fed
     // other pictures than they were configured for may read past their buffers.
     if (!ost.GraphFitFrame) {
-        FFLogger().Log(this, llInfo,
+        FFLogger().Log(&Engine, llInfo,
                        "Input stream #%d:%d frame changed from size:%dx%d fmt:%s to size:%dx%d "
                        "fmt:%s",
                        ist.FileIndex, ist.Stream->index, link->w, link->h, PixFmtName(link->format),
@@ -183,7 +183,7 @@ AVFrame* TCustomFFmpeg::fit_to_video_graph(TInputStream& ist, TOutputStream& ost
     if (!ctx || !PrepareWorkFrame(fit, link->format, link->w, link->h) ||
         ff::sws_scale(ctx, picture->data, picture->linesize, 0, picture->height, fit->data,
                       fit->linesize) < 0) {
-        FFLogger().Log(this, llWarning,
+        FFLogger().Log(&Engine, llWarning,
                        "Cannot convert a changed picture of stream #%d:%d; "
                        "it is left out",
                        ist.FileIndex, ist.Stream->index);
@@ -193,7 +193,7 @@ AVFrame* TCustomFFmpeg::fit_to_video_graph(TInputStream& ist, TOutputStream& ost
     return fit;
 }
 
-void TCustomFFmpeg::poll_video_filters(TInputStream& ist, TOutputStream& ost, float quality) {
+void TFFmpegContext::poll_video_filters(TInputStream& ist, TOutputStream& ost, float quality) {
     if (!ost.FilteredPicture) {
         ost.FilteredPicture.reset(ff::av_frame_alloc());
         if (!ost.FilteredPicture) raise_error("av_frame_alloc failed");
@@ -205,7 +205,7 @@ void TCustomFFmpeg::poll_video_filters(TInputStream& ist, TOutputStream& ost, fl
         const int r = ff::av_buffersink_get_frame(ost.OutputVideoFilter, f);
         if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
         if (r < 0) {
-            FFLogger().Log(this, llWarning,
+            FFLogger().Log(&Engine, llWarning,
                            "AV Filter told us it has a frame available but failed to output one");
             break;
         }
@@ -219,11 +219,11 @@ void TCustomFFmpeg::poll_video_filters(TInputStream& ist, TOutputStream& ost, fl
                            GlobalOptions.SameQuant ? quality : float(enc->global_quality));
         if (!GlobalOptions.VStatsFileName.empty() && frame_size) write_video_stats(ost, frame_size);
         ff::av_frame_unref(f);
-        if (StopRequested) break;
+        if (Engine.StopRequested) break;
     }
 }
 
-void TCustomFFmpeg::pump_spliced_chain(TOutputStream& ost) {
+void TFFmpegContext::pump_spliced_chain(TOutputStream& ost) {
     if (!ost.SplicedChain) return;
     std::string error;
     if (const int r = ost.SplicedChain->Pump(error); r < 0)
@@ -231,7 +231,7 @@ void TCustomFFmpeg::pump_spliced_chain(TOutputStream& ost) {
                                   : "Failed to inject frame into filter network: " + error);
 }
 
-void TCustomFFmpeg::flush_video_filters(TOutputStream& ost) {
+void TFFmpegContext::flush_video_filters(TOutputStream& ost) {
     if (!ost.InputVideoFilter || !ost.OutputVideoFilter || ost.SourceIndex < 0) return;
     if (ff::av_buffersrc_add_frame_flags(ost.InputVideoFilter, nullptr, 0) < 0) return;
     pump_spliced_chain(ost);
@@ -241,7 +241,7 @@ void TCustomFFmpeg::flush_video_filters(TOutputStream& ost) {
 
 // --- input hooks -----------------------------------------------------------------------------
 
-AVFrame* TCustomFFmpeg::deinterlace_picture(TInputStream& ist, AVFrame* picture) {
+AVFrame* TFFmpegContext::deinterlace_picture(TInputStream& ist, AVFrame* picture) {
     // The library's post-processing deinterlacer with its five-tap vertical low-pass ("l5"):
     // it works within one picture, so one picture comes out per picture in, without delay, and
     // the hooks see the picture they belong to.
@@ -297,7 +297,7 @@ AVFrame* TCustomFFmpeg::deinterlace_picture(TInputStream& ist, AVFrame* picture)
     return work;
 }
 
-AVFrame* TCustomFFmpeg::hook_copy(TFramePtr& slot, const AVFrame* picture) {
+AVFrame* TFFmpegContext::hook_copy(TFramePtr& slot, const AVFrame* picture) {
     if (!slot) slot.reset(ff::av_frame_alloc());
     AVFrame* work = slot.get();
     if (!work || !PrepareWorkFrame(work, picture->format, picture->width, picture->height) ||
@@ -307,12 +307,13 @@ AVFrame* TCustomFFmpeg::hook_copy(TFramePtr& slot, const AVFrame* picture) {
     return work;
 }
 
-AVFrame* TCustomFFmpeg::pre_process_video_frame(TInputStream& ist, AVFrame* picture) {
+AVFrame* TFFmpegContext::pre_process_video_frame(TInputStream& ist, AVFrame* picture) {
     ++ist.FrameCount;
     const int frame_number = ist.FrameCount;
     const int64_t pts = ist.PTS;
     const bool modules = FrameHookModules != nullptr;
-    if (!GlobalOptions.DoDeinterlace && !OnFrameInputHook && !OnVideoInputHook && !modules)
+    if (!GlobalOptions.DoDeinterlace && !Engine.OnFrameInputHook && !Engine.OnVideoInputHook &&
+        !modules)
         return picture;
 
     // The working picture: the deinterlaced one, or a copy of the decoded one. The decoder's
@@ -323,33 +324,34 @@ AVFrame* TCustomFFmpeg::pre_process_video_frame(TInputStream& ist, AVFrame* pict
         work = deinterlace_picture(ist, picture);
         if (work && !ff::av_frame_is_writable(work) && ff::av_frame_make_writable(work) < 0)
             work = nullptr;
-        if (!work) FFLogger().Log(this, llWarning, "Deinterlacing failed.");
+        if (!work) FFLogger().Log(&Engine, llWarning, "Deinterlacing failed.");
     }
     // The raw hook and the modules write in place: they need the copy first. The bitmap hook
     // alone reads the decoded picture and makes the copy only when its handler changed pixels.
-    if (!work && (OnFrameInputHook || modules)) {
+    if (!work && (Engine.OnFrameInputHook || modules)) {
         work = hook_copy(InputHookFrame, picture);
         if (!work) {
-            FFLogger().Log(this, llError, "hook buf malloc error in pre_process_video_frame().");
+            FFLogger().Log(&Engine, llError, "hook buf malloc error in pre_process_video_frame().");
             return picture;
         }
     }
     AVFrame* source = work ? work : picture;
 
-    if (OnFrameInputHook)
-        OnFrameInputHook(this, work, work->format, frame_number, work->width, work->height, pts);
-    if (OnVideoInputHook) {
+    if (Engine.OnFrameInputHook)
+        Engine.OnFrameInputHook(&Engine, work, work->format, frame_number, work->width,
+                                work->height, pts);
+    if (Engine.OnVideoInputHook) {
         bool converted = false;
         auto target = [&]() -> AVFrame* {
             if (!work) {
                 work = hook_copy(InputHookFrame, picture);
                 if (!work)
-                    FFLogger().Log(this, llError,
+                    FFLogger().Log(&Engine, llError,
                                    "hook buf malloc error in pre_process_video_frame().");
             }
             return work;
         };
-        run_video_hook(OnVideoInputHook, InputConverter, converted, pts, frame_number,
+        run_video_hook(Engine.OnVideoInputHook, InputConverter, converted, pts, frame_number,
                        source->format, source->width, source->height, source, target);
     } else if (modules) {
         run_modules(FrameHookModules.get(), work, work->format, work->width, work->height, pts);
@@ -357,20 +359,21 @@ AVFrame* TCustomFFmpeg::pre_process_video_frame(TInputStream& ist, AVFrame* pict
     return work ? work : picture;
 }
 
-void TCustomFFmpeg::run_video_hook(TVideoHookCallback& slot, TFormatConverter& converter,
-                                   bool& converted, int64_t pts, int frame_number, int pix_fmt,
-                                   int width, int height, const AVFrame* picture,
-                                   const std::function<AVFrame*()>& target) {
+void TFFmpegContext::run_video_hook(TVideoHookCallback& slot, TFormatConverter& converter,
+                                    bool& converted, int64_t pts, int frame_number, int pix_fmt,
+                                    int width, int height, const AVFrame* picture,
+                                    const std::function<AVFrame*()>& target) {
     converted = converter.BeginHook(picture, pix_fmt, width, height);
     bool stop_hook = !converted;
     if (!converted) {
-        FFLogger().Log(this, llError, converter.ConversionError());
+        FFLogger().Log(&Engine, llError, converter.ConversionError());
     } else {
         bool update = true;
         try {
-            slot(this, &converter.Bitmap(), frame_number, pts, update, stop_hook);
+            slot(&Engine, &converter.Bitmap(), frame_number, pts, update, stop_hook);
         } catch (const std::exception& e) {
-            FFLogger().Log(this, llError, std::string("Error occurs VideoHook event: ") + e.what());
+            FFLogger().Log(&Engine, llError,
+                           std::string("Error occurs VideoHook event: ") + e.what());
             update = false;
         }
         // Only the area the handler changed goes back: a small watermark costs a small area.
@@ -380,7 +383,7 @@ void TCustomFFmpeg::run_video_hook(TVideoHookCallback& slot, TFormatConverter& c
             if (!out) {
                 converted = false;
             } else if (!converter.WriteChanges(out, pix_fmt, width, height)) {
-                FFLogger().Log(this, llError, converter.ConversionError());
+                FFLogger().Log(&Engine, llError, converter.ConversionError());
                 stop_hook = true;
             }
         } else if (!update && changed) {
@@ -396,49 +399,51 @@ void TCustomFFmpeg::run_video_hook(TVideoHookCallback& slot, TFormatConverter& c
 
 // --- output side -----------------------------------------------------------------------------
 
-AVFrame* TCustomFFmpeg::run_output_hooks(AVFrame* picture, AVCodecContext* enc, int frame_number,
-                                         int64_t pts, bool& converted) {
+AVFrame* TFFmpegContext::run_output_hooks(AVFrame* picture, AVCodecContext* enc, int frame_number,
+                                          int64_t pts, bool& converted) {
     converted = false;
     if (picture->format != enc->pix_fmt || picture->width != enc->width ||
         picture->height != enc->height) {
-        FFLogger().Log(this, llError, "hook buf malloc error.");
+        FFLogger().Log(&Engine, llError, "hook buf malloc error.");
         return picture;
     }
     // As on the input side: the raw hook needs the copy first, the bitmap hook only when its
     // handler changed pixels.
     AVFrame* work = nullptr;
-    if (OnFrameOutputHook && !(work = hook_copy(OutputHookFrame, picture))) {
-        FFLogger().Log(this, llError, "hook buf malloc error.");
+    if (Engine.OnFrameOutputHook && !(work = hook_copy(OutputHookFrame, picture))) {
+        FFLogger().Log(&Engine, llError, "hook buf malloc error.");
         return picture;
     }
-    if (OnVideoOutputHook) {
+    if (Engine.OnVideoOutputHook) {
         auto target = [&]() -> AVFrame* {
             if (!work && !(work = hook_copy(OutputHookFrame, picture)))
-                FFLogger().Log(this, llError, "hook buf malloc error.");
+                FFLogger().Log(&Engine, llError, "hook buf malloc error.");
             return work;
         };
-        run_video_hook(OnVideoOutputHook, OutputConverter, converted, pts, frame_number,
+        run_video_hook(Engine.OnVideoOutputHook, OutputConverter, converted, pts, frame_number,
                        enc->pix_fmt, enc->width, enc->height, work ? work : picture, target);
     }
-    if (OnFrameOutputHook)
-        OnFrameOutputHook(this, work, enc->pix_fmt, frame_number, enc->width, enc->height, pts);
+    if (Engine.OnFrameOutputHook)
+        Engine.OnFrameOutputHook(&Engine, work, enc->pix_fmt, frame_number, enc->width, enc->height,
+                                 pts);
     return work ? work : picture;
 }
 
-void TCustomFFmpeg::preview_picture(AVFrame* picture, AVCodecContext* enc, int frame_number,
-                                    int64_t pts, bool converted) {
+void TFFmpegContext::preview_picture(AVFrame* picture, AVCodecContext* enc, int frame_number,
+                                     int64_t pts, bool converted) {
     TPreviewBitmapProc callback;
-    if (OnPreviewBitmap)
+    if (Engine.OnPreviewBitmap)
         callback = [this](TBitmap* bitmap, int n, int64_t t) {
-            OnPreviewBitmap(this, bitmap, n, t);
+            Engine.OnPreviewBitmap(&Engine, bitmap, n, t);
         };
-    Preview.show_preview(picture, enc, converted, pts, frame_number, OutputConverter, callback);
+    Engine.Preview.show_preview(picture, enc, converted, pts, frame_number, OutputConverter,
+                                callback);
 }
 
 // --- encoding --------------------------------------------------------------------------------
 
-void TCustomFFmpeg::encode_video_frame(AVFormatContext* s, TOutputStream& ost, TInputStream& ist,
-                                       AVFrame* picture, int& frame_size, float quality) {
+void TFFmpegContext::encode_video_frame(AVFormatContext* s, TOutputStream& ost, TInputStream& ist,
+                                        AVFrame* picture, int& frame_size, float quality) {
     frame_size = 0;
     AVCodecContext* enc = ost.CodecContext.get();
     const AVRational tb = enc->time_base;
@@ -470,7 +475,7 @@ void TCustomFFmpeg::encode_video_frame(AVFormatContext* s, TOutputStream& ost, T
         gap > bound_frames || gap < -bound_frames) {
         ost.SyncShift += gap;
         sync_pos -= gap;
-        FFLogger().Log(this, ost.GapsClosed < 10 ? llWarning : llVerbose,
+        FFLogger().Log(&Engine, ost.GapsClosed < 10 ? llWarning : llVerbose,
                        "Output stream #%d:%d: a gap of %.3f s in the pictures after frame %d is "
                        "beyond %.3f s; it is closed instead of filled",
                        ost.FileIndex, ost.Index, gap * tb_s, ost.FrameNumber,
@@ -506,19 +511,19 @@ void TCustomFFmpeg::encode_video_frame(AVFormatContext* s, TOutputStream& ost, T
     if (copies == 0) {
         ++DropFrames;
         DupDropFlag = true;
-        FFLogger().Log(this, llVerbose, "*** drop!");
+        FFLogger().Log(&Engine, llVerbose, "*** drop!");
         return;
     }
     if (copies > 1) {
         DupFrames += int(copies - 1);
         DupDropFlag = true;
-        FFLogger().Log(this, llVerbose, "*** %d dup!", int(copies - 1));
+        FFLogger().Log(&Engine, llVerbose, "*** %d dup!", int(copies - 1));
     }
     copies = std::min<int64_t>(copies, ost.MaxFrames - ost.FrameNumber);
 
     const bool interlaced_enc =
         enc->flags & (AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME);
-    for (int64_t i = 0; i < copies && !StopRequested; ++i) {
+    for (int64_t i = 0; i < copies && !Engine.StopRequested; ++i) {
         const int frame_number = ost.FrameNumber + 1;
         // Pictures sent to an encoder need increasing time stamps.
         if (ost.LastFramePTS != AV_NOPTS_VALUE && ost.SyncOutPTS <= ost.LastFramePTS)
@@ -535,14 +540,14 @@ void TCustomFFmpeg::encode_video_frame(AVFormatContext* s, TOutputStream& ost, T
         const int64_t hook_pts = ff::av_rescale_q(ost.SyncOutPTS, tb, MicroBase);
         bool converted = false;
         AVFrame* coded = picture;
-        if (OnVideoOutputHook || OnFrameOutputHook)
+        if (Engine.OnVideoOutputHook || Engine.OnFrameOutputHook)
             coded = run_output_hooks(picture, enc, frame_number, hook_pts, converted);
         if (coded != picture) {
             coded->pts = picture->pts;
             coded->pict_type = picture->pict_type;
             coded->quality = picture->quality;
         }
-        if (Preview.Active()) preview_picture(coded, enc, frame_number, hook_pts, converted);
+        if (Engine.Preview.Active()) preview_picture(coded, enc, frame_number, hook_pts, converted);
 
         const int64_t before = VideoSize;
         encode_frame(s, ost, coded);

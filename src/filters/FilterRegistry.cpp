@@ -3,13 +3,14 @@
 #include "src/core/FFLoad.h"
 
 #include <deque>
-#include <mutex>
+#include "platform/SyncObjs.h"
 
 namespace {
 
 struct TRegistry {
-    std::mutex lock;              // guards defs
-    std::deque<TFilterDef> defs;  // a deque keeps element addresses stable while growing
+    TPlainMutex lock;
+    // A deque keeps element addresses stable while growing.
+    std::deque<TFilterDef> defs GUARDED_BY(lock);
 };
 
 // Never destroyed: filters may be looked up by threads still running at process end.
@@ -29,7 +30,7 @@ const bool kRotateAfterLoad = [] {
 
 bool RegisterProgramFilter(const TFilterDef& def) {
     TRegistry& r = Registry();
-    std::lock_guard guard(r.lock);
+    TLockGuard guard(r.lock);
     for (const TFilterDef& d : r.defs)
         if (d.name == def.name) return false;
     r.defs.push_back(def);
@@ -42,7 +43,7 @@ void register_filter_once(const TFilterDef& def) {
 
 const TFilterDef* FindProgramFilter(std::string_view name) {
     TRegistry& r = Registry();
-    std::lock_guard guard(r.lock);
+    TLockGuard guard(r.lock);
     for (const TFilterDef& d : r.defs)
         if (d.name == name) return &d;
     return nullptr;
@@ -50,7 +51,7 @@ const TFilterDef* FindProgramFilter(std::string_view name) {
 
 std::vector<std::string> ProgramFilterNames() {
     TRegistry& r = Registry();
-    std::lock_guard guard(r.lock);
+    TLockGuard guard(r.lock);
     std::vector<std::string> names;
     for (const TFilterDef& d : r.defs)
         names.push_back(d.name);

@@ -1,14 +1,14 @@
 #include "src/filters/FilterValues.h"
 
 #include <map>
-#include <mutex>
+#include "platform/SyncObjs.h"
 
 namespace {
 
 struct TValueTable {
-    std::mutex lock;  // guards next and slots
-    int next = 1;
-    std::map<int, std::shared_ptr<std::atomic<int>>> slots;
+    TPlainMutex lock;
+    int next GUARDED_BY(lock) = 1;
+    std::map<int, std::shared_ptr<std::atomic<int>>> slots GUARDED_BY(lock);
 };
 
 // Never destroyed: values may be dropped by threads still running at process end.
@@ -21,20 +21,20 @@ TValueTable& Table() {
 
 TFilterValue::TFilterValue(int initial) : slot_(std::make_shared<std::atomic<int>>(initial)) {
     TValueTable& t = Table();
-    std::lock_guard guard(t.lock);
+    TLockGuard guard(t.lock);
     handle_ = t.next++;
     t.slots.emplace(handle_, slot_);
 }
 
 TFilterValue::~TFilterValue() {
     TValueTable& t = Table();
-    std::lock_guard guard(t.lock);
+    TLockGuard guard(t.lock);
     t.slots.erase(handle_);
 }
 
 std::shared_ptr<std::atomic<int>> FindFilterValue(int handle) {
     TValueTable& t = Table();
-    std::lock_guard guard(t.lock);
+    TLockGuard guard(t.lock);
     const auto it = t.slots.find(handle);
     return it == t.slots.end() ? nullptr : it->second;
 }

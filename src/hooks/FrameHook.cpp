@@ -38,8 +38,8 @@ void ModuleLog(const std::string& line) {
 // Names as given -> handles. Libraries are never unloaded (a module's code may still be
 // referenced by what it made), so the handles are plain and stay valid for the process's life.
 struct TModuleCache {
-    std::mutex Lock;  // guards Handles and serialises loading
-    std::map<std::string, void*> Handles;
+    TPlainMutex Lock;  // also serialises loading
+    std::map<std::string, void*> Handles GUARDED_BY(Lock);
 };
 
 TModuleCache& ModuleCache() {
@@ -95,7 +95,7 @@ bool PreloadFromFolder(const std::string& path, const std::string& folder,
 // The handle for `name` from the cache, loading it on first use; null with `error` set.
 void* CachedLibrary(const std::string& name, std::string& error) {
     TModuleCache& cache = ModuleCache();
-    std::lock_guard lock(cache.Lock);
+    TLockGuard lock(cache.Lock);
     if (auto it = cache.Handles.find(name); it != cache.Handles.end()) return it->second;
 
     // A bare name is looked for in the current directory first, as the user who typed it
@@ -249,6 +249,6 @@ void release_modules(TFrameHookList& list) {
 
 int loaded_module_libraries() {
     TModuleCache& cache = ModuleCache();
-    std::lock_guard lock(cache.Lock);
+    TLockGuard lock(cache.Lock);
     return int(cache.Handles.size());
 }

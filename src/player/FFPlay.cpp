@@ -111,7 +111,7 @@ int64_t SeekTarget(int64_t position, int flags, int64_t duration, int64_t start_
 // ---- event ring ----
 
 void TEventRing::Post(const TPlayerEvent& e) {
-    std::lock_guard lock(m_);
+    TLockGuard lock(m_);
     const bool empty = read_ == write_;
     const int newest = (write_ + Slots - 1) % Slots;
     if (!empty && slots_[newest].kind == e.kind) {
@@ -125,7 +125,7 @@ void TEventRing::Post(const TPlayerEvent& e) {
 }
 
 bool TEventRing::Take(TPlayerEvent& e) {
-    std::lock_guard lock(m_);
+    TLockGuard lock(m_);
     if (read_ == write_) return false;
     e = slots_[read_];
     slots_[read_] = TPlayerEvent{};
@@ -135,7 +135,7 @@ bool TEventRing::Take(TPlayerEvent& e) {
 }
 
 void TEventRing::Clear() {
-    std::lock_guard lock(m_);
+    TLockGuard lock(m_);
     for (auto& s : slots_)
         s = TPlayerEvent{};
     read_ = write_ = 0;
@@ -149,7 +149,7 @@ TPlayerPrivate::TPlayerPrivate(TCustomPlayer* owner) : owner(owner) {}
 TPlayerPrivate::~TPlayerPrivate() = default;
 
 void TPlayerPrivate::SetError(const std::string& msg) {
-    std::lock_guard lock(error_mutex);
+    TLockGuard lock(error_mutex);
     last_error = msg;
 }
 
@@ -207,14 +207,14 @@ void TPlayerPrivate::RetireInput(TVideoState* is) {
     // Nothing of the file may be reached through its input any more.
     if (AVFormatContext* ic = is->input.ic.get()) ic->interrupt_callback = AVIOInterruptCB{};
     auto input = std::make_unique<TOpenInput>(std::move(is->input));
-    std::lock_guard lock(retired_mutex);
+    TLockGuard lock(retired_mutex);
     retired.push_back(std::move(input));
 }
 
 void TPlayerPrivate::ReapInputs() {
     std::vector<std::unique_ptr<TOpenInput>> gone;
     {
-        std::lock_guard lock(retired_mutex);
+        TLockGuard lock(retired_mutex);
         gone.swap(retired);
     }
     for (const auto& input : gone)
@@ -224,7 +224,7 @@ void TPlayerPrivate::ReapInputs() {
 
 bool TPlayerPrivate::Post(TCommand cmd) {
     {
-        std::lock_guard lock(loop_mutex);
+        TLockGuard lock(loop_mutex);
         if (accepting) {
             commands.push_back(std::move(cmd));
             wake_pending = true;
@@ -238,7 +238,7 @@ bool TPlayerPrivate::Post(TCommand cmd) {
 
 void TPlayerPrivate::Wake() {
     {
-        std::lock_guard lock(loop_mutex);
+        TLockGuard lock(loop_mutex);
         wake_pending = true;
     }
     loop_cv.notify_one();
@@ -301,7 +301,7 @@ void TPlayerPrivate::ShutDownSDL() {
     if (window) s.SDL_DestroyWindow(window);
     window = nullptr;
     window_from_host = false;
-    std::lock_guard lock(SDLCriticalSection());
+    TLockGuard lock(SDLCriticalSection());
     if (sdl_started) s.SDL_Quit();
     sdl_started = false;
     audio_started = false;
@@ -337,7 +337,7 @@ void TPlayerPrivate::RunPlayThread(TVideoState* is) noexcept {
     // Whatever ended the loop: no command is taken any more, and the ones waiting are done.
     std::deque<TCommand> left;
     {
-        std::lock_guard lock(loop_mutex);
+        TLockGuard lock(loop_mutex);
         accepting = false;
         left.swap(commands);
     }
@@ -401,7 +401,7 @@ bool TCustomPlayer::SDLLoaded() const {
 }
 
 std::string TCustomPlayer::LastErrorMessage() const {
-    std::lock_guard lock(d_->error_mutex);
+    TLockGuard lock(d_->error_mutex);
     return d_->last_error;
 }
 
@@ -415,7 +415,7 @@ TFormatConverter& TCustomPlayer::FormatConverter() {
 }
 
 TCustomPlayer::TDisplayRect TCustomPlayer::DisplayRect() const {
-    std::lock_guard lock(d_->rect_mutex);
+    TLockGuard lock(d_->rect_mutex);
     return d_->display_rect;
 }
 
@@ -426,7 +426,7 @@ TCustomPlayer::TStatistics TCustomPlayer::Statistics() const {
 }
 
 std::string TCustomPlayer::DisplayPath() const {
-    std::lock_guard lock(d_->rect_mutex);
+    TLockGuard lock(d_->rect_mutex);
     return d_->display_path;
 }
 
@@ -469,7 +469,7 @@ bool TCustomPlayer::Open(const std::string& FileName, uintptr_t ScreenHandle, bo
     p.EndEventThread();
     p.ring.Clear();
     {
-        std::lock_guard lock(p.rect_mutex);
+        TLockGuard lock(p.rect_mutex);
         p.display_rect = {};
     }
     p.last_position = NoTimeValue;
@@ -487,7 +487,7 @@ bool TCustomPlayer::Open(const std::string& FileName, uintptr_t ScreenHandle, bo
     const bool draw = DrawPictures;
     bool started;
     {
-        std::lock_guard lock(SDLCriticalSection());
+        TLockGuard lock(SDLCriticalSection());
         started = p.StartSDL(ScreenHandle, DisableAudio, draw);
         if (!started)
             p.ReportError(Format("Could not initialize SDL with ScreenHandle(%u): %s",
@@ -559,7 +559,7 @@ bool TCustomPlayer::Open(const std::string& FileName, uintptr_t ScreenHandle, bo
         p.loop_entered = false;
         p.play_ended.ResetEvent();
         {
-            std::lock_guard lock(p.loop_mutex);
+            TLockGuard lock(p.loop_mutex);
             p.commands.clear();
             p.accepting = true;
             p.wake_pending = false;
@@ -583,7 +583,7 @@ bool TCustomPlayer::Open(const std::string& FileName, uintptr_t ScreenHandle, bo
         p.ShutDownSDL();
         bool no_reason;
         {
-            std::lock_guard lock(p.error_mutex);
+            TLockGuard lock(p.error_mutex);
             no_reason = p.last_error.empty();
         }
         if (no_reason) p.SetError("Stopped while opening.");

@@ -146,9 +146,10 @@ public:
     void Wake() { not_empty_.SetEvent(); }
 
 private:
-    std::mutex m_;  // guards slots_, read_, write_
-    TPlayerEvent slots_[Slots];
-    int read_ = 0, write_ = 0;
+    TPlainMutex m_;
+    TPlayerEvent slots_[Slots] GUARDED_BY(m_);
+    int read_ GUARDED_BY(m_) = 0;
+    int write_ GUARDED_BY(m_) = 0;
     TEvent not_empty_;
 };
 
@@ -184,10 +185,10 @@ public:
     bool Aborted() const { return abort_.load(); }
 
 private:
-    void Flush_locked();
-    std::mutex m_;  // guards packets_ and the counters' updates
+    void Flush_locked() REQUIRES(m_);
+    TPlainMutex m_;  // guards packets_ and the counters' updates
     std::condition_variable cv_;
-    std::deque<TPacketPtr> packets_;
+    std::deque<TPacketPtr> packets_ GUARDED_BY(m_);
     std::atomic<int> count_{0};
     std::atomic<int> size_{0};
     std::atomic<bool> abort_{false};
@@ -298,11 +299,11 @@ struct TVideoState {
 
     // ---- seeks: the play thread asks (under seek_mutex), the reader carries out, the video
     // thread tells when the picture at the target is queued ----
-    std::mutex seek_mutex;  // guards seek_req, seek_pos, seek_flags, seek_serial
-    bool seek_req = false;
-    int64_t seek_pos = 0;  // container time, µs
-    int seek_flags = 0;
-    uint64_t seek_serial = 0;
+    TPlainMutex seek_mutex;
+    bool seek_req GUARDED_BY(seek_mutex) = false;
+    int64_t seek_pos GUARDED_BY(seek_mutex) = 0;  // container time, µs
+    int seek_flags GUARDED_BY(seek_mutex) = 0;
+    uint64_t seek_serial GUARDED_BY(seek_mutex) = 0;
     std::atomic<uint64_t> seek_serial_requested{0};  // play thread: the newest accepted
     std::atomic<uint64_t> seek_serial_flushed{0};    // reader: the newest carried out
     // The newest seek whose first picture is queued, or that needs none (failed, no video):
@@ -363,10 +364,10 @@ struct TVideoState {
     std::atomic<int> pictq_size{0};
     int pictq_rindex = 0;  // play thread
     int pictq_windex = 0;  // video thread
-    std::mutex pictq_mutex;
-    std::condition_variable pictq_cond;   // room in the queue, or the queue aborted
-    double frame_last_dropped_pts = NAN;  // NAN: none
-    int64_t frame_last_dropped_pos = -1;
+    TPlainMutex pictq_mutex;
+    std::condition_variable pictq_cond;  // room in the queue, or the queue aborted
+    double frame_last_dropped_pts GUARDED_BY(pictq_mutex) = NAN;  // NAN: none
+    int64_t frame_last_dropped_pos GUARDED_BY(pictq_mutex) = -1;
 
     // ---- play thread (the clocks: the video thread reads the video clock for its early drop)
     std::atomic<double> frame_timer{0};
@@ -389,18 +390,18 @@ struct TVideoState {
     TCodecContextPtr subtitle_dec;
     TPacketQueue subtitleq;
     TSubtitleEntry subpq[SubtitleQueueSize];
-    int subpq_size = 0;
+    TPlainMutex subpq_mutex;
+    int subpq_size GUARDED_BY(subpq_mutex) = 0;
     int subpq_rindex = 0;  // play thread
     int subpq_windex = 0;  // subtitle thread
-    int subtitle_stream_changed = 0;
-    std::mutex subpq_mutex;
+    int subtitle_stream_changed GUARDED_BY(subpq_mutex) = 0;
     std::condition_variable subpq_cond;
 
     // ---- the waveform's samples: the audio thread writes, the play thread draws; sample_mutex
     // guards both ----
-    std::mutex sample_mutex;
-    int16_t sample_array[SampleArraySize] = {};
-    int sample_array_index = 0;
+    TPlainMutex sample_mutex;
+    int16_t sample_array[SampleArraySize] GUARDED_BY(sample_mutex) = {};
+    int sample_array_index GUARDED_BY(sample_mutex) = 0;
 };
 
 // The component's private state.
@@ -425,8 +426,8 @@ struct TPlayerPrivate {
     bool in_open = false;
     // The inputs of closed files, handed over by the play thread: the probing component may
     // still be attached to one; the host detaches it and frees them (ReapInputs).
-    std::mutex retired_mutex;  // guards retired
-    std::vector<std::unique_ptr<TOpenInput>> retired;
+    TPlainMutex retired_mutex;
+    std::vector<std::unique_ptr<TOpenInput>> retired GUARDED_BY(retired_mutex);
     void RetireInput(TVideoState* is);  // play thread
     void ReapInputs();                  // host
 
@@ -465,11 +466,11 @@ struct TPlayerPrivate {
 
     // ---- commands: the host posts, the play thread takes; loop_mutex guards commands,
     // accepting and wake_pending ----
-    std::mutex loop_mutex;
+    TPlainMutex loop_mutex;
     std::condition_variable loop_cv;
-    std::deque<TCommand> commands;
-    bool accepting = false;  // a play thread runs and takes commands
-    bool wake_pending = false;
+    std::deque<TCommand> commands GUARDED_BY(loop_mutex);
+    bool accepting GUARDED_BY(loop_mutex) = false;  // a play thread runs and takes commands
+    bool wake_pending GUARDED_BY(loop_mutex) = false;
     // Host: hands a command to the play thread; false (and `done` set) when none runs.
     bool Post(TCommand cmd);
     // Any thread: wakes the play thread's loop.
@@ -490,11 +491,12 @@ struct TPlayerPrivate {
     // Counters of the current (or last) file; the host zeroes them at Open.
     std::atomic<int64_t> shown{0}, early_drops{0}, late_drops{0};
     std::atomic<int64_t> hook_cpu_ns{0}, upload_cpu_ns{0}, render_cpu_ns{0};
-    mutable std::mutex rect_mutex;  // guards display_rect and display_path
-    TCustomPlayer::TDisplayRect display_rect;
-    std::string display_path;  // how pictures are drawn: "textures (NAME)" or "window surface"
-    mutable std::mutex error_mutex;  // guards last_error
-    std::string last_error;
+    mutable TPlainMutex rect_mutex;
+    TCustomPlayer::TDisplayRect display_rect GUARDED_BY(rect_mutex);
+    // How pictures are drawn: "textures (NAME)" or "window surface".
+    std::string display_path GUARDED_BY(rect_mutex);
+    mutable TPlainMutex error_mutex;
+    std::string last_error GUARDED_BY(error_mutex);
     // Set by the destructor: no handler is called any more.
     std::atomic<bool> quiet{false};
 

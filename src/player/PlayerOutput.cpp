@@ -309,7 +309,7 @@ void TPlayerPrivate::ChooseDisplayPath() {
         }
     }
     {
-        std::lock_guard lock(rect_mutex);
+        TLockGuard lock(rect_mutex);
         display_path = path;
     }
     Log(llDebug, "pictures drawn into " + path);
@@ -332,7 +332,7 @@ const AVFrame* TPlayerPrivate::ShownWithSubtitle(TVideoState* is, uint64_t& subt
     subtitle = 0;
     const AVSubtitle* sub = nullptr;
     if (is->subtitle_st) {
-        std::lock_guard lock(is->subpq_mutex);
+        TLockGuard lock(is->subpq_mutex);
         if (is->subpq_size > 0) {
             // The entry at the read index stays until this thread frees it.
             const TSubtitleEntry& sp = is->subpq[is->subpq_rindex];
@@ -421,7 +421,7 @@ void TPlayerPrivate::DisplayPicture(TVideoState* is) {
         DisplayAspect(owner->AspectRatio(), is->width, is->height, shown_w, shown_h, shown_sar);
     const TFitRect r = FitPicture(is->width, is->height, aspect, is->xleft, is->ytop);
     {
-        std::lock_guard lock(rect_mutex);
+        TLockGuard lock(rect_mutex);
         display_rect = {r.x, r.y, r.x + r.w, r.y + r.h};
     }
     const SDL_Rect dst{r.x, r.y, r.w, r.h};
@@ -449,7 +449,7 @@ void TPlayerPrivate::DrawOnSurface(TVideoState* is, const AVFrame* source) {
     const float aspect = DisplayAspect(owner->AspectRatio(), sw, sh, shown_w, shown_h, shown_sar);
     const TFitRect r = FitPicture(sw, sh, aspect, is->xleft, is->ytop);
     {
-        std::lock_guard lock(rect_mutex);
+        TLockGuard lock(rect_mutex);
         display_rect = {r.x, r.y, r.x + r.w, r.y + r.h};
     }
     const SDL_Rect dst{r.x, r.y, r.w, r.h};
@@ -479,7 +479,7 @@ void TPlayerPrivate::DisplayAudio(TVideoState* is) {
     // The samples drawn, copied out under the lock the sound thread writes them under.
     std::vector<int16_t> samples(size_t(width) * size_t(channels));
     {
-        std::lock_guard lock(is->sample_mutex);
+        TLockGuard lock(is->sample_mutex);
         int i_start;
         if (is->paused) {
             i_start = is->last_i_start;
@@ -552,7 +552,7 @@ void TPlayerPrivate::DisplayAudio(TVideoState* is) {
     else
         s.SDL_RenderPresent(renderer);
     {
-        std::lock_guard lock(rect_mutex);
+        TLockGuard lock(rect_mutex);
         display_rect = {is->xleft, is->ytop, is->xleft + width, is->ytop + height};
     }
 }
@@ -610,19 +610,20 @@ void TPlayerPrivate::RunHooks(TVideoState* is, TPicture& vp) {
             TBitmap& bitmap = converter.Bitmap();
             bool update = true;
             bool failed = false;
-            bitmap.Canvas().Lock();
-            try {
-                owner->OnVideoHook(owner, &bitmap, pts_us, update);
-            } catch (const std::exception& e) {
-                failed = true;
-                if (!video_hook_error_logged.exchange(true))
-                    Log(llError, std::string("Error occurs OnVideoHook: ") + e.what());
-            } catch (...) {
-                failed = true;
-                if (!video_hook_error_logged.exchange(true))
-                    Log(llError, "Error occurs OnVideoHook: unknown exception");
+            {
+                std::lock_guard canvas(bitmap.Canvas());
+                try {
+                    owner->OnVideoHook(owner, &bitmap, pts_us, update);
+                } catch (const std::exception& e) {
+                    failed = true;
+                    if (!video_hook_error_logged.exchange(true))
+                        Log(llError, std::string("Error occurs OnVideoHook: ") + e.what());
+                } catch (...) {
+                    failed = true;
+                    if (!video_hook_error_logged.exchange(true))
+                        Log(llError, "Error occurs OnVideoHook: unknown exception");
+                }
             }
-            bitmap.Canvas().Unlock();
             const bool changed = converter.FindChanges();
             if (!failed && update && changed) {
                 if (!exclusive && ff::av_frame_make_writable(vp.frame.get()) < 0)
@@ -658,9 +659,10 @@ int TPlayerPrivate::QueuePicture(TVideoState* is, AVFrame* frame, double pts, in
     is->video_clock += frame_delay;
 
     {
-        std::unique_lock lock(is->pictq_mutex);
-        is->pictq_cond.wait(
-            lock, [is] { return is->pictq_size < PictureQueueSize || is->videoq.Aborted(); });
+        TUniqueLock lock(is->pictq_mutex);
+        is->pictq_cond.wait(lock.native(), [is] {
+            return is->pictq_size < PictureQueueSize || is->videoq.Aborted();
+        });
     }
     if (is->videoq.Aborted()) return -1;
 
@@ -680,7 +682,7 @@ int TPlayerPrivate::QueuePicture(TVideoState* is, AVFrame* frame, double pts, in
         RunHooks(is, vp);
     is->pictq_windex = (is->pictq_windex + 1) % PictureQueueSize;
     {
-        std::lock_guard lock(is->pictq_mutex);
+        TLockGuard lock(is->pictq_mutex);
         is->pictq_size = is->pictq_size + 1;
     }
     Wake();
@@ -719,7 +721,7 @@ void TPlayerPrivate::AudioCallback(TVideoState* is, uint8_t* stream, int len) {
                 }
                 if (is->show_mode != 1) {
                     const auto* samples = reinterpret_cast<const int16_t*>(is->audio_buf);
-                    std::lock_guard lock(is->sample_mutex);
+                    TLockGuard lock(is->sample_mutex);
                     int index = is->sample_array_index;
                     for (int i = 0; i < size / 2; ++i) {
                         is->sample_array[index] = samples[i];

@@ -34,51 +34,6 @@ int InterruptCallback(void* opaque) {
     return is->player->CheckInterrupt(is);
 }
 
-// The share of `opts` that the decoder of `st` understands; "name:spec" entries apply to the
-// streams the specifier matches.
-TDictionary StreamCodecOptions(AVDictionary* opts, const AVCodec* codec, AVFormatContext* s,
-                               AVStream* st) {
-    TDictionary result;
-    int flags = AV_OPT_FLAG_DECODING_PARAM;
-    char prefix = 0;
-    switch (st->codecpar->codec_type) {
-    case AVMEDIA_TYPE_VIDEO:
-        prefix = 'v';
-        flags |= AV_OPT_FLAG_VIDEO_PARAM;
-        break;
-    case AVMEDIA_TYPE_AUDIO:
-        prefix = 'a';
-        flags |= AV_OPT_FLAG_AUDIO_PARAM;
-        break;
-    case AVMEDIA_TYPE_SUBTITLE:
-        prefix = 's';
-        flags |= AV_OPT_FLAG_SUBTITLE_PARAM;
-        break;
-    default:
-        break;
-    }
-    const AVClass* cc = ff::avcodec_get_class();
-    const AVClass* pc = codec ? codec->priv_class : nullptr;
-    auto known = [&](const char* name) {
-        if (ff::av_opt_find(&cc, name, nullptr, flags, AV_OPT_SEARCH_FAKE_OBJ)) return true;
-        return pc && ff::av_opt_find(&pc, name, nullptr, flags, AV_OPT_SEARCH_FAKE_OBJ);
-    };
-    const AVDictionaryEntry* t = nullptr;
-    while ((t = ff::av_dict_get(opts, "", t, AV_DICT_IGNORE_SUFFIX))) {
-        std::string name = t->key;
-        if (const size_t colon = name.find(':'); colon != std::string::npos) {
-            const int r = ff::avformat_match_stream_specifier(s, st, name.c_str() + colon + 1);
-            if (r <= 0) continue;
-            name.erase(colon);
-        }
-        if (known(name.c_str()))
-            ff::av_dict_set(result.ptr(), name.c_str(), t->value, 0);
-        else if (prefix && name.size() > 1 && name[0] == prefix && known(name.c_str() + 1))
-            ff::av_dict_set(result.ptr(), name.c_str() + 1, t->value, 0);
-    }
-    return result;
-}
-
 void DefaultLayout(AVChannelLayout& layout, int channels) {
     ff::av_channel_layout_uninit(&layout);
     ff::av_channel_layout_default(&layout, channels);
@@ -114,7 +69,7 @@ TPacketPtr NewFlushPacket(uint64_t serial, int64_t target) {
 
 void TPacketQueue::Start() {
     TPacketPtr flush = NewFlushPacket(0, AV_NOPTS_VALUE);
-    std::lock_guard lock(m_);
+    TLockGuard lock(m_);
     Flush_locked();
     abort_ = false;
     if (flush) {
@@ -128,7 +83,7 @@ int TPacketQueue::PutFlush(uint64_t serial, int64_t target) {
     TPacketPtr flush = NewFlushPacket(serial, target);
     if (!flush) return -1;
     {
-        std::lock_guard lock(m_);
+        TLockGuard lock(m_);
         packets_.push_back(std::move(flush));
         count_ = count_ + 1;
         size_ = size_ + QueueNodeSize;
@@ -149,7 +104,7 @@ int TPacketQueue::Put(AVPacket* pkt) {
     }
     const int size = node->size;
     {
-        std::lock_guard lock(m_);
+        TLockGuard lock(m_);
         packets_.push_back(std::move(node));
         count_ = count_ + 1;
         size_ = size_ + size + QueueNodeSize;
@@ -159,7 +114,7 @@ int TPacketQueue::Put(AVPacket* pkt) {
 }
 
 int TPacketQueue::Get(TPacketPtr& pkt, bool block) {
-    std::unique_lock lock(m_);
+    TUniqueLock lock(m_);
     for (;;) {
         if (abort_) return -1;
         if (!packets_.empty()) {
@@ -170,12 +125,12 @@ int TPacketQueue::Get(TPacketPtr& pkt, bool block) {
             return 1;
         }
         if (!block) return 0;
-        cv_.wait(lock);
+        cv_.wait(lock.native());
     }
 }
 
 void TPacketQueue::Flush() {
-    std::lock_guard lock(m_);
+    TLockGuard lock(m_);
     Flush_locked();
 }
 
@@ -187,7 +142,7 @@ void TPacketQueue::Flush_locked() {
 
 void TPacketQueue::Abort() {
     {
-        std::lock_guard lock(m_);
+        TLockGuard lock(m_);
         abort_ = true;
     }
     cv_.notify_all();
@@ -311,7 +266,7 @@ int TPlayerPrivate::CheckInterrupt(TVideoState* is) {
 
 void TPlayerPrivate::RequestSeek(TVideoState* is, int64_t target, int flags, uint64_t serial) {
     {
-        std::lock_guard lock(is->seek_mutex);
+        TLockGuard lock(is->seek_mutex);
         if (!is->seek_req) {
             is->seek_req = true;
             is->seek_pos = target;
@@ -378,7 +333,7 @@ void DoSeek(TVideoState* is) {
     int flags;
     uint64_t serial;
     {
-        std::lock_guard lock(is->seek_mutex);
+        TLockGuard lock(is->seek_mutex);
         target = is->seek_pos;
         flags = is->seek_flags;
         serial = is->seek_serial;
@@ -436,7 +391,7 @@ void DoSeek(TVideoState* is) {
     is->eof_logged = 0;
     is->read_error_logged = 0;
     is->eof = 0;
-    std::lock_guard lock(is->seek_mutex);
+    TLockGuard lock(is->seek_mutex);
     is->seek_req = false;
 }
 
@@ -467,7 +422,7 @@ int ReadLoop(TVideoState* is) {
         }
         bool seek;
         {
-            std::lock_guard lock(is->seek_mutex);
+            TLockGuard lock(is->seek_mutex);
             seek = is->seek_req;
         }
         if (seek) DoSeek(is);
@@ -620,7 +575,7 @@ int ReadThread(void* arg) {
         // "request_channels" option.
         TDictionaryArray opts;
         for (unsigned i = 0; i < ic->nb_streams; ++i)
-            opts.push(StreamCodecOptions(
+            opts.push(filter_codec_opts(
                 is->codec_opts.get(), ff::avcodec_find_decoder(ic->streams[i]->codecpar->codec_id),
                 ic, ic->streams[i]));
         p->io_start_time = ff::av_gettime();
@@ -702,6 +657,88 @@ end:
 
 // ---- streams ----
 
+namespace {
+
+// The device's channel layout for a decoder's sound: SDL_AUDIO_CHANNELS, else the stream's own
+// (the stereo downmix pair left out), at most what a device takes. False (logged) when the
+// stream has no usable rate or channels.
+bool WantedAudioLayout(TVideoState* is, const AVCodecContext* avctx, AVChannelLayout& layout) {
+    if (const char* env = is->player->sdl().SDL_getenv("SDL_AUDIO_CHANNELS"))
+        DefaultLayout(layout, std::atoi(env));
+    else if (avctx->ch_layout.nb_channels > 0 && avctx->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC)
+        ff::av_channel_layout_copy(&layout, &avctx->ch_layout);
+    else
+        DefaultLayout(layout, avctx->ch_layout.nb_channels);
+    if (layout.order == AV_CHANNEL_ORDER_NATIVE &&
+        (layout.u.mask & (AV_CH_STEREO_LEFT | AV_CH_STEREO_RIGHT))) {
+        const uint64_t mask = layout.u.mask & ~(AV_CH_STEREO_LEFT | AV_CH_STEREO_RIGHT);
+        ff::av_channel_layout_uninit(&layout);
+        ff::av_channel_layout_from_mask(&layout, mask);
+    }
+    const int wanted = DeviceChannelCount(layout.nb_channels);
+    if (wanted != layout.nb_channels) DefaultLayout(layout, wanted);
+    if (avctx->sample_rate < 1 || layout.nb_channels <= 0) {
+        is->player->Log(llError, "Invalid sample rate or channel count!");
+        return false;
+    }
+    return true;
+}
+
+// Opens the sound device for `layout` (stereo when the device refuses that) and sets the
+// resampler's target to what the device took. -1 (logged) without a device or with a format
+// the device advises that we do not take; `layout` ends as the device's.
+int OpenAudioDevice(TVideoState* is, const AVCodecContext* avctx, AVChannelLayout& layout) {
+    TPlayerPrivate* p = is->player;
+    const auto& sdl = p->sdl();
+    SDL_AudioSpec wanted{}, spec{};
+    wanted.freq = avctx->sample_rate;
+    wanted.format = AUDIO_S16SYS;
+    wanted.channels = uint8_t(layout.nb_channels);
+    wanted.silence = 0;
+    wanted.samples = 1024;
+    wanted.callback = AudioCallbackThunk;
+    wanted.userdata = is;
+    const int allowed = SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE;
+    SDL_AudioDeviceID dev = sdl.SDL_OpenAudioDevice(nullptr, 0, &wanted, &spec, allowed);
+    if (!dev && wanted.channels != 2) {
+        wanted.channels = 2;
+        DefaultLayout(layout, 2);
+        dev = sdl.SDL_OpenAudioDevice(nullptr, 0, &wanted, &spec, allowed);
+    }
+    if (!dev) {
+        // No sound device: the file plays without sound.
+        p->Log(llWarning, std::string("SDL_OpenAudio() failed: ") + sdl.SDL_GetError() +
+                              "; playing without sound.");
+        return -1;
+    }
+    if (spec.format != AUDIO_S16SYS) {
+        p->Log(llError, Format("SDL advised audio format %d is not supported!", spec.format));
+        sdl.SDL_CloseAudioDevice(dev);
+        return -1;
+    }
+    if (spec.channels != wanted.channels) {
+        DefaultLayout(layout, spec.channels);
+        if (layout.nb_channels <= 0 || !ff::av_channel_layout_check(&layout)) {
+            p->Log(llError,
+                   Format("SDL advised channel count %d is not supported!", spec.channels));
+            sdl.SDL_CloseAudioDevice(dev);
+            return -1;
+        }
+    }
+    is->audio_dev = dev;
+    is->audio_hw_buf_size = int(spec.size);
+    is->audio_src_fmt = is->audio_tgt_fmt = AV_SAMPLE_FMT_S16;
+    is->audio_src_freq = is->audio_tgt_freq = spec.freq;
+    ff::av_channel_layout_uninit(&is->audio_tgt_layout);
+    ff::av_channel_layout_copy(&is->audio_tgt_layout, &layout);
+    ff::av_channel_layout_uninit(&is->audio_src_layout);
+    ff::av_channel_layout_copy(&is->audio_src_layout, &layout);
+    is->audio_tgt_channels = layout.nb_channels;
+    return 0;
+}
+
+}  // namespace
+
 int StreamComponentOpen(TVideoState* is, int stream_index) {
     TPlayerPrivate* p = is->player;
     const auto& sdl = p->sdl();
@@ -718,7 +755,7 @@ int StreamComponentOpen(TVideoState* is, int stream_index) {
     if (!avctx) return AVERROR(ENOMEM);
     if (int r = ff::avcodec_parameters_to_context(avctx, st->codecpar); r < 0) return r;
     avctx->pkt_timebase = st->time_base;
-    TDictionary opts = StreamCodecOptions(is->codec_opts.get(), codec, ic, st);
+    TDictionary opts = filter_codec_opts(is->codec_opts.get(), codec, ic, st);
     avctx->workaround_bugs = 1;
     avctx->lowres = 0;
     avctx->idct_algo = FF_IDCT_AUTO;
@@ -732,27 +769,7 @@ int StreamComponentOpen(TVideoState* is, int stream_index) {
         AVChannelLayout& l;
         ~TLayoutGuard() { ff::av_channel_layout_uninit(&l); }
     } layout_guard{layout};
-    if (avctx->codec_type == AVMEDIA_TYPE_AUDIO) {
-        if (const char* env = sdl.SDL_getenv("SDL_AUDIO_CHANNELS"))
-            DefaultLayout(layout, std::atoi(env));
-        else if (avctx->ch_layout.nb_channels > 0 &&
-                 avctx->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC)
-            ff::av_channel_layout_copy(&layout, &avctx->ch_layout);
-        else
-            DefaultLayout(layout, avctx->ch_layout.nb_channels);
-        if (layout.order == AV_CHANNEL_ORDER_NATIVE &&
-            (layout.u.mask & (AV_CH_STEREO_LEFT | AV_CH_STEREO_RIGHT))) {
-            const uint64_t mask = layout.u.mask & ~(AV_CH_STEREO_LEFT | AV_CH_STEREO_RIGHT);
-            ff::av_channel_layout_uninit(&layout);
-            ff::av_channel_layout_from_mask(&layout, mask);
-        }
-        const int wanted = DeviceChannelCount(layout.nb_channels);
-        if (wanted != layout.nb_channels) DefaultLayout(layout, wanted);
-        if (avctx->sample_rate < 1 || layout.nb_channels <= 0) {
-            p->Log(llError, "Invalid sample rate or channel count!");
-            return -1;
-        }
-    }
+    if (avctx->codec_type == AVMEDIA_TYPE_AUDIO && !WantedAudioLayout(is, avctx, layout)) return -1;
     if (!opts.value("threads")) ff::av_dict_set(opts.ptr(), "threads", "auto", 0);
     if (ff::avcodec_open2(avctx, codec, opts.ptr()) < 0) {
         p->Log(llError, "avcodec_open2() failed.");
@@ -764,52 +781,8 @@ int StreamComponentOpen(TVideoState* is, int stream_index) {
         return AVERROR_OPTION_NOT_FOUND;
     }
 
-    if (avctx->codec_type == AVMEDIA_TYPE_AUDIO) {
-        SDL_AudioSpec wanted{}, spec{};
-        wanted.freq = avctx->sample_rate;
-        wanted.format = AUDIO_S16SYS;
-        wanted.channels = uint8_t(layout.nb_channels);
-        wanted.silence = 0;
-        wanted.samples = 1024;
-        wanted.callback = AudioCallbackThunk;
-        wanted.userdata = is;
-        const int allowed = SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE;
-        SDL_AudioDeviceID dev = sdl.SDL_OpenAudioDevice(nullptr, 0, &wanted, &spec, allowed);
-        if (!dev && wanted.channels != 2) {
-            wanted.channels = 2;
-            DefaultLayout(layout, 2);
-            dev = sdl.SDL_OpenAudioDevice(nullptr, 0, &wanted, &spec, allowed);
-        }
-        if (!dev) {
-            // No sound device: the file plays without sound.
-            p->Log(llWarning, std::string("SDL_OpenAudio() failed: ") + sdl.SDL_GetError() +
-                                  "; playing without sound.");
-            return -1;
-        }
-        if (spec.format != AUDIO_S16SYS) {
-            p->Log(llError, Format("SDL advised audio format %d is not supported!", spec.format));
-            sdl.SDL_CloseAudioDevice(dev);
-            return -1;
-        }
-        if (spec.channels != wanted.channels) {
-            DefaultLayout(layout, spec.channels);
-            if (layout.nb_channels <= 0 || !ff::av_channel_layout_check(&layout)) {
-                p->Log(llError,
-                       Format("SDL advised channel count %d is not supported!", spec.channels));
-                sdl.SDL_CloseAudioDevice(dev);
-                return -1;
-            }
-        }
-        is->audio_dev = dev;
-        is->audio_hw_buf_size = int(spec.size);
-        is->audio_src_fmt = is->audio_tgt_fmt = AV_SAMPLE_FMT_S16;
-        is->audio_src_freq = is->audio_tgt_freq = spec.freq;
-        ff::av_channel_layout_uninit(&is->audio_tgt_layout);
-        ff::av_channel_layout_copy(&is->audio_tgt_layout, &layout);
-        ff::av_channel_layout_uninit(&is->audio_src_layout);
-        ff::av_channel_layout_copy(&is->audio_src_layout, &layout);
-        is->audio_tgt_channels = layout.nb_channels;
-    }
+    if (avctx->codec_type == AVMEDIA_TYPE_AUDIO && OpenAudioDevice(is, avctx, layout) < 0)
+        return -1;
 
     st->discard = AVDISCARD_DEFAULT;
     switch (avctx->codec_type) {
@@ -869,7 +842,7 @@ void StreamComponentClose(TVideoState* is, int stream_index) {
     switch (st->codecpar->codec_type) {
     case AVMEDIA_TYPE_VIDEO:
         is->videoq.Abort();
-        { std::lock_guard lock(is->pictq_mutex); }
+        { TLockGuard lock(is->pictq_mutex); }
         is->pictq_cond.notify_all();
         if (is->video_tid) sdl.SDL_WaitThread(is->video_tid, nullptr);
         is->video_tid = nullptr;
@@ -892,7 +865,7 @@ void StreamComponentClose(TVideoState* is, int stream_index) {
     case AVMEDIA_TYPE_SUBTITLE:
         is->subtitleq.Abort();
         {
-            std::lock_guard lock(is->subpq_mutex);
+            TLockGuard lock(is->subpq_mutex);
             is->subtitle_stream_changed = 1;
         }
         is->subpq_cond.notify_all();
@@ -948,7 +921,7 @@ void TPlayerPrivate::EventLoop(TVideoState* is) {
         // The host's commands, in the order they came.
         std::deque<TCommand> cmds;
         {
-            std::lock_guard lock(loop_mutex);
+            TLockGuard lock(loop_mutex);
             cmds.swap(commands);
             wake_pending = false;
         }
@@ -995,8 +968,8 @@ void TPlayerPrivate::EventLoop(TVideoState* is) {
         // The pictures that are due; then a wait until the next one is, or a command, a new
         // picture or the period for the window's events comes.
         const double remaining = Refresh(is);
-        std::unique_lock lock(loop_mutex);
-        loop_cv.wait_for(lock, std::chrono::microseconds(int64_t(remaining * 1e6)),
-                         [this] { return wake_pending; });
+        TUniqueLock lock(loop_mutex);
+        loop_cv.wait_for(lock.native(), std::chrono::microseconds(int64_t(remaining * 1e6)),
+                         [this]() REQUIRES(loop_mutex) { return wake_pending; });
     }
 }

@@ -182,7 +182,7 @@ int GetVideoFrame(TVideoState* is, AVFrame* frame, TVideoDecoding& d) {
             d.queued_since_flush = false;
             is->video_drained = false;
             {
-                std::lock_guard lock(is->pictq_mutex);
+                TLockGuard lock(is->pictq_mutex);
                 is->frame_last_dropped_pts = NAN;
             }
             // The play thread starts the pictures' timing afresh.
@@ -204,7 +204,7 @@ int GetVideoFrame(TVideoState* is, AVFrame* frame, TVideoDecoding& d) {
         if (std::fabs(diff) < NoSyncThreshold && step > 0 && step < NoSyncThreshold &&
             diff + step - is->frame_last_filter_delay < 0) {
             {
-                std::lock_guard lock(is->pictq_mutex);
+                TLockGuard lock(is->pictq_mutex);
                 is->frame_last_dropped_pos = frame->pkt_pos;
                 is->frame_last_dropped_pts = ftime;
             }
@@ -307,8 +307,8 @@ int SubtitleThread(void* arg) {
             continue;
         }
         {
-            std::unique_lock lock(is->subpq_mutex);
-            is->subpq_cond.wait(lock, [is] {
+            TUniqueLock lock(is->subpq_mutex);
+            is->subpq_cond.wait(lock.native(), [is]() REQUIRES(is->subpq_mutex) {
                 return is->subpq_size < SubtitleQueueSize || is->subtitleq.Aborted();
             });
         }
@@ -332,7 +332,7 @@ int SubtitleThread(void* arg) {
                         pal[j] = RgbaToYuva(pal[j]);
                 }
                 is->subpq_windex = (is->subpq_windex + 1) % SubtitleQueueSize;
-                std::lock_guard lock(is->subpq_mutex);
+                TLockGuard lock(is->subpq_mutex);
                 ++is->subpq_size;
             }
         }
@@ -499,7 +499,7 @@ namespace {
 void NextPicture(TVideoState* is) {
     is->pictq_rindex = (is->pictq_rindex + 1) % PictureQueueSize;
     {
-        std::lock_guard lock(is->pictq_mutex);
+        TLockGuard lock(is->pictq_mutex);
         is->pictq_size = is->pictq_size - 1;
     }
     is->pictq_cond.notify_all();
@@ -513,7 +513,7 @@ double TPlayerPrivate::Refresh(TVideoState* is) {
     if (is->video_st) {
         for (;;) {
             if (is->pictq_size == 0) {
-                std::lock_guard lock(is->pictq_mutex);
+                TLockGuard lock(is->pictq_mutex);
                 if (!std::isnan(is->frame_last_dropped_pts) &&
                     (std::isnan(is->frame_last_pts.load()) ||
                      is->frame_last_dropped_pts > is->frame_last_pts)) {
@@ -551,7 +551,7 @@ double TPlayerPrivate::Refresh(TVideoState* is) {
                     is->frame_timer +
                     delay * std::max(1.0, std::floor((time - is->frame_timer) / delay));
             {
-                std::lock_guard lock(is->pictq_mutex);
+                TLockGuard lock(is->pictq_mutex);
                 UpdateVideoPts(is, vp.pts, vp.pos);
             }
             const bool two = is->pictq_size > 1;
@@ -568,7 +568,7 @@ double TPlayerPrivate::Refresh(TVideoState* is) {
                 continue;
             }
             if (is->subtitle_st) {
-                std::unique_lock lock(is->subpq_mutex);
+                TUniqueLock lock(is->subpq_mutex);
                 if (is->subtitle_stream_changed) {
                     while (is->subpq_size > 0) {
                         is->subpq[is->subpq_rindex].sub.reset();

@@ -11,17 +11,9 @@
 
 namespace {
 
-// dlsym into a typed table slot.
-template <class T>
-void ResolveInto(const std::string& file_name, void* handle, const char* name, T& dest) {
-    void* p = nullptr;
-    ResolveFunction(file_name, handle, name, false, &p);
-    dest = reinterpret_cast<T>(p);
-}
-
-// Full paths held by the SDL loaders; guarded by SDLCriticalSection(). Never destroyed, so a
+// Full paths held by the SDL loaders. Never destroyed, so a
 // loader destroyed late at process end still finds it.
-std::vector<std::string>& SDLPaths() {
+std::vector<std::string>& SDLPaths() REQUIRES(SDLCriticalSection()) {
     static auto* paths = new std::vector<std::string>;
     return *paths;
 }
@@ -47,7 +39,7 @@ bool TSDLLoader::Load(const std::string& folder, const std::string& file_name) {
     const std::string full = IncludeTrailingPathDelimiter(folder) + file_name;
     if (Loaded() && loaded_path_ == full) return true;
 
-    std::lock_guard guard(SDLCriticalSection());
+    TLockGuard guard(SDLCriticalSection());
     auto& paths = SDLPaths();
     if (std::find(paths.begin(), paths.end(), full) != paths.end()) {
         last_error_ = Format("%s alreay loaded in another instance.", full);
@@ -77,7 +69,7 @@ bool TSDLLoader::Load(const std::string& folder, const std::string& file_name) {
 }
 
 void TSDLLoader::Unload() {
-    std::lock_guard guard(SDLCriticalSection());
+    TLockGuard guard(SDLCriticalSection());
     Unload_locked();
 }
 

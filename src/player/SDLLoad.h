@@ -103,6 +103,9 @@ struct TSDLEntries {
 
 constexpr const char* SDLLibraryFileName = "libSDL2-2.0.so.0";
 
+// Guards the process-wide list of loaded SDL paths; the player also holds it while SDL starts.
+TCriticalSection& SDLCriticalSection();
+
 // SDL loader, one per player. Two loaders never hold the same path at the same time.
 // Main thread only.
 class TSDLLoader {
@@ -125,7 +128,7 @@ public:
     const TSDLEntries& sdl() const { return entries_; }
 
 private:
-    void Unload_locked();
+    void Unload_locked() REQUIRES(SDLCriticalSection());
 
     std::string loaded_path_;
     TLibraryHandle handle_;
@@ -133,6 +136,3 @@ private:
     std::string last_error_;
     TSDLEntries entries_;
 };
-
-// Guards the process-wide list of loaded SDL paths; the player also holds it while SDL starts.
-TCriticalSection& SDLCriticalSection();

@@ -23,20 +23,20 @@ void TTaskPreview::store_flags_locked(uint8_t flags, std::shared_ptr<TPreviewer>
 
 void TTaskPreview::SetFlags(uint8_t flags) {
     std::shared_ptr<TPreviewer> freed;  // freed outside the lock: it waits for the main thread
-    std::lock_guard lock(PreviewLock());
+    TLockGuard lock(PreviewLock());
     ++FGeneration;
     FFlagsChanged = true;
     store_flags_locked(flags, freed);
 }
 
 uint8_t TTaskPreview::Flags() const {
-    std::lock_guard lock(PreviewLock());
+    TLockGuard lock(PreviewLock());
     return FFlags;
 }
 
 void TTaskPreview::Reset() {
     std::shared_ptr<TPreviewer> freed;
-    std::lock_guard lock(PreviewLock());
+    TLockGuard lock(PreviewLock());
     ++FGeneration;
     FFlagsChanged = false;
     store_flags_locked(0, freed);
@@ -45,7 +45,7 @@ void TTaskPreview::Reset() {
 
 void TTaskPreview::ReleasePreviewer() {
     std::shared_ptr<TPreviewer> freed;
-    std::lock_guard lock(PreviewLock());
+    TLockGuard lock(PreviewLock());
     freed = std::move(FPreviewer);
     FLastPreviewTime = 0;
 }
@@ -58,7 +58,7 @@ void TTaskPreview::show_preview(const AVFrame* picture, const AVCodecContext* en
     uint64_t generation;
     std::shared_ptr<TPreviewer> previewer;
     {
-        std::lock_guard lock(PreviewLock());
+        TLockGuard lock(PreviewLock());
         flags = FFlags;
         changed = FFlagsChanged;
         generation = FGeneration;
@@ -107,7 +107,7 @@ void TTaskPreview::show_preview(const AVFrame* picture, const AVCodecContext* en
 
     std::shared_ptr<TPreviewer> freed;
     {
-        std::lock_guard lock(PreviewLock());
+        TLockGuard lock(PreviewLock());
         if (made && !FPreviewer && (FFlags & WindowFlag) && !(off & WindowFlag)) FPreviewer = made;
         if (off && FGeneration == generation) store_flags_locked(uint8_t(FFlags & ~off), freed);
     }

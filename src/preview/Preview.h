@@ -63,14 +63,14 @@ public:
 private:
     // Under the preview lock: the flags and their mirror; the previewer goes into `freed` when
     // bit 0 is cleared (the caller frees it after leaving the lock).
-    void store_flags_locked(uint8_t flags, std::shared_ptr<TPreviewer>& freed);
+    void store_flags_locked(uint8_t flags, std::shared_ptr<TPreviewer>& freed)
+        REQUIRES(PreviewLock());
 
     TObject* FSender;
-    // Guarded by PreviewLock().
-    uint8_t FFlags = 0;
-    bool FFlagsChanged = false;
-    uint64_t FGeneration = 0;  // counts SetFlags calls
-    std::shared_ptr<TPreviewer> FPreviewer;
+    uint8_t FFlags GUARDED_BY(PreviewLock()) = 0;
+    bool FFlagsChanged GUARDED_BY(PreviewLock()) = false;
+    uint64_t FGeneration GUARDED_BY(PreviewLock()) = 0;  // counts SetFlags calls
+    std::shared_ptr<TPreviewer> FPreviewer GUARDED_BY(PreviewLock());
     std::atomic<uint8_t> FActive{0};  // FFlags, readable without the lock
     // Worker only.
     int64_t FLastPreviewTime = 0;  // wall clock of the last preview, microseconds

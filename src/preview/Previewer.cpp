@@ -3,13 +3,13 @@
 #include "platform/MainThread.h"
 #include "src/core/FFUtils.h"
 
-#include <mutex>
+#include "platform/SyncObjs.h"
 
 namespace {
 
 struct TFactorySlot {
-    std::mutex Lock;  // guards Factory
-    TPreviewFormFactory Factory;
+    TPlainMutex Lock;
+    TPreviewFormFactory Factory GUARDED_BY(Lock);
 };
 
 TFactorySlot& FactorySlot() {
@@ -18,19 +18,19 @@ TFactorySlot& FactorySlot() {
 }
 
 TPreviewFormFactory CurrentFactory() {
-    std::lock_guard lock(FactorySlot().Lock);
+    TLockGuard lock(FactorySlot().Lock);
     return FactorySlot().Factory;
 }
 
 }  // namespace
 
 void SetPreviewFormFactory(TPreviewFormFactory factory) {
-    std::lock_guard lock(FactorySlot().Lock);
+    TLockGuard lock(FactorySlot().Lock);
     FactorySlot().Factory = std::move(factory);
 }
 
 bool PreviewFormAvailable() {
-    std::lock_guard lock(FactorySlot().Lock);
+    TLockGuard lock(FactorySlot().Lock);
     return bool(FactorySlot().Factory);
 }
 

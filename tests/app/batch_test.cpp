@@ -5,7 +5,7 @@
 #include "BatchFiles.h"
 #include "common/TestSupport.h"
 
-#include "app/Batch.h"
+#include "batch/Batch.h"
 #include "platform/OSServices.h"
 #include "src/encoder/FFEncode.h"
 
@@ -32,7 +32,10 @@ using media::Quote;
 
 std::string Tool() {
     const char* build = std::getenv("VELLORAN_BUILD_DIR");
-    return std::string(build ? build : ".") + "/tools/velloran-convert/velloran-convert";
+    // Absolute: the recipe runs it from another folder.
+    return fs::absolute(std::string(build ? build : ".") +
+                        "/tools/velloran-convert/velloran-convert")
+        .string();
 }
 
 struct TRun {

@@ -1,7 +1,7 @@
 // Compositing of watermarks onto frames: the blend rule with its clipping, placement by anchor
 // and margin, fades, the text renderer's pictures and refusals, images resampled once, and the
 // planes' way against the bitmap's.
-#include "app/Compositing.h"
+#include "compose/Compositing.h"
 #include "common/TestSupport.h"
 
 #include <QPainter>

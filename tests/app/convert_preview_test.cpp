@@ -4,7 +4,7 @@
 #include "MediaFiles.h"
 #include "TestFolders.h"
 
-#include "app/Compositing.h"
+#include "compose/Compositing.h"
 #include "app/progress.h"
 #include "app/winmain.h"
 #include "src/player/FFPlay.h"

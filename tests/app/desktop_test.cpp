@@ -2,7 +2,7 @@
 // opened again, the files named on the command line, the program's icon.
 #include "TestFolders.h"
 
-#include "app/AppIcon.h"
+#include "compose/AppIcon.h"
 #include "app/CommandLine.h"
 #include "app/Controls.h"
 #include "app/HelpWindow.h"

@@ -10,7 +10,7 @@
 // VELLORAN_ITEM_FUZZ_SEED run other sequences (a failure names the seed and the step).
 #include "TestFolders.h"
 
-#include "app/Compositing.h"
+#include "compose/Compositing.h"
 #include "app/winmain.h"
 
 #include <QAbstractButton>

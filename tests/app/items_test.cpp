@@ -2,7 +2,7 @@
 // deleting items, their layers in the view (always the document's item rendered), image files.
 #include "TestFolders.h"
 
-#include "app/Compositing.h"
+#include "compose/Compositing.h"
 #include "app/winmain.h"
 #include "src/player/FFPlay.h"
 

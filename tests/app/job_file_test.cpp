@@ -3,7 +3,7 @@
 // by hand with a few keys works with defaults, and writing replaces a file whole.
 #include "common/TestSupport.h"
 
-#include "app/JobFile.h"
+#include "compose/JobFile.h"
 
 #include <QImage>
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "TestFolders.h"
 
 #include "app/CommandLine.h"
-#include "app/Compositing.h"
+#include "compose/Compositing.h"
 #include "app/PreviewHandOff.h"
 #include "app/QueueList.h"
 #include "app/progress.h"

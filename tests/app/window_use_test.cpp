@@ -3,7 +3,7 @@
 // redo of every item operation, and a window that resizes with a preview that grows.
 #include "TestFolders.h"
 
-#include "app/Compositing.h"
+#include "compose/Compositing.h"
 #include "app/winmain.h"
 #include "platform/IniFile.h"
 

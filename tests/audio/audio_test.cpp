@@ -80,7 +80,7 @@ protected:
     void TearDown() override { Release(); }
     void Release() {
         if (!e) return;
-        e->close_registered_codecs();
+        e->context().close_registered_codecs();
         e->clean_up();
     }
     // As the encoder component does: input options, open, output options, open.
@@ -88,14 +88,15 @@ protected:
               const std::string& out) {
         ASSERT_FALSE(in.empty()) << "fixture clip missing";
         e->ParseOptions(in_options);
-        ASSERT_GE(e->open_input_file(e->OptionsContext, in), 0) << e->LastError;
+        ASSERT_GE(e->context().open_input_file(e->context().OptionsContext, in), 0) << e->LastError;
         e->ParseOptions(out_options);
-        ASSERT_GE(e->open_output_file(e->OptionsContext, out, false), 0) << e->LastError;
+        ASSERT_GE(e->context().open_output_file(e->context().OptionsContext, out, false), 0)
+            << e->LastError;
     }
     // Runs the whole task on this thread and closes the output.
     ::testing::AssertionResult Run() {
         try {
-            e->transcode_run();
+            e->context().transcode_run();
         } catch (const std::exception& x) {
             Release();
             return ::testing::AssertionFailure() << x.what();
@@ -263,7 +264,7 @@ protected:
         const std::string in = Clip("stereo48.wav", "-f lavfi -i sine=sample_rate=48000:d=0.1 "
                                                     "-ac 2 -c:a pcm_s16le");
         Open("", in, out_options, TempPath(file));
-        ASSERT_EQ(e->transcode_init(), 0) << e->LastError;
+        ASSERT_EQ(e->context().transcode_init(), 0) << e->LastError;
     }
     // A stereo s16 frame of `samples` samples at `rate`, a quiet tone.
     TFramePtr Frame(int rate, int samples) {
@@ -280,9 +281,9 @@ protected:
         }
         return f;
     }
-    TInputStream& ist() { return *e->InputStreams[0]; }
-    TOutputStream& ost() { return *e->OutputStreams[0]; }
-    AVFormatContext* oc() { return e->OutputFiles[0]->Context.get(); }
+    TInputStream& ist() { return *e->context().InputStreams[0]; }
+    TOutputStream& ost() { return *e->context().OutputStreams[0]; }
+    AVFormatContext* oc() { return e->context().OutputFiles[0]->Context.get(); }
 };
 
 TEST_F(AudioFrames, RateChangeInMidStreamMakesOneNewResampler) {
@@ -291,7 +292,7 @@ TEST_F(AudioFrames, RateChangeInMidStreamMakesOneNewResampler) {
     auto feed = [&](int rate, int samples) {
         TFramePtr f = Frame(rate, samples);
         ist().PTS = pts;
-        e->do_audio_out(oc(), ost(), ist(), f.get());
+        e->context().do_audio_out(oc(), ost(), ist(), f.get());
         pts += int64_t(1000000) * samples / rate;
     };
     feed(48000, 1024);
@@ -308,10 +309,11 @@ TEST_F(AudioFrames, RateChangeInMidStreamMakesOneNewResampler) {
     // Back to the encoder's format: what the resampler still holds is handed on first.
     feed(48000, 1024);
     EXPECT_EQ(ost().Resampler, nullptr);
-    e->flush_audio_fifo(oc(), ost());
-    e->encode_frame(oc(), ost(), nullptr);
+    e->context().flush_audio_fifo(oc(), ost());
+    e->context().encode_frame(oc(), ost(), nullptr);
     ASSERT_GE(ff::av_write_trailer(oc()), 0);
-    EXPECT_EQ(e->finish_output_file(0, true), "");  // as a whole run does: the file takes its name
+    EXPECT_EQ(e->context().finish_output_file(0, true),
+              "");  // as a whole run does: the file takes its name
     Release();
     // 2048 samples at 44.1 kHz become 2229 at 48 kHz, between 1024 + 1024 unchanged ones.
     const size_t samples = DecodeS16(TempPath("frames48.wav")).size() / 2;
@@ -321,7 +323,7 @@ TEST_F(AudioFrames, RateChangeInMidStreamMakesOneNewResampler) {
 TEST_F(AudioFrames, FrameWithoutSamplesEndsTheTask) {
     ASSERT_NO_FATAL_FAILURE(Prepare("-acodec pcm_s16le", "frames_empty.wav"));
     TFramePtr f = Frame(48000, 0);
-    EXPECT_THROW(e->audio_frame_decoded(ist(), f.get()), FFmpegException);
+    EXPECT_THROW(e->context().audio_frame_decoded(ist(), f.get()), FFmpegException);
     EXPECT_EQ(e->LastError, "the decoder \"pcm_s16le\" return bad result.");
 }
 
@@ -351,7 +353,7 @@ TEST_F(AudioFrames, SyncCorrectsOnlyBeyondItsLimits) {
             if (i + 1 == row.starts.size()) log.Clear();
             TFramePtr f = Frame(48000, 1024);
             ist().PTS = int64_t(row.starts[i]) * 1000000 / 48000;
-            e->do_audio_out(oc(), ost(), ist(), f.get());
+            e->context().do_audio_out(oc(), ost(), ist(), f.get());
         }
         const std::string sync_line = log.Last(" audio samples", llVerbose) +
                                       log.Last("compensating audio timestamp drift:", llVerbose);
@@ -380,7 +382,7 @@ protected:
             Clip("av.mkv", "-f lavfi -i testsrc=size=64x48:rate=25:d=0.2 -f lavfi -i "
                            "sine=d=0.2:sample_rate=44100 -ac 2 -c:v mpeg4 -c:a pcm_s16le");
         Open("", in, out_options, TempPath(file));
-        ASSERT_EQ(e->transcode_init(), 0) << e->LastError;
+        ASSERT_EQ(e->context().transcode_init(), 0) << e->LastError;
     }
     void Listen() {
         e->OnProgress = [this](TCustomFFmpeg*, int fi, int fn, int fps, float q, float br,
@@ -397,15 +399,15 @@ protected:
 
 TEST_F(Report, VideoAndAudioTask) {
     SetUpTask("-vcodec mpeg4 -acodec pcm_s16le", "report_av.mkv");
-    ASSERT_EQ(e->OutputStreams.size(), 2u);
-    TOutputStream& video = *e->OutputStreams[0];
-    TOutputStream& audio = *e->OutputStreams[1];
+    ASSERT_EQ(e->context().OutputStreams.size(), 2u);
+    TOutputStream& video = *e->context().OutputStreams[0];
+    TOutputStream& audio = *e->context().OutputStreams[1];
     ASSERT_EQ(video.Stream->codecpar->codec_type, AVMEDIA_TYPE_VIDEO);
     video.FrameNumber = 50;
     video.CodedQuality = 2 * 118;
     SetPosition(video, 2000000);
     SetPosition(audio, 1500000);
-    e->TotalDuration = 7000000;
+    e->context().TotalDuration = 7000000;
 
     struct Row {
         const char* name;
@@ -423,7 +425,7 @@ TEST_F(Report, VideoAndAudioTask) {
         SCOPED_TRACE(row.name);
         p = {};
         Listen();
-        e->report_progress(10000000 + row.elapsed_us, 10000000, row.last, 0);
+        e->context().report_progress(10000000 + row.elapsed_us, 10000000, row.last, 0);
         EXPECT_EQ(p.calls, 1);
         EXPECT_EQ(p.file_index, row.file_index);
         EXPECT_EQ(p.frame_number, 50);
@@ -436,7 +438,7 @@ TEST_F(Report, VideoAndAudioTask) {
 
         log.Clear();
         e->OnProgress = nullptr;
-        e->report_progress(10000000 + row.elapsed_us, 10000000, row.last, 0);
+        e->context().report_progress(10000000 + row.elapsed_us, 10000000, row.last, 0);
         const std::string line = log.Last("size=", llInfo);
         EXPECT_NE(line.find(row.text), std::string::npos) << line;
         EXPECT_NE(line.find("time=00:00:01.50 bitrate="), std::string::npos) << line;
@@ -445,9 +447,9 @@ TEST_F(Report, VideoAndAudioTask) {
 
 TEST_F(Report, AudioOnlyTaskHasNoFrameCount) {
     SetUpTask("-vn -acodec pcm_s16le", "report_a.mkv");
-    SetPosition(*e->OutputStreams[0], 1250000);
+    SetPosition(*e->context().OutputStreams[0], 1250000);
     Listen();
-    e->report_progress(5000000, 1000000, false, 0);
+    e->context().report_progress(5000000, 1000000, false, 0);
     EXPECT_EQ(p.calls, 1);
     EXPECT_EQ(p.frame_number, -1);
     EXPECT_EQ(p.fps, -1);
@@ -455,7 +457,7 @@ TEST_F(Report, AudioOnlyTaskHasNoFrameCount) {
     EXPECT_EQ(p.duration, 1250000);
 
     e->OnProgress = nullptr;
-    e->report_progress(5000000, 1000000, false, 0);
+    e->context().report_progress(5000000, 1000000, false, 0);
     const std::string line = log.Last("size=", llInfo);
     EXPECT_EQ(line.find("frame="), std::string::npos) << line;
     EXPECT_NE(line.find("time=00:00:01.25"), std::string::npos) << line;
@@ -463,24 +465,24 @@ TEST_F(Report, AudioOnlyTaskHasNoFrameCount) {
 
 TEST_F(Report, DupDropLineIsLoggedOncePerEvent) {
     SetUpTask("-vcodec mpeg4 -acodec pcm_s16le", "report_dup.mkv");
-    e->OutputStreams[0]->FrameNumber = 10;
-    e->DupFrames = 2;
-    e->DropFrames = 1;
-    e->DupDropFlag = true;
+    e->context().OutputStreams[0]->FrameNumber = 10;
+    e->context().DupFrames = 2;
+    e->context().DropFrames = 1;
+    e->context().DupDropFlag = true;
     Listen();
-    e->report_progress(2000000, 0, false, 0);
+    e->context().report_progress(2000000, 0, false, 0);
     EXPECT_NE(log.Last(" dup=2 drop=1", llInfo), "");
-    EXPECT_FALSE(e->DupDropFlag);
+    EXPECT_FALSE(e->context().DupDropFlag);
     log.Clear();
-    e->report_progress(3000000, 0, false, 0);
+    e->context().report_progress(3000000, 0, false, 0);
     EXPECT_EQ(log.Last("size=", llInfo), "") << "nothing new was duplicated or dropped";
     EXPECT_EQ(p.calls, 2);
 }
 
 TEST_F(Report, NothingEncodedWarnsInTheFinalReport) {
     SetUpTask("-vn -acodec pcm_s16le", "report_empty.mkv");
-    e->ExtraSize = 0;
-    e->report_progress(1000000, 0, true, 0);
+    e->context().ExtraSize = 0;
+    e->context().report_progress(1000000, 0, true, 0);
     EXPECT_NE(log.Last("video:0kB audio:0kB global headers:0kB muxing overhead ", llInfo), "");
     EXPECT_EQ(log.Count("Output file is empty, nothing was encoded (check -ss / -t / -frames "
                         "parameters if used)",
@@ -488,29 +490,29 @@ TEST_F(Report, NothingEncodedWarnsInTheFinalReport) {
               1);
 
     log.Clear();
-    e->AudioSize = 2048;
-    e->report_progress(1000000, 0, true, 0);
+    e->context().AudioSize = 2048;
+    e->context().report_progress(1000000, 0, true, 0);
     EXPECT_NE(log.Last("video:0kB audio:2kB global headers:0kB muxing overhead ", llInfo), "");
     EXPECT_EQ(log.Last("Output file is empty", llWarning), "");
 }
 
 TEST_F(Report, VideoStatisticsLine) {
     SetUpTask("-vcodec mpeg4 -an", "report_vstats.mkv");
-    TOutputStream& video = *e->OutputStreams[0];
+    TOutputStream& video = *e->context().OutputStreams[0];
     video.FrameNumber = 3;
     video.CodedQuality = 2 * 118;
     video.CodedPictType = AV_PICTURE_TYPE_I;
     video.SyncOutPTS = 25;  // 1 s at 25 fps
-    e->VideoSize = 2048;
+    e->context().VideoSize = 2048;
 
-    e->GlobalOptions.VStatsFileName = TempDir().string() + "/no-such-folder/vstats.log";
-    EXPECT_THROW(e->write_video_stats(video, 100), FFmpegException);
-    EXPECT_EQ(e->LastError, "fopen fail: " + e->GlobalOptions.VStatsFileName);
+    e->context().GlobalOptions.VStatsFileName = TempDir().string() + "/no-such-folder/vstats.log";
+    EXPECT_THROW(e->context().write_video_stats(video, 100), FFmpegException);
+    EXPECT_EQ(e->LastError, "fopen fail: " + e->context().GlobalOptions.VStatsFileName);
 
     const std::string name = TempPath("vstats.log");
-    e->GlobalOptions.VStatsFileName = name;
-    e->write_video_stats(video, 100);
-    std::fflush(e->GlobalOptions.VStatsFile.get());
+    e->context().GlobalOptions.VStatsFileName = name;
+    e->context().write_video_stats(video, 100);
+    std::fflush(e->context().GlobalOptions.VStatsFile.get());
     std::ifstream f(name);
     std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "frame=     3 q= 2.0 f_size=    100 s_size=        2kB time= 1.000 br=    "

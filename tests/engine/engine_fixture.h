@@ -59,15 +59,15 @@ inline ::testing::AssertionResult AddInput(TCustomFFmpeg& e, const std::string& 
     file->Context.reset(ctx);
     if (int r = ff::avformat_find_stream_info(ctx, nullptr); r < 0)
         return ::testing::AssertionFailure() << "probe " << path << ": " << r;
-    file->FirstStreamIndex = int(e.InputStreams.size());
+    file->FirstStreamIndex = int(e.context().InputStreams.size());
     file->StreamCount = int(ctx->nb_streams);
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
         auto st = std::make_unique<TInputStream>();
-        st->FileIndex = int(e.InputFiles.size());
+        st->FileIndex = int(e.context().InputFiles.size());
         st->Stream = ctx->streams[i];
-        e.InputStreams.push_back(std::move(st));
+        e.context().InputStreams.push_back(std::move(st));
     }
-    e.InputFiles.push_back(std::move(file));
+    e.context().InputFiles.push_back(std::move(file));
     return ::testing::AssertionSuccess();
 }
 

@@ -33,7 +33,7 @@ protected:
         f->Context.reset(ctx);
         if (int r = ff::avio_open(&ctx->pb, path.c_str(), AVIO_FLAG_WRITE); r < 0)
             return ::testing::AssertionFailure() << "avio_open: " << r;
-        e.OutputFiles.push_back(std::move(f));
+        e.context().OutputFiles.push_back(std::move(f));
         return ::testing::AssertionSuccess();
     }
 
@@ -77,8 +77,8 @@ TEST_F(EngineTest, StartsOnceAndCleansUpAtTheEnd) {
         EXPECT_TRUE(e.ExceptionRaised);
         EXPECT_EQ(e.ExceptionMsg, "Output file #0 does not contain any stream");
         EXPECT_FALSE(ends.on_main);
-        EXPECT_TRUE(e.InputFiles.empty());
-        EXPECT_TRUE(e.OutputFiles.empty());
+        EXPECT_TRUE(e.context().InputFiles.empty());
+        EXPECT_TRUE(e.context().OutputFiles.empty());
         // A terminated task never starts again.
         EXPECT_EQ(e.start(true), nullptr);
     }
@@ -120,7 +120,7 @@ TEST_F(EngineTest, TaskWithoutOutputOrInputEndsAtOnce) {
         EXPECT_TRUE(e.Terminated);
         EXPECT_TRUE(log.Contains(r.message, llFatal));
         EXPECT_TRUE(log.Contains(r.message, llQuiet));
-        EXPECT_TRUE(e.InputFiles.empty());
+        EXPECT_TRUE(e.context().InputFiles.empty());
         EXPECT_FALSE(std::filesystem::exists(out));
         EXPECT_EQ(e.start(false), nullptr);
         EXPECT_EQ(ends.count, 1);
@@ -166,7 +166,7 @@ TEST_F(EngineTest, StopOrEndOfATaskThatNeverRanNotifiesOnce) {
     EXPECT_TRUE(e.Terminated);
     EXPECT_FALSE(e.Finished);
     EXPECT_FALSE(e.ExceptionRaised);
-    EXPECT_EQ(e.InputFiles.size(), 1u) << "the task did not run";
+    EXPECT_EQ(e.context().InputFiles.size(), 1u) << "the task did not run";
     EXPECT_EQ(e.start(true), nullptr);
     e.stop_or_end(true);
     EXPECT_EQ(ends.count, 1);
@@ -213,7 +213,7 @@ TEST_F(EngineTest, UnthreadedStartRunsOnTheCaller) {
     EXPECT_EQ(ends.count, 1);
     EXPECT_TRUE(ends.on_main);
     EXPECT_TRUE(e.Terminated);
-    EXPECT_TRUE(e.OutputFiles.empty());
+    EXPECT_TRUE(e.context().OutputFiles.empty());
 }
 
 TEST_F(EngineTest, AnErrorInARunStepIsRecordedAndTheRunGoesOn) {
@@ -262,15 +262,15 @@ TEST_F(EngineTest, RunClosesTheCodecsAnErrorLeftOpen) {
     ASSERT_EQ(ff::avcodec_open2(decoder, dec, nullptr), 0);
     AVCodecContext* encoder = ff::avcodec_alloc_context3(nullptr);
     encoder->stats_in = ff::av_strdup("two-pass statistics");
-    e.register_decoder(decoder);
-    e.register_encoder(encoder);
+    e.context().register_decoder(decoder);
+    e.context().register_encoder(encoder);
     AVCodecContext* closed_normally = ff::avcodec_alloc_context3(nullptr);
-    e.register_encoder(closed_normally);
-    e.unregister_encoder(closed_normally);
-    EXPECT_EQ(e.registered_codecs(), 2u);
+    e.context().register_encoder(closed_normally);
+    e.context().unregister_encoder(closed_normally);
+    EXPECT_EQ(e.context().registered_codecs(), 2u);
 
     e.start(false);
-    EXPECT_EQ(e.registered_codecs(), 0u);
+    EXPECT_EQ(e.context().registered_codecs(), 0u);
     EXPECT_EQ(encoder->stats_in, nullptr);
     EXPECT_EQ(decoder->codec, nullptr) << "closed";
     ff::avcodec_free_context(&decoder);

@@ -44,11 +44,11 @@ public:  // the table rows' checks use the fixture's state
         return {};
     }
     std::string CodecOpt(const char* key) const {
-        const char* v = e->CodecOpts.value(key);
+        const char* v = e->context().CodecOpts.value(key);
         return v ? v : "<none>";
     }
     std::string FormatOpt(const char* key) const {
-        const char* v = e->FormatOpts.value(key);
+        const char* v = e->context().FormatOpts.value(key);
         return v ? v : "<none>";
     }
 
@@ -90,7 +90,7 @@ TEST(OptionSplit, FollowsTheOldRuntimeRules) {
 }
 
 TEST_F(OptionsTest, TableHasEveryEntryOnceWithAConsistentTarget) {
-    const auto& table = e->option_table();
+    const auto& table = e->context().option_table();
     ASSERT_EQ(table.size(), 144u);
     std::set<std::string> names;
     TOptionsContext scratch;
@@ -110,9 +110,9 @@ TEST_F(OptionsTest, TableHasEveryEntryOnceWithAConsistentTarget) {
                              : (kinds & (ofInt64 | ofTime)) ? 3
                              : (kinds & ofFloat)            ? 4
                                                             : 5;
-        EXPECT_EQ(int(d.Slot(*e, scratch, "").index()), expected);
+        EXPECT_EQ(int(d.Slot(e->context(), scratch, "").index()), expected);
         const bool in_context = d.Flags & (ofOffset | ofSpec);
-        const TOptionSlot slot = d.Slot(*e, scratch, "");
+        const TOptionSlot slot = d.Slot(e->context(), scratch, "");
         const void* p = std::visit([](auto* v) { return static_cast<const void*>(v); }, slot);
         const auto* ctx = reinterpret_cast<const char*>(&scratch);
         const bool points_into_context = p >= ctx && p < ctx + sizeof scratch;
@@ -129,7 +129,7 @@ TEST_F(OptionsTest, TableHasEveryEntryOnceWithAConsistentTarget) {
         {"dcodec", 0x3001},  {"vhook", 0x15}, {"TimeLength", 0x2005}, {"Join", 0x800},
         {"default", 0x35}};
     for (const auto& [name, flags] : rows) {
-        const TOptionDef* d = e->find_option(name);
+        const TOptionDef* d = e->context().find_option(name);
         ASSERT_NE(d, nullptr) << name;
         EXPECT_EQ(d->Flags, flags) << name;
     }
@@ -144,37 +144,38 @@ TEST_F(OptionsTest, OptionStringsStoreTheirValues) {
     const Row rows[] = {
         {"-c:v mpeg4 -tag:v DIVX -vstrict unofficial",
          [](OptionsTest& t) {
-             EXPECT_EQ(Pairs(t.e->OptionsContext.CodecNames), (TStrPairs{{"v", "mpeg4"}}));
-             EXPECT_EQ(Pairs(t.e->OptionsContext.CodecTags), (TStrPairs{{"v", "DIVX"}}));
+             EXPECT_EQ(Pairs(t.e->context().OptionsContext.CodecNames),
+                       (TStrPairs{{"v", "mpeg4"}}));
+             EXPECT_EQ(Pairs(t.e->context().OptionsContext.CodecTags), (TStrPairs{{"v", "DIVX"}}));
              EXPECT_EQ(t.CodecOpt("vstrict"), "unofficial");
-             EXPECT_EQ(t.e->CodecOpts.count(), 1);
+             EXPECT_EQ(t.e->context().CodecOpts.count(), 1);
          }},
         {"-nostats -y -nocopyinkf:v",
          [](OptionsTest& t) {
-             EXPECT_FALSE(t.e->GlobalOptions.PrintStats);
-             EXPECT_TRUE(t.e->GlobalOptions.FileOverwrite);
-             ASSERT_EQ(t.e->OptionsContext.CopyInitialNonKeyFrames.size(), 1u);
-             EXPECT_EQ(t.e->OptionsContext.CopyInitialNonKeyFrames[0].Specifier, "v");
-             EXPECT_FALSE(t.e->OptionsContext.CopyInitialNonKeyFrames[0].Value);
+             EXPECT_FALSE(t.e->context().GlobalOptions.PrintStats);
+             EXPECT_TRUE(t.e->context().GlobalOptions.FileOverwrite);
+             ASSERT_EQ(t.e->context().OptionsContext.CopyInitialNonKeyFrames.size(), 1u);
+             EXPECT_EQ(t.e->context().OptionsContext.CopyInitialNonKeyFrames[0].Specifier, "v");
+             EXPECT_FALSE(t.e->context().OptionsContext.CopyInitialNonKeyFrames[0].Value);
          }},
         {"-TimeStart 1.5 -TimeLength 2",
          [](OptionsTest& t) {
-             EXPECT_EQ(t.e->OptionsContext.StartTime, 1500000);
-             EXPECT_EQ(t.e->OptionsContext.RecordingTime, 2000000);
+             EXPECT_EQ(t.e->context().OptionsContext.StartTime, 1500000);
+             EXPECT_EQ(t.e->context().OptionsContext.RecordingTime, 2000000);
          }},
         {"-ss 3.25 -t 00:01:02.5 -timestart 0.25",
          [](OptionsTest& t) {
-             EXPECT_EQ(t.e->OptionsContext.StartTime, 250000);  // the later start wins
-             EXPECT_EQ(t.e->OptionsContext.RecordingTime, 62500000);
+             EXPECT_EQ(t.e->context().OptionsContext.StartTime, 250000);  // the later start wins
+             EXPECT_EQ(t.e->context().OptionsContext.RecordingTime, 62500000);
          }},
         {"-h -version -AudioHook -Join -f psp",
          [](OptionsTest& t) {
-             EXPECT_EQ(t.e->OptionsContext.Format, "psp");
+             EXPECT_EQ(t.e->context().OptionsContext.Format, "psp");
              EXPECT_TRUE(t.log.Contains("options \"h\" not supported, ignore", llWarning));
          }},
         {"-ar 24000 -ac:a 2 -r 15000/1001 -s 320x240 -q:v 2.5 -frames:v 10 -itsscale 0.5",
          [](OptionsTest& t) {
-             const TOptionsContext& o = t.e->OptionsContext;
+             const TOptionsContext& o = t.e->context().OptionsContext;
              EXPECT_EQ(Pairs(o.AudioSampleRate),
                        (std::vector<std::pair<std::string, int>>{{"", 24000}}));
              EXPECT_EQ(Pairs(o.AudioChannels),
@@ -189,9 +190,9 @@ TEST_F(OptionsTest, OptionStringsStoreTheirValues) {
         {"-vcodec mpeg4 -acodec mp2 -vframes 5 -aq 3 -vf null -vtag xvid -absf aac_adtstoasc "
          "-qscale 4 -qscale:a 5 -dcodec copy",
          [](OptionsTest& t) {
-             const TOptionsContext& o = t.e->OptionsContext;
-             EXPECT_EQ(t.e->GlobalOptions.VideoCodecName, "mpeg4");
-             EXPECT_EQ(t.e->GlobalOptions.AudioCodecName, "mp2");
+             const TOptionsContext& o = t.e->context().OptionsContext;
+             EXPECT_EQ(t.e->context().GlobalOptions.VideoCodecName, "mpeg4");
+             EXPECT_EQ(t.e->context().GlobalOptions.AudioCodecName, "mp2");
              EXPECT_EQ(Pairs(o.CodecNames),
                        (TStrPairs{{"v", "mpeg4"}, {"a", "mp2"}, {"d", "copy"}}));
              EXPECT_EQ(Pairs(o.MaxFrames),
@@ -218,28 +219,29 @@ TEST_F(OptionsTest, OptionStringsStoreTheirValues) {
              EXPECT_EQ(t.CodecOpt("flags"), "+mv4+qpel");  // flags values add up
              EXPECT_EQ(t.FormatOpt("fflags"), "+genpts");
              int64_t flags = 0;
-             ASSERT_GE(ff::av_opt_get_int(t.e->SwsOpts.get(), "sws_flags", 0, &flags), 0);
+             ASSERT_GE(ff::av_opt_get_int(t.e->context().SwsOpts.get(), "sws_flags", 0, &flags), 0);
              EXPECT_EQ(flags, SWS_BILINEAR);
          }},
         {"-streamid 3:77 -streamid 0:5 -vsync cfr -pass 2 -attach a.ttf -map_chapters 1",
          [](OptionsTest& t) {
-             EXPECT_EQ(t.e->OptionsContext.StreamIdMap, (std::vector<int>{5, 0, 0, 77}));
-             EXPECT_EQ(t.e->GlobalOptions.VideoSyncMethod, 1);
-             EXPECT_EQ(t.e->GlobalOptions.DoPass, 2);
-             EXPECT_EQ(t.e->OptionsContext.Attachments, (std::vector<std::string>{"a.ttf"}));
-             EXPECT_EQ(t.e->OptionsContext.ChaptersInputFile, 1);
+             EXPECT_EQ(t.e->context().OptionsContext.StreamIdMap, (std::vector<int>{5, 0, 0, 77}));
+             EXPECT_EQ(t.e->context().GlobalOptions.VideoSyncMethod, 1);
+             EXPECT_EQ(t.e->context().GlobalOptions.DoPass, 2);
+             EXPECT_EQ(t.e->context().OptionsContext.Attachments,
+                       (std::vector<std::string>{"a.ttf"}));
+             EXPECT_EQ(t.e->context().OptionsContext.ChaptersInputFile, 1);
          }},
         {"-vsync PassThrough -adrift_threshold 0.25 -muxdelay 0.1 -vstats_file s.log",
          [](OptionsTest& t) {
-             EXPECT_EQ(t.e->GlobalOptions.VideoSyncMethod, 0);
-             EXPECT_FLOAT_EQ(t.e->GlobalOptions.AudioDriftThreshold, 0.25f);
-             EXPECT_FLOAT_EQ(t.e->OptionsContext.MuxMaxDelay, 0.1f);
-             EXPECT_EQ(t.e->GlobalOptions.VStatsFileName, "s.log");
+             EXPECT_EQ(t.e->context().GlobalOptions.VideoSyncMethod, 0);
+             EXPECT_FLOAT_EQ(t.e->context().GlobalOptions.AudioDriftThreshold, 0.25f);
+             EXPECT_FLOAT_EQ(t.e->context().OptionsContext.MuxMaxDelay, 0.1f);
+             EXPECT_EQ(t.e->context().GlobalOptions.VStatsFileName, "s.log");
          }},
         {"-timestamp 2012-05-01T10:00:00Z",
          [](OptionsTest& t) {
-             ASSERT_EQ(t.e->OptionsContext.Metadata.size(), 1u);
-             const std::string& m = t.e->OptionsContext.Metadata[0].Value;
+             ASSERT_EQ(t.e->context().OptionsContext.Metadata.size(), 1u);
+             const std::string& m = t.e->context().OptionsContext.Metadata[0].Value;
              // The local rendering of 1335866400 s with the zone designation.
              time_t s = 1335866400;
              struct tm tm {};
@@ -253,8 +255,8 @@ TEST_F(OptionsTest, OptionStringsStoreTheirValues) {
          }},
         {"-VideoHookBitsPixel 32",
          [](OptionsTest& t) {
-             EXPECT_EQ(t.e->InputConverter.BitsPixel(), 32);
-             EXPECT_EQ(t.e->OutputConverter.BitsPixel(), 32);
+             EXPECT_EQ(t.e->context().InputConverter.BitsPixel(), 32);
+             EXPECT_EQ(t.e->context().OutputConverter.BitsPixel(), 32);
          }},
     };
     for (const Row& r : rows) {
@@ -345,19 +347,20 @@ TEST_F(OptionsTest, FailuresRaiseTheParserMessage) {
 
 TEST_F(OptionsTest, OptionsBeforeAFailureKeepTheirEffect) {
     ParseError("-f psp -nosuch 1 -s 320x240");
-    EXPECT_EQ(e->OptionsContext.Format, "psp");
-    EXPECT_TRUE(e->OptionsContext.FrameSizes.empty());
+    EXPECT_EQ(e->context().OptionsContext.Format, "psp");
+    EXPECT_TRUE(e->context().OptionsContext.FrameSizes.empty());
     // A failed conversion leaves no half-made pair behind.
     ParseError("-ac 2 -ac:a x");
-    EXPECT_EQ(e->OptionsContext.AudioChannels.size(), 1u);
+    EXPECT_EQ(e->context().OptionsContext.AudioChannels.size(), 1u);
 }
 
 TEST_F(OptionsTest, PresetTextAppliesItsLines) {
     e->ParsePresets("  b=500k<CRLF># a comment=1<CRLF>g=12\r\n\r\nvcodec=mpeg4\rACodec=mp2\n");
     EXPECT_EQ(CodecOpt("b"), "500k");
     EXPECT_EQ(CodecOpt("g"), "12");
-    EXPECT_EQ(e->CodecOpts.count(), 2);
-    EXPECT_EQ(Pairs(e->OptionsContext.CodecNames), (TStrPairs{{"v", "mpeg4"}, {"a", "mp2"}}));
+    EXPECT_EQ(e->context().CodecOpts.count(), 2);
+    EXPECT_EQ(Pairs(e->context().OptionsContext.CodecNames),
+              (TStrPairs{{"v", "mpeg4"}, {"a", "mp2"}}));
     EXPECT_TRUE(log.ContainsText("ParsePresets: "));
 
     EXPECT_EQ(PresetError("g=12<CRLF> b "), "Invalid syntax: \"b\"");
@@ -373,7 +376,7 @@ TEST_F(OptionsTest, PresetFileAppliesItsLines) {
     std::ofstream(good) << "# video\n  vcodec=mpeg4 \n\nqmin=3\r\n";
     std::ofstream(bad) << "qmin=3\nbogus_name=1\nqmax=9\n";
     e->ParseOptions("-fpre \"" + good + "\"");
-    EXPECT_EQ(Pairs(e->OptionsContext.CodecNames), (TStrPairs{{"v", "mpeg4"}}));
+    EXPECT_EQ(Pairs(e->context().OptionsContext.CodecNames), (TStrPairs{{"v", "mpeg4"}}));
     EXPECT_EQ(CodecOpt("qmin"), "3");
 
     e = std::make_unique<TCustomFFmpeg>();
@@ -388,18 +391,18 @@ TEST_F(OptionsTest, PresetFileAppliesItsLines) {
 
 TEST_F(OptionsTest, ResetAfterAnInputKeepsOnlyTheRecordingTime) {
     e->ParseOptions("-t 5 -f avi -vn -b:v 1k");
-    e->reset_options(true);
-    EXPECT_EQ(e->OptionsContext.RecordingTime, 5000000);
-    EXPECT_EQ(e->OptionsContext.Format, "");
-    EXPECT_FALSE(e->OptionsContext.VideoDisable);
-    EXPECT_EQ(e->CodecOpts.get(), nullptr);
-    EXPECT_NE(e->SwsOpts.get(), nullptr);
-    e->reset_options(false);
-    EXPECT_EQ(e->OptionsContext.RecordingTime, INT64_MAX);
-    EXPECT_FLOAT_EQ(e->OptionsContext.MuxMaxDelay, 0.7f);
-    EXPECT_EQ(e->OptionsContext.ChaptersInputFile, INT_MAX);
+    e->context().reset_options(true);
+    EXPECT_EQ(e->context().OptionsContext.RecordingTime, 5000000);
+    EXPECT_EQ(e->context().OptionsContext.Format, "");
+    EXPECT_FALSE(e->context().OptionsContext.VideoDisable);
+    EXPECT_EQ(e->context().CodecOpts.get(), nullptr);
+    EXPECT_NE(e->context().SwsOpts.get(), nullptr);
+    e->context().reset_options(false);
+    EXPECT_EQ(e->context().OptionsContext.RecordingTime, INT64_MAX);
+    EXPECT_FLOAT_EQ(e->context().OptionsContext.MuxMaxDelay, 0.7f);
+    EXPECT_EQ(e->context().OptionsContext.ChaptersInputFile, INT_MAX);
     e->clean_up();
-    EXPECT_EQ(e->SwsOpts.get(), nullptr);  // clean-up only frees it
+    EXPECT_EQ(e->context().SwsOpts.get(), nullptr);  // clean-up only frees it
 }
 
 // Streams: 0 video, 1 audio, 2 video, 3 subtitle, 4 data, 5 attachment; program 7 holds 2, 1.
@@ -456,7 +459,7 @@ TEST_F(SpecifierTest, MatchesByIndexTypeAndProgram) {
     for (const Row& r : rows) {
         std::vector<int> got;
         for (unsigned i = 0; i < ctx->nb_streams; ++i)
-            got.push_back(e->check_stream_specifier(ctx, ctx->streams[i], r.spec));
+            got.push_back(e->context().check_stream_specifier(ctx, ctx->streams[i], r.spec));
         EXPECT_EQ(got, r.matches) << "spec: \"" << r.spec << "\"";
     }
     EXPECT_TRUE(log.Contains("Invalid stream specifier: \"x\"", llError));
@@ -464,23 +467,24 @@ TEST_F(SpecifierTest, MatchesByIndexTypeAndProgram) {
 
 TEST_F(SpecifierTest, PerStreamLookupTakesTheLastMatch) {
     e->ParseOptions("-c copy -c:v mpeg4 -c:1 mp2 -c:v:1 h263");
-    const auto& list = e->OptionsContext.CodecNames;
+    const auto& list = e->context().OptionsContext.CodecNames;
     const char* expected[] = {"mpeg4", "mp2", "h263", "copy", "copy", "copy"};
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
         std::string v = "default";
-        EXPECT_TRUE(e->match_per_stream_opt(list, ctx, ctx->streams[i], v));
+        EXPECT_TRUE(e->context().match_per_stream_opt(list, ctx, ctx->streams[i], v));
         EXPECT_EQ(v, expected[i]) << "stream " << i;
     }
     e->ParseOptions("-ar:a 8000");
     int rate = -1;
-    EXPECT_FALSE(
-        e->match_per_stream_opt(e->OptionsContext.AudioSampleRate, ctx, ctx->streams[0], rate));
+    EXPECT_FALSE(e->context().match_per_stream_opt(e->context().OptionsContext.AudioSampleRate, ctx,
+                                                   ctx->streams[0], rate));
     EXPECT_EQ(rate, -1);  // not matched: the default stays
 
     e->ParseOptions("-s:q 10x10");
     std::string size;
     try {
-        e->match_per_stream_opt(e->OptionsContext.FrameSizes, ctx, ctx->streams[0], size);
+        e->context().match_per_stream_opt(e->context().OptionsContext.FrameSizes, ctx,
+                                          ctx->streams[0], size);
         ADD_FAILURE() << "no error";
     } catch (const FFmpegException& ex) {
         EXPECT_EQ(ex.Message(), error_text("check_stream_specifier", AVERROR(EINVAL)));
@@ -497,7 +501,7 @@ protected:
     }
     std::vector<std::vector<int>> Maps() const {
         std::vector<std::vector<int>> v;
-        for (const TStreamMap& m : e->OptionsContext.StreamMaps)
+        for (const TStreamMap& m : e->context().OptionsContext.StreamMaps)
             v.push_back(
                 {m.Disabled, m.FileIndex, m.StreamIndex, m.SyncFileIndex, m.SyncStreamIndex});
         return v;
@@ -508,7 +512,7 @@ TEST_F(InputOptionsTest, StreamMaps) {
     e->ParseOptions("-map 0:v -map -0:v:1");
     EXPECT_EQ(Maps(),
               (std::vector<std::vector<int>>{{0, 0, 0, 0, 0}, {1, 0, 1, 0, 1}, {0, 0, 3, 0, 3}}));
-    e->reset_options(false);
+    e->context().reset_options(false);
     e->ParseOptions("-map 0:2,0:v:2 -map 0:0");
     EXPECT_EQ(Maps(), (std::vector<std::vector<int>>{{0, 0, 2, 0, 3}, {0, 0, 0, 0, 0}}));
 
@@ -520,7 +524,7 @@ TEST_F(InputOptionsTest, StreamMaps) {
         {"-map -0:a", "Stream map \"-0:a\" matches no streams."},
     };
     for (const auto& [options, message] : failures) {
-        e->reset_options(false);
+        e->context().reset_options(false);
         EXPECT_EQ(ParseError(options), message) << "row: " << options;
     }
 }
@@ -529,7 +533,7 @@ TEST_F(InputOptionsTest, AudioChannelMaps) {
     e->ParseOptions("-map_channel 0.2.1 -map_channel 0.2.0:1.0 -map_channel -1 "
                     "-map_channel -1:0.1");
     std::vector<std::vector<int>> got;
-    for (const TAudioChannelMap& m : e->OptionsContext.AudioChannelMaps)
+    for (const TAudioChannelMap& m : e->context().OptionsContext.AudioChannelMaps)
         got.push_back({m.FileIndex, m.StreamIndex, m.ChannelIndex, m.OFileIndex, m.OStreamIndex});
     EXPECT_EQ(got,
               (std::vector<std::vector<int>>{
@@ -552,12 +556,13 @@ TEST_F(InputOptionsTest, TargetPresets) {
     // No prefix: the 25 frames-per-second input decides.
     e->ParseOptions("-target dvd");
     EXPECT_TRUE(log.Contains("Assuming PAL for target.", llInfo));
-    EXPECT_EQ(e->OptionsContext.Format, "dvd");
-    EXPECT_EQ(Pairs(e->OptionsContext.CodecNames), (TStrPairs{{"v", "mpeg2video"}, {"a", "ac3"}}));
-    EXPECT_EQ(Pairs(e->OptionsContext.FrameSizes), (TStrPairs{{"", "720x576"}}));
-    EXPECT_EQ(Pairs(e->OptionsContext.FrameRates), (TStrPairs{{"", "25"}}));
-    EXPECT_EQ(Pairs(e->OptionsContext.FramePixFmts), (TStrPairs{{"", "yuv420p"}}));
-    EXPECT_EQ(Pairs(e->OptionsContext.AudioSampleRate),
+    EXPECT_EQ(e->context().OptionsContext.Format, "dvd");
+    EXPECT_EQ(Pairs(e->context().OptionsContext.CodecNames),
+              (TStrPairs{{"v", "mpeg2video"}, {"a", "ac3"}}));
+    EXPECT_EQ(Pairs(e->context().OptionsContext.FrameSizes), (TStrPairs{{"", "720x576"}}));
+    EXPECT_EQ(Pairs(e->context().OptionsContext.FrameRates), (TStrPairs{{"", "25"}}));
+    EXPECT_EQ(Pairs(e->context().OptionsContext.FramePixFmts), (TStrPairs{{"", "yuv420p"}}));
+    EXPECT_EQ(Pairs(e->context().OptionsContext.AudioSampleRate),
               (std::vector<std::pair<std::string, int>>{{"", 48000}}));
     const std::pair<const char*, const char*> codec_opts[] = {
         {"g", "15"},      {"b:v", "6000000"},     {"maxrate", "9000000"},
@@ -585,19 +590,19 @@ TEST_F(InputOptionsTest, TargetPresets) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.target);
-        e->reset_options(false);
+        e->context().reset_options(false);
         log.Clear();
         e->ParseOptions(std::string("-target ") + r.target);
         EXPECT_FALSE(log.ContainsText("Assuming"));  // a prefix needs no inspection
-        EXPECT_EQ(Pairs(e->OptionsContext.FrameSizes), (TStrPairs{{"", r.size}}));
-        EXPECT_EQ(Pairs(e->OptionsContext.FrameRates), (TStrPairs{{"", r.rate}}));
+        EXPECT_EQ(Pairs(e->context().OptionsContext.FrameSizes), (TStrPairs{{"", r.size}}));
+        EXPECT_EQ(Pairs(e->context().OptionsContext.FrameRates), (TStrPairs{{"", r.rate}}));
         const TStrPairs pix_fmts = *r.pix_fmt ? TStrPairs{{"", r.pix_fmt}} : TStrPairs{};
-        EXPECT_EQ(Pairs(e->OptionsContext.FramePixFmts), pix_fmts);
+        EXPECT_EQ(Pairs(e->context().OptionsContext.FramePixFmts), pix_fmts);
         EXPECT_EQ(CodecOpt("g"), r.gop);
-        EXPECT_FLOAT_EQ(e->OptionsContext.MuxPreload, r.preload);
+        EXPECT_FLOAT_EQ(e->context().OptionsContext.MuxPreload, r.preload);
     }
     EXPECT_EQ(CodecOpt("scan_offset"), "<none>");
-    e->reset_options(false);
+    e->context().reset_options(false);
     e->ParseOptions("-target pal-svcd");
     EXPECT_EQ(CodecOpt("scan_offset"), "1");
     EXPECT_EQ(CodecOpt("flags"), "<none>");

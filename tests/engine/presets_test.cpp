@@ -68,7 +68,7 @@ TEST(FrontEndOptions, EveryFormatStringParsesAndStoresItsValues) {
             SCOPED_TRACE(std::string(r.format) + ": \"" + options + "\"");
             TCustomFFmpeg e;
             ASSERT_NO_THROW(e.ParseOptions(options)) << e.LastError;
-            const TOptionsContext& o = e.OptionsContext;
+            const TOptionsContext& o = e.context().OptionsContext;
 
             EXPECT_EQ(o.Format, r.container);
             TStr codecs;
@@ -86,15 +86,15 @@ TEST(FrontEndOptions, EveryFormatStringParsesAndStoresItsValues) {
 
             // Library options are kept under their full names for the encoders to filter.
             int expected_codec_opts = 0;
-            EXPECT_EQ(Opt(e.CodecOpts, "astrict"), r.aac ? "experimental" : "");
+            EXPECT_EQ(Opt(e.context().CodecOpts, "astrict"), r.aac ? "experimental" : "");
             expected_codec_opts += r.aac;
-            EXPECT_EQ(Opt(e.CodecOpts, "b:a"), r.audio_bitrate);
+            EXPECT_EQ(Opt(e.context().CodecOpts, "b:a"), r.audio_bitrate);
             expected_codec_opts += *r.audio_bitrate != 0;
-            EXPECT_EQ(Opt(e.CodecOpts, "ab"), with_rates ? "128000" : "");
-            EXPECT_EQ(Opt(e.CodecOpts, "vb"), with_rates ? "1000000" : "");
+            EXPECT_EQ(Opt(e.context().CodecOpts, "ab"), with_rates ? "128000" : "");
+            EXPECT_EQ(Opt(e.context().CodecOpts, "vb"), with_rates ? "1000000" : "");
             expected_codec_opts += with_rates ? 2 : 0;
-            EXPECT_EQ(e.CodecOpts.count(), expected_codec_opts);
-            EXPECT_EQ(e.FormatOpts.count(), 0);
+            EXPECT_EQ(e.context().CodecOpts.count(), expected_codec_opts);
+            EXPECT_EQ(e.context().FormatOpts.count(), 0);
         }
     }
 }

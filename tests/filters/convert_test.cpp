@@ -461,8 +461,8 @@ TEST_F(FilterConversion, AChainWithoutProgramFiltersIsOneLibraryGraphAsBefore) {
         e = std::make_unique<TCustomFFmpeg>();
         ASSERT_TRUE(Open("", TestPictureClip(),
                          {{std::string(" -vf ") + r.vf + " -c:v rawvideo", TempPath("init.nut")}}));
-        ASSERT_EQ(e->transcode_init(), 0) << e->LastError;
-        const TOutputStream& ost = *e->OutputStreams.at(0);
+        ASSERT_EQ(e->context().transcode_init(), 0) << e->LastError;
+        const TOutputStream& ost = *e->context().OutputStreams.at(0);
         if (r.spliced.empty()) {
             EXPECT_EQ(ost.SplicedChain, nullptr);
             // Source, sink and the two filters: no converter, nothing between them.
@@ -474,7 +474,7 @@ TEST_F(FilterConversion, AChainWithoutProgramFiltersIsOneLibraryGraphAsBefore) {
             EXPECT_NE(ost.OutputVideoFilter->graph, ost.FilterGraph.get());
             EXPECT_EQ(ost.OutputVideoFilter->inputs[0]->w, 240);
         }
-        e->close_registered_codecs();
+        e->context().close_registered_codecs();
     }
 }
 

@@ -4,16 +4,59 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
 class HelpersTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_TRUE(FFLoader().Load({liAVUtil, liAVCodec, liSwScale}))
+        ASSERT_TRUE(FFLoader().Load({liAVUtil, liAVCodec, liAVFormat, liSwScale}))
             << FFLoader().LastErrorMessage();
     }
 };
+
+// The share of the codec options an encoder of one stream gets: names with a stream specifier
+// apply where it matches, a type letter is dropped when the rest is a codec option (also one of
+// the codec's own), names nobody knows are left out, and an invalid specifier ends the
+// filtering.
+TEST_F(HelpersTest, CodecOptionsForOneStream) {
+    const AVCodec* x264 = ff::avcodec_find_encoder_by_name("libx264");
+    ASSERT_NE(x264, nullptr);
+    AVFormatContext* oc = nullptr;
+    ASSERT_GE(ff::avformat_alloc_output_context2(&oc, nullptr, "matroska", "out.mkv"), 0);
+    AVStream* st = ff::avformat_new_stream(oc, nullptr);
+    ASSERT_NE(st, nullptr);
+    st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    st->codecpar->codec_id = AV_CODEC_ID_H264;
+
+    TDictionary opts;
+    for (const auto& [name, value] : std::vector<std::pair<const char*, const char*>>{
+             {"b:v", "1M"},              // applies to video: "b"
+             {"ab:a", "64k"},            // audio only
+             {"vstrict", "unofficial"},  // "strict", a generic option
+             {"vpreset", "fast"},        // "preset", one of libx264's own
+             {"apreset", "slow"},        // another type's letter
+             {"nosuchoption", "1"},
+             {"g:zz", "5"},  // an invalid specifier: nothing after it is taken
+             {"qmax", "20"}})
+        ff::av_dict_set(opts.ptr(), name, value, 0);
+
+    const TDictionary got = filter_codec_opts(opts.get(), x264, oc, st);
+    EXPECT_STREQ(got.value("b"), "1M");
+    EXPECT_STREQ(got.value("strict"), "unofficial");
+    EXPECT_STREQ(got.value("preset"), "fast");
+    EXPECT_EQ(ff::av_dict_count(got.get()), 3);
+
+    // The caller's own matching decides the specifiers.
+    const TDictionary none =
+        filter_codec_opts(opts.get(), x264, oc, st, [](const std::string&) { return 0; });
+    EXPECT_EQ(none.value("b"), nullptr);
+    EXPECT_STREQ(none.value("qmax"), "20");
+    ff::avformat_free_context(oc);
+}
 
 TEST_F(HelpersTest, CodecDescription) {
     struct TRow {

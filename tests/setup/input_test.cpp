@@ -27,18 +27,18 @@ TEST_F(InputTest, OpensFileWithStreamsDecodersAndDecoderContexts) {
     EXPECT_EQ(probes, 1);
     EXPECT_EQ(probed_url, clip);
 
-    ASSERT_EQ(e.InputFiles.size(), 1u);
-    const TInputFile& f = *e.InputFiles[0];
+    ASSERT_EQ(e.context().InputFiles.size(), 1u);
+    const TInputFile& f = *e.context().InputFiles[0];
     EXPECT_EQ(f.FirstStreamIndex, 0);
     EXPECT_EQ(f.StreamCount, 2);
     EXPECT_FALSE(f.EOFReached);
     EXPECT_EQ(f.TSOffset, -f.Context->start_time);
 
-    ASSERT_EQ(e.InputStreams.size(), 2u);
+    ASSERT_EQ(e.context().InputStreams.size(), 2u);
     const char* decoders[] = {"mpeg4", "pcm_s16le"};
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
-        const TInputStream& ist = *e.InputStreams[size_t(i)];
+        const TInputStream& ist = *e.context().InputStreams[size_t(i)];
         EXPECT_EQ(ist.FileIndex, 0);
         EXPECT_EQ(ist.Stream, f.Context->streams[i]);
         EXPECT_TRUE(ist.Discard);
@@ -49,13 +49,13 @@ TEST_F(InputTest, OpensFileWithStreamsDecodersAndDecoderContexts) {
         EXPECT_EQ(ist.CodecContext->codec_id, ist.Stream->codecpar->codec_id);
         EXPECT_EQ(ist.Stream->discard, AVDISCARD_DEFAULT);
     }
-    EXPECT_EQ(e.InputStreams[0]->CodecContext->width, 64);
-    EXPECT_EQ(e.InputStreams[0]->CodecContext->height, 48);
-    EXPECT_EQ(e.InputStreams[1]->CodecContext->ch_layout.nb_channels, 2);
-    EXPECT_EQ(e.InputStreams[1]->CodecContext->sample_rate, 44100);
+    EXPECT_EQ(e.context().InputStreams[0]->CodecContext->width, 64);
+    EXPECT_EQ(e.context().InputStreams[0]->CodecContext->height, 48);
+    EXPECT_EQ(e.context().InputStreams[1]->CodecContext->ch_layout.nb_channels, 2);
+    EXPECT_EQ(e.context().InputStreams[1]->CodecContext->sample_rate, 44100);
 
-    EXPECT_NEAR(double(e.LongestInputDuration), 1e6, 1e5);
-    EXPECT_EQ(e.TotalDuration, -1);
+    EXPECT_NEAR(double(e.context().LongestInputDuration), 1e6, 1e5);
+    EXPECT_EQ(e.context().TotalDuration, -1);
 }
 
 TEST_F(InputTest, PerStreamOptionsApplyToTheirStreamsAndTheContextIsResetKeepingTheLength) {
@@ -64,8 +64,8 @@ TEST_F(InputTest, PerStreamOptionsApplyToTheirStreamsAndTheContextIsResetKeeping
     TCustomFFmpeg e;
     ASSERT_EQ(OpenInput(e, "-itsscale:v 2 -tag:v DIVX -tag:a 0x20 -t 3 -re -threads:v 2", clip), 0)
         << e.LastError;
-    const TInputStream& v = *e.InputStreams[0];
-    const TInputStream& a = *e.InputStreams[1];
+    const TInputStream& v = *e.context().InputStreams[0];
+    const TInputStream& a = *e.context().InputStreams[1];
     EXPECT_EQ(v.TSScale, 2.0);
     EXPECT_EQ(a.TSScale, 1.0);
     EXPECT_EQ(v.Stream->codecpar->codec_tag, MKTAG('D', 'I', 'V', 'X'));
@@ -74,13 +74,13 @@ TEST_F(InputTest, PerStreamOptionsApplyToTheirStreamsAndTheContextIsResetKeeping
     // Codec options reach only the decoders whose stream the specifier names.
     EXPECT_STREQ(v.Options.value("threads"), "2");
     EXPECT_EQ(a.Options.value("threads"), nullptr);
-    EXPECT_TRUE(e.InputFiles[0]->RateEmulation);
+    EXPECT_TRUE(e.context().InputFiles[0]->RateEmulation);
 
-    EXPECT_EQ(e.OptionsContext.RecordingTime, 3000000);
-    EXPECT_TRUE(e.OptionsContext.CodecTags.empty());
-    EXPECT_TRUE(e.OptionsContext.TSScale.empty());
-    EXPECT_FALSE(e.OptionsContext.RateEmu);
-    EXPECT_EQ(e.CodecOpts.get(), nullptr);
+    EXPECT_EQ(e.context().OptionsContext.RecordingTime, 3000000);
+    EXPECT_TRUE(e.context().OptionsContext.CodecTags.empty());
+    EXPECT_TRUE(e.context().OptionsContext.TSScale.empty());
+    EXPECT_FALSE(e.context().OptionsContext.RateEmu);
+    EXPECT_EQ(e.context().CodecOpts.get(), nullptr);
 }
 
 TEST_F(InputTest, ParsesCodecTags) {
@@ -97,7 +97,7 @@ TEST_F(InputTest, ParsesCodecTags) {
         {"mp4vextra", MKTAG('m', 'p', '4', 'v')},
     };
     for (const auto& r : rows)
-        EXPECT_EQ(TCustomFFmpeg::parse_codec_tag(r.text), r.tag) << r.text;
+        EXPECT_EQ(TFFmpegContext::parse_codec_tag(r.text), r.tag) << r.text;
 }
 
 TEST_F(InputTest, StartTimeSeeksPastTheFilesOwnStartAndSetsTheOffset) {
@@ -115,12 +115,13 @@ TEST_F(InputTest, StartTimeSeeksPastTheFilesOwnStartAndSetsTheOffset) {
         SCOPED_TRACE(r.options);
         TCustomFFmpeg e;
         ASSERT_EQ(OpenInput(e, r.options, clip), 0) << e.LastError;
-        AVFormatContext* ic = e.InputFiles[0]->Context.get();
+        AVFormatContext* ic = e.context().InputFiles[0]->Context.get();
         ASSERT_EQ(ic->start_time, 1400000);
-        const int64_t expected =
-            e.GlobalOptions.CopyTS ? r.offset_without_start : r.offset_without_start - 1400000;
-        EXPECT_EQ(e.InputFiles[0]->TSOffset, expected);
-        EXPECT_NEAR(double(e.LongestInputDuration), 2e6, 2.5e5);
+        const int64_t expected = e.context().GlobalOptions.CopyTS
+                                     ? r.offset_without_start
+                                     : r.offset_without_start - 1400000;
+        EXPECT_EQ(e.context().InputFiles[0]->TSOffset, expected);
+        EXPECT_NEAR(double(e.context().LongestInputDuration), 2e6, 2.5e5);
 
         // The first packet read is one near 10 s into the file, not its first one.
         const TPacketPtr pkt(ff::av_packet_alloc());
@@ -150,10 +151,10 @@ TEST_F(InputTest, DisableOptionsDiscardAtTheDemuxer) {
         SCOPED_TRACE(r.options);
         TCustomFFmpeg e;
         ASSERT_EQ(OpenInput(e, r.options, clip), 0) << e.LastError;
-        EXPECT_EQ(e.InputStreams[0]->Stream->discard, r.video);
-        EXPECT_EQ(e.InputStreams[1]->Stream->discard, r.audio);
+        EXPECT_EQ(e.context().InputStreams[0]->Stream->discard, r.video);
+        EXPECT_EQ(e.context().InputStreams[1]->Stream->discard, r.audio);
         // The set-up flag is another thing: no output uses the stream yet.
-        EXPECT_TRUE(e.InputStreams[1]->Discard);
+        EXPECT_TRUE(e.context().InputStreams[1]->Discard);
     }
 }
 
@@ -162,8 +163,8 @@ TEST_F(InputTest, UnknownDurationLeavesTheLongestInputDurationUnknown) {
     ASSERT_FALSE(clip.empty());
     TCustomFFmpeg e;
     ASSERT_EQ(OpenInput(e, "", clip), 0) << e.LastError;
-    ASSERT_EQ(e.InputFiles[0]->Context->duration, AV_NOPTS_VALUE);
-    EXPECT_EQ(e.LongestInputDuration, -1);
+    ASSERT_EQ(e.context().InputFiles[0]->Context->duration, AV_NOPTS_VALUE);
+    EXPECT_EQ(e.context().LongestInputDuration, -1);
 }
 
 TEST_F(InputTest, FailuresReturnTheCodeWithTheTextAndLeaveNothingOpen) {
@@ -193,9 +194,9 @@ TEST_F(InputTest, FailuresReturnTheCodeWithTheTextAndLeaveNothingOpen) {
         TCustomFFmpeg e;
         EXPECT_EQ(OpenInput(e, r.options, r.path), r.code);
         EXPECT_EQ(e.LastError, r.text);
-        EXPECT_TRUE(e.InputFiles.empty());
-        EXPECT_TRUE(e.InputStreams.empty());
-        EXPECT_EQ(e.LongestInputDuration, -1);
+        EXPECT_TRUE(e.context().InputFiles.empty());
+        EXPECT_TRUE(e.context().InputStreams.empty());
+        EXPECT_EQ(e.context().LongestInputDuration, -1);
     }
 }
 
@@ -225,8 +226,8 @@ TEST_F(InputTest, RaisedErrorsCarryTheirTextAndTakeTheStreamsBack) {
             EXPECT_EQ(ex.Message(), r.text);
         }
         EXPECT_EQ(e.LastError, r.text);
-        EXPECT_TRUE(e.InputFiles.empty());
-        EXPECT_TRUE(e.InputStreams.empty());
+        EXPECT_TRUE(e.context().InputFiles.empty());
+        EXPECT_TRUE(e.context().InputStreams.empty());
     }
 }
 
@@ -236,12 +237,12 @@ TEST_F(InputTest, ForcedDecoderIsUsedForItsStreams) {
     TCustomFFmpeg e;
     // The same codec id through another decoder of the library.
     ASSERT_EQ(OpenInput(e, "-c:a pcm_s16le -vcodec mpeg4", clip), 0) << e.LastError;
-    AVFormatContext* ic = e.InputFiles[0]->Context.get();
+    AVFormatContext* ic = e.context().InputFiles[0]->Context.get();
     ASSERT_NE(ic->video_codec, nullptr);
     EXPECT_STREQ(ic->video_codec->name, "mpeg4");
     EXPECT_EQ(ic->video_codec_id, AV_CODEC_ID_MPEG4);
-    EXPECT_STREQ(e.InputStreams[0]->Decoder->name, "mpeg4");
-    EXPECT_STREQ(e.InputStreams[1]->Decoder->name, "pcm_s16le");
+    EXPECT_STREQ(e.context().InputStreams[0]->Decoder->name, "mpeg4");
+    EXPECT_STREQ(e.context().InputStreams[1]->Decoder->name, "pcm_s16le");
 }
 
 TEST_F(InputTest, DumpsAttachmentsWithTheOverwriteRule) {

@@ -25,7 +25,7 @@ protected:
     // "v0 a1 t" (an attached file has no source).
     static std::string Layout(const TCustomFFmpeg& e) {
         std::string s;
-        for (const auto& ost : e.OutputStreams) {
+        for (const auto& ost : e.context().OutputStreams) {
             if (!s.empty()) s += " ";
             switch (ost->Stream->codecpar->codec_type) {
             case AVMEDIA_TYPE_VIDEO:
@@ -54,14 +54,14 @@ protected:
 
     // Nothing of a failed output may stay: no entry, no streams, no file, no selection.
     static void ExpectNothingLeft(const TCustomFFmpeg& e, const std::string& path) {
-        EXPECT_TRUE(e.OutputFiles.empty());
-        EXPECT_TRUE(e.OutputStreams.empty());
+        EXPECT_TRUE(e.context().OutputFiles.empty());
+        EXPECT_TRUE(e.context().OutputStreams.empty());
         EXPECT_FALSE(FileExists(path));
-        for (const auto& ist : e.InputStreams)
+        for (const auto& ist : e.context().InputStreams)
             EXPECT_TRUE(ist->Discard);
-        EXPECT_EQ(e.TotalDuration, -1);
-        EXPECT_TRUE(e.OptionsContext.Metadata.empty());
-        EXPECT_TRUE(e.OptionsContext.CodecNames.empty());
+        EXPECT_EQ(e.context().TotalDuration, -1);
+        EXPECT_TRUE(e.context().OptionsContext.Metadata.empty());
+        EXPECT_TRUE(e.context().OptionsContext.CodecNames.empty());
     }
 };
 
@@ -82,12 +82,12 @@ TEST_F(OutputTest, AutomaticSelectionTakesTheLargestVideo) {
         auto e = WithInput(clip);
         const std::string out = TempPath("largest.mp4");
         ASSERT_EQ(OpenOutput(*e, "-c:v mpeg4", out), 0) << e->LastError;
-        ASSERT_EQ(e->OutputStreams.size(), 1u);
-        const TOutputStream& ost = *e->OutputStreams[0];
+        ASSERT_EQ(e->context().OutputStreams.size(), 1u);
+        const TOutputStream& ost = *e->context().OutputStreams[0];
         EXPECT_EQ(ost.SourceIndex, r.selected);
-        EXPECT_EQ(ost.SyncInput, e->InputStreams[size_t(r.selected)].get());
-        EXPECT_FALSE(e->InputStreams[size_t(r.selected)]->Discard);
-        EXPECT_TRUE(e->InputStreams[size_t(1 - r.selected)]->Discard);
+        EXPECT_EQ(ost.SyncInput, e->context().InputStreams[size_t(r.selected)].get());
+        EXPECT_FALSE(e->context().InputStreams[size_t(r.selected)]->Discard);
+        EXPECT_TRUE(e->context().InputStreams[size_t(1 - r.selected)]->Discard);
     }
 }
 
@@ -112,12 +112,12 @@ TEST_F(OutputTest, SelectionAndMapsFollowTheDisableOptions) {
         const std::string out = TempPath("select.mp4");
         ASSERT_EQ(OpenOutput(*e, r.options, out), 0) << e->LastError;
         EXPECT_EQ(Layout(*e), r.layout);
-        ASSERT_EQ(e->OutputFiles.size(), 1u);
-        EXPECT_EQ(e->OutputFiles[0]->FirstStreamIndex, 0);
-        for (const auto& ost : e->OutputStreams) {
+        ASSERT_EQ(e->context().OutputFiles.size(), 1u);
+        EXPECT_EQ(e->context().OutputFiles[0]->FirstStreamIndex, 0);
+        for (const auto& ost : e->context().OutputStreams) {
             EXPECT_EQ(ost->FileIndex, 0);
-            EXPECT_EQ(ost->Stream, e->OutputFiles[0]->Context->streams[ost->Index]);
-            EXPECT_FALSE(e->InputStreams[size_t(ost->SourceIndex)]->Discard);
+            EXPECT_EQ(ost->Stream, e->context().OutputFiles[0]->Context->streams[ost->Index]);
+            EXPECT_FALSE(e->context().InputStreams[size_t(ost->SourceIndex)]->Discard);
         }
     }
 }
@@ -128,7 +128,7 @@ TEST_F(OutputTest, MapWithSyncStreamSetsTheSyncInput) {
     auto e = WithInput(clip);
     ASSERT_EQ(OpenOutput(*e, "-map 0:a,0:v", TempPath("sync.mp4")), 0) << e->LastError;
     ASSERT_EQ(Layout(*e), "a1");
-    EXPECT_EQ(e->OutputStreams[0]->SyncInput, e->InputStreams[0].get());
+    EXPECT_EQ(e->context().OutputStreams[0]->SyncInput, e->context().InputStreams[0].get());
 }
 
 TEST_F(OutputTest, PspOutputHasVideoThenAudioWithTheGivenEncoders) {
@@ -143,9 +143,9 @@ TEST_F(OutputTest, PspOutputHasVideoThenAudioWithTheGivenEncoders) {
               0)
         << e->LastError;
     ASSERT_EQ(Layout(*e), "v0 a1");
-    EXPECT_STREQ(e->OutputFiles[0]->Context->oformat->name, "psp");
+    EXPECT_STREQ(e->context().OutputFiles[0]->Context->oformat->name, "psp");
 
-    const TOutputStream& v = *e->OutputStreams[0];
+    const TOutputStream& v = *e->context().OutputStreams[0];
     ASSERT_NE(v.Encoder, nullptr);
     EXPECT_STREQ(v.Encoder->name, "mpeg4");
     EXPECT_FALSE(v.StreamCopy);
@@ -155,7 +155,7 @@ TEST_F(OutputTest, PspOutputHasVideoThenAudioWithTheGivenEncoders) {
     EXPECT_EQ(v.FrameRate.num, 15000);
     EXPECT_EQ(v.FrameRate.den, 1001);
 
-    const TOutputStream& a = *e->OutputStreams[1];
+    const TOutputStream& a = *e->context().OutputStreams[1];
     ASSERT_NE(a.Encoder, nullptr);
     EXPECT_STREQ(a.Encoder->name, "aac");
     EXPECT_EQ(a.CodecContext->sample_rate, 24000);
@@ -163,7 +163,7 @@ TEST_F(OutputTest, PspOutputHasVideoThenAudioWithTheGivenEncoders) {
 
     // The file is open and still empty, under a temporary name beside the target; the header
     // is written by transcoding set-up and the target's name comes when the run has finished.
-    const TOutputFile& f = *e->OutputFiles[0];
+    const TOutputFile& f = *e->context().OutputFiles[0];
     const std::string temp = f.TempPath;
     EXPECT_NE(f.Context->pb, nullptr);
     EXPECT_EQ(f.TargetPath, out);
@@ -203,8 +203,8 @@ TEST_F(OutputTest, CodecOptionsReachTheEncodersTheyApplyTo) {
             0)
             << e->LastError;
         ASSERT_EQ(Layout(*e), "v0 a1");
-        const char* v = e->OutputStreams[0]->Options.value(r.key);
-        const char* a = e->OutputStreams[1]->Options.value(r.key);
+        const char* v = e->context().OutputStreams[0]->Options.value(r.key);
+        const char* a = e->context().OutputStreams[1]->Options.value(r.key);
         EXPECT_STREQ(v, r.video);
         EXPECT_STREQ(a, r.audio);
     }
@@ -219,7 +219,7 @@ TEST_F(OutputTest, StreamCopyIgnoresTheVideoSettingsButCopyinkf) {
               0)
         << e->LastError;
     ASSERT_EQ(Layout(*e), "v0 a1");
-    const TOutputStream& v = *e->OutputStreams[0];
+    const TOutputStream& v = *e->context().OutputStreams[0];
     EXPECT_TRUE(v.StreamCopy);
     EXPECT_EQ(v.Encoder, nullptr);
     EXPECT_EQ(v.FrameRate.num, 0);
@@ -227,8 +227,8 @@ TEST_F(OutputTest, StreamCopyIgnoresTheVideoSettingsButCopyinkf) {
     EXPECT_EQ(v.FrameAspectRatio, 0.0f);
     EXPECT_FALSE(v.FilterChain.has_value());
     EXPECT_TRUE(v.CopyInitialNonKeyFrames);
-    EXPECT_FALSE(e->OutputStreams[1]->StreamCopy);
-    EXPECT_NE(e->OutputStreams[1]->Encoder, nullptr);
+    EXPECT_FALSE(e->context().OutputStreams[1]->StreamCopy);
+    EXPECT_NE(e->context().OutputStreams[1]->Encoder, nullptr);
 }
 
 TEST_F(OutputTest, PerStreamSettingsReachTheStreamsAndTheirEncoderContexts) {
@@ -252,7 +252,7 @@ TEST_F(OutputTest, PerStreamSettingsReachTheStreamsAndTheirEncoderContexts) {
               0)
         << e->LastError;
     ASSERT_EQ(Layout(*e), "v0 a1");
-    const TOutputStream& v = *e->OutputStreams[0];
+    const TOutputStream& v = *e->context().OutputStreams[0];
     const AVCodecContext* vc = v.CodecContext.get();
     EXPECT_EQ(v.FrameRate.num, 25);
     EXPECT_EQ(v.FrameRate.den, 1);
@@ -283,7 +283,7 @@ TEST_F(OutputTest, PerStreamSettingsReachTheStreamsAndTheirEncoderContexts) {
     EXPECT_TRUE(vc->flags & AV_CODEC_FLAG_GLOBAL_HEADER);
     EXPECT_EQ(v.Stream->id, 0);
 
-    const TOutputStream& a = *e->OutputStreams[1];
+    const TOutputStream& a = *e->context().OutputStreams[1];
     const AVCodecContext* ac = a.CodecContext.get();
     EXPECT_EQ(ac->ch_layout.nb_channels, 1);
     EXPECT_EQ(ac->sample_rate, 22050);
@@ -310,7 +310,7 @@ TEST_F(OutputTest, ChannelMapsApplyToTheirAudioStreams) {
         auto e = WithInput(clip);
         ASSERT_EQ(OpenOutput(*e, std::string("-c:a aac ") + r.options, TempPath("chmap.mp4")), 0)
             << e->LastError;
-        const TOutputStream& a = *e->OutputStreams[1];
+        const TOutputStream& a = *e->context().OutputStreams[1];
         EXPECT_EQ(std::vector<int>(a.AudioChannelMap, a.AudioChannelMap + a.AudioChannelsMapped),
                   r.map);
     }
@@ -348,7 +348,7 @@ TEST_F(OutputTest, MetadataIsCopiedAndSetByItsSpecifiers) {
             0)
             << e->LastError;
         ASSERT_EQ(Layout(*e), "v0 a1");
-        AVFormatContext* oc = e->OutputFiles[0]->Context.get();
+        AVFormatContext* oc = e->context().OutputFiles[0]->Context.get();
         for (const TExpect& x : r.expect) {
             SCOPED_TRACE(std::string(1, x.where) + " " + x.key);
             const AVDictionary* d = x.where == 'g'   ? oc->metadata
@@ -385,7 +385,7 @@ TEST_F(OutputTest, ChaptersAreCopiedInsideTheOutputsWindow) {
         auto e = WithInput(clip);
         ASSERT_EQ(OpenOutput(*e, std::string("-c:v mpeg4 ") + r.options, TempPath("chap.mkv")), 0)
             << e->LastError;
-        AVFormatContext* oc = e->OutputFiles[0]->Context.get();
+        AVFormatContext* oc = e->context().OutputFiles[0]->Context.get();
         ASSERT_EQ(oc->nb_chapters, r.chapters.size());
         for (size_t i = 0; i < r.chapters.size(); ++i) {
             SCOPED_TRACE(i);
@@ -408,7 +408,7 @@ TEST_F(OutputTest, AttachmentsBecomeStreamsWithTheFileAndItsName) {
               0)
         << e->LastError;
     ASSERT_EQ(Layout(*e), "v0 a1 t");
-    const TOutputStream& t = *e->OutputStreams[2];
+    const TOutputStream& t = *e->context().OutputStreams[2];
     EXPECT_EQ(t.Stream->codecpar->codec_type, AVMEDIA_TYPE_ATTACHMENT);
     EXPECT_EQ(t.SourceIndex, -1);
     EXPECT_FALSE(t.StreamCopy);
@@ -435,8 +435,8 @@ TEST_F(OutputTest, RecordingTimeSetsTheTotalDuration) {
         auto e = WithInput(r.clip);
         ASSERT_EQ(OpenOutput(*e, std::string("-c:v mpeg4 ") + r.options, TempPath("t.mp4")), 0)
             << e->LastError;
-        EXPECT_EQ(e->TotalDuration, r.total);
-        EXPECT_EQ(e->OutputFiles[0]->RecordingTime, r.total < 0 ? INT64_MAX : r.total);
+        EXPECT_EQ(e->context().TotalDuration, r.total);
+        EXPECT_EQ(e->context().OutputFiles[0]->RecordingTime, r.total < 0 ? INT64_MAX : r.total);
     }
 }
 
@@ -536,7 +536,7 @@ TEST_F(OutputTest, OutputsThatAreTheInputAreRefused) {
             auto e = WithInput(input);
             EXPECT_EQ(OpenOutput(*e, "-c:v mpeg4", name), -1);
             EXPECT_EQ(e->LastError, "The output file is the input file: " + name);
-            EXPECT_TRUE(e->OutputFiles.empty());
+            EXPECT_TRUE(e->context().OutputFiles.empty());
         }
     }
     {
@@ -588,10 +588,10 @@ TEST_F(OutputTest, WrappedNamesOfTheInputAreRefused) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.input + " -> " + r.output);
         auto e = WithInput(r.input);
-        ASSERT_FALSE(e->InputFiles.empty()) << e->LastError;
+        ASSERT_FALSE(e->context().InputFiles.empty()) << e->LastError;
         EXPECT_EQ(OpenOutput(*e, "-c:v mpeg4", r.output), -1);
         EXPECT_EQ(e->LastError, "The output file is the input file: " + r.output);
-        EXPECT_TRUE(e->OutputFiles.empty());
+        EXPECT_TRUE(e->context().OutputFiles.empty());
     }
     std::filesystem::current_path(cwd);
     EXPECT_EQ(ReadFile(in), bytes);
@@ -608,7 +608,7 @@ TEST_F(OutputTest, FileNamesLongerThanTheLimitAreRefused) {
     auto e = WithInput(clip);
     EXPECT_EQ(OpenOutput(*e, "", "/" + std::string(2047, 'n') + ".mp4"), -1);
     EXPECT_EQ(e->LastError, "File name too long: 2052 bytes in UTF-8, at most 2047 are accepted");
-    EXPECT_TRUE(e->OutputFiles.empty());
+    EXPECT_TRUE(e->context().OutputFiles.empty());
     // A zero byte would end the name early and open another file.
     const std::string cut = TempPath("cut.mp4");
     EXPECT_EQ(OpenOutput(*e, "", cut + std::string(1, '\0') + ".mkv"), -1);
@@ -622,12 +622,12 @@ TEST_F(OutputTest, NamesBeyondAsciiReachTheLibrariesAsTheyAre) {
     const std::string in = TempPath("vid\u00e9o \u65e5\u672c.mkv");
     std::filesystem::copy_file(clip, in, std::filesystem::copy_options::overwrite_existing);
     auto e = WithInput(in);
-    ASSERT_EQ(e->InputFiles.size(), 1u);
-    EXPECT_STREQ(e->InputFiles[0]->Context->url, in.c_str());
+    ASSERT_EQ(e->context().InputFiles.size(), 1u);
+    EXPECT_STREQ(e->context().InputFiles[0]->Context->url, in.c_str());
     const std::string out = TempPath("sortie \u00fc \u51fa\u529b.mkv");
     ASSERT_EQ(OpenOutput(*e, "-c:v mpeg4", out), 0) << e->LastError;
     // The library writes the temporary file beside the target, whose name keeps the bytes.
-    const TOutputFile& f = *e->OutputFiles[0];
+    const TOutputFile& f = *e->context().OutputFiles[0];
     EXPECT_EQ(f.TargetPath, out);
     EXPECT_STREQ(f.Context->url, f.TempPath.c_str());
     EXPECT_EQ(std::filesystem::path(f.TempPath)
@@ -649,7 +649,7 @@ TEST_F(OutputTest, MuxerSettingsGoToTheEntryAndTheContext) {
                          TempPath("mux.mp4")),
               0)
         << e->LastError;
-    const TOutputFile& f = *e->OutputFiles[0];
+    const TOutputFile& f = *e->context().OutputFiles[0];
     EXPECT_STREQ(f.Options.value("preload"), "440000");
     EXPECT_STREQ(f.Options.value("movflags"), "faststart");
     EXPECT_EQ(f.Context->max_delay, 700000);

@@ -57,15 +57,15 @@ TEST_F(PresetsTest, EveryFormatOpensItsOutputWithEncodersTheContainerTakes) {
         ASSERT_EQ(OpenInput(e, "", clip_), 0) << e.LastError;
         const std::string out = TempPath("clip_(new)" + preset.Suffix);
         ASSERT_EQ(OpenOutput(e, preset.Options, out), 0) << e.LastError;
-        EXPECT_TRUE(FileExists(e.OutputFiles[0]->TempPath));
+        EXPECT_TRUE(FileExists(e.context().OutputFiles[0]->TempPath));
 
-        AVFormatContext* oc = e.OutputFiles[0]->Context.get();
-        ASSERT_EQ(e.OutputStreams.size(), r.audio_encoder ? 2u : 1u);
+        AVFormatContext* oc = e.context().OutputFiles[0]->Context.get();
+        ASSERT_EQ(e.context().OutputStreams.size(), r.audio_encoder ? 2u : 1u);
         const char* expected[] = {r.video_encoder, r.audio_encoder};
         const AVMediaType types[] = {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO};
-        for (size_t i = 0; i < e.OutputStreams.size(); ++i) {
+        for (size_t i = 0; i < e.context().OutputStreams.size(); ++i) {
             SCOPED_TRACE(i);
-            const TOutputStream& ost = *e.OutputStreams[i];
+            const TOutputStream& ost = *e.context().OutputStreams[i];
             EXPECT_EQ(ost.CodecContext->codec_type, types[i]);
             EXPECT_EQ(ost.SourceIndex, int(i));
             ASSERT_NE(ost.Encoder, nullptr)
@@ -91,13 +91,13 @@ TEST_F(PresetsTest, PresetThatNeedsAnAmrNbEncoder) {
                          TempPath("clip_(new)_unmended.3gp")),
               0)
         << e.LastError;
-    ASSERT_EQ(e.OutputStreams.size(), 2u);
-    const TOutputStream& a = *e.OutputStreams[1];
+    ASSERT_EQ(e.context().OutputStreams.size(), 2u);
+    const TOutputStream& a = *e.context().OutputStreams[1];
     EXPECT_EQ(a.CodecContext->codec_id, AV_CODEC_ID_AMR_NB);
     EXPECT_EQ(a.Encoder, nullptr);
     EXPECT_STREQ(a.Options.value("b"), nullptr) << "no encoder, so no encoder options";
 
-    const AVOutputFormat* tgp = e.OutputFiles[0]->Context->oformat;
+    const AVOutputFormat* tgp = e.context().OutputFiles[0]->Context->oformat;
     EXPECT_EQ(ff::avformat_query_codec(tgp, AV_CODEC_ID_H263P, FF_COMPLIANCE_NORMAL), 0);
     EXPECT_EQ(ff::avformat_query_codec(tgp, AV_CODEC_ID_H263, FF_COMPLIANCE_NORMAL), 1);
 }

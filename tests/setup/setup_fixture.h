@@ -104,12 +104,12 @@ inline std::string ChaptersClip() {
 // As the encoder component does: the option string, then the open with the collected options.
 inline int OpenInput(TCustomFFmpeg& e, const std::string& options, const std::string& path) {
     e.ParseOptions(options);
-    return e.open_input_file(e.OptionsContext, path);
+    return e.context().open_input_file(e.context().OptionsContext, path);
 }
 
 inline int OpenOutput(TCustomFFmpeg& e, const std::string& options, const std::string& path) {
     e.ParseOptions(options);
-    return e.open_output_file(e.OptionsContext, path, false);
+    return e.context().open_output_file(e.context().OptionsContext, path, false);
 }
 
 // Metadata value or "" when absent.

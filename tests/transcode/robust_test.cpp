@@ -211,7 +211,7 @@ TEST_F(TranscodeRun, TruncatedInputEndsIncompleteSayingWhere) {
         }
         EXPECT_TRUE(std::regex_match(e->WarningMsg, std::regex(row.warning))) << e->WarningMsg;
         EXPECT_EQ(e->PartialOutput, out);
-        const double read_s = double(e->InputReachedUs) / 1e6;
+        const double read_s = double(e->context().InputReachedUs) / 1e6;
         const double out_s = Duration(out, "");
         EXPECT_NEAR(out_s, read_s, 0.2);
         EXPECT_LE(most, read_s / 6.0 + 0.01) << "progress passed what was read";
@@ -352,7 +352,9 @@ TEST_F(TranscodeRun, OutputIntoTheInputFifoIsRefused) {
     ASSERT_TRUE(fifo.Made());
     ASSERT_TRUE(Open("", TempPath("self.fifo"), {}));
     e->ParseOptions(" -f mpegts -c copy");
-    EXPECT_EQ(e->open_output_file(e->OptionsContext, "file:" + TempPath("self.fifo"), false), -1);
+    EXPECT_EQ(e->context().open_output_file(e->context().OptionsContext,
+                                            "file:" + TempPath("self.fifo"), false),
+              -1);
     EXPECT_EQ(e->LastError, "The output file is the input file: file:" + TempPath("self.fifo"));
 }
 

@@ -109,11 +109,11 @@ protected:
         if (in.empty()) return ::testing::AssertionFailure() << "fixture clip missing";
         try {
             e->ParseOptions(in_options);
-            if (e->open_input_file(e->OptionsContext, in) < 0)
+            if (e->context().open_input_file(e->context().OptionsContext, in) < 0)
                 return ::testing::AssertionFailure() << "input: " << e->LastError;
             for (const auto& [options, out] : outs) {
                 e->ParseOptions(options);
-                if (e->open_output_file(e->OptionsContext, out, false) < 0)
+                if (e->context().open_output_file(e->context().OptionsContext, out, false) < 0)
                     return ::testing::AssertionFailure() << "output: " << e->LastError;
             }
         } catch (const std::exception& ex) {

@@ -314,7 +314,7 @@ TEST_F(TranscodeRun, OutputsTakeTheirPlaceOnlyOnceWritten) {
                             int64_t, int64_t, int64_t) {
             if (file_index < 0) return;
             during = FileText(row.file);
-            temporary_seen = fs::exists(self->OutputFiles[0]->TempPath);
+            temporary_seen = fs::exists(self->context().OutputFiles[0]->TempPath);
             if (row.stop && frames >= 10) self->stop(false);
         };
         const std::string error = Run();

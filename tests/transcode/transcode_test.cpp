@@ -37,7 +37,7 @@ protected:
     }
     void TearDown() override {
         if (e) {
-            e->close_registered_codecs();
+            e->context().close_registered_codecs();
             e->clean_up();
         }
     }
@@ -45,9 +45,10 @@ protected:
     void Open(const std::string& in, const std::string& out_options, const std::string& out) {
         ASSERT_FALSE(in.empty()) << "fixture clip missing";
         e->ParseOptions("");
-        ASSERT_GE(e->open_input_file(e->OptionsContext, in), 0) << e->LastError;
+        ASSERT_GE(e->context().open_input_file(e->context().OptionsContext, in), 0) << e->LastError;
         e->ParseOptions(out_options);
-        ASSERT_GE(e->open_output_file(e->OptionsContext, out, false), 0) << e->LastError;
+        ASSERT_GE(e->context().open_output_file(e->context().OptionsContext, out, false), 0)
+            << e->LastError;
     }
     std::unique_ptr<TCustomFFmpeg> e;
 };
@@ -74,23 +75,23 @@ TEST_F(TranscodeInit, StreamCopyOfVideoRefusesEveryFrameConsumer) {
         e = std::make_unique<TCustomFFmpeg>();
         Open(AVClip(), "-vcodec copy -an", TempPath(std::string("copy_") + row.name + ".mkv"));
         row.arm(*e);
-        EXPECT_EQ(e->transcode_init(), AVERROR(EINVAL));
+        EXPECT_EQ(e->context().transcode_init(), AVERROR(EINVAL));
         EXPECT_EQ(e->LastError, row.error);
-        EXPECT_EQ(e->registered_codecs(), 0u);
+        EXPECT_EQ(e->context().registered_codecs(), 0u);
         e->set_preview_flags(0);
     }
 }
 
 TEST_F(TranscodeInit, AudioCopyRefusesVolumeAndHook) {
     Open(AVClip(), "-acodec copy -vn -vol 512", TempPath("copy_vol.mkv"));
-    EXPECT_EQ(e->transcode_init(), AVERROR(EINVAL));
+    EXPECT_EQ(e->context().transcode_init(), AVERROR(EINVAL));
     EXPECT_EQ(e->LastError, "-acodec copy and -vol are incompatible (frames are not decoded)");
 
     TearDown();
     e = std::make_unique<TCustomFFmpeg>();
     Open(AVClip(), "-acodec copy -vn", TempPath("copy_hook.mkv"));
     e->OnAudioHook = [](auto...) {};
-    EXPECT_EQ(e->transcode_init(), AVERROR(EINVAL));
+    EXPECT_EQ(e->context().transcode_init(), AVERROR(EINVAL));
     EXPECT_EQ(e->LastError, "-acodec copy and AudioHook are incompatible (frames are not decoded)");
 }
 
@@ -106,9 +107,9 @@ TEST_F(TranscodeInit, StreamCopyTimeBaseDependsOnMuxer) {
         TearDown();
         e = std::make_unique<TCustomFFmpeg>();
         Open(TSClip(), "-vcodec copy", TempPath(row.file));
-        ASSERT_EQ(e->InputStreams[0]->Stream->time_base.den, 90000);
-        ASSERT_EQ(e->transcode_init(), 0) << e->LastError;
-        const AVRational tb = e->OutputStreams[0]->CodecContext->time_base;
+        ASSERT_EQ(e->context().InputStreams[0]->Stream->time_base.den, 90000);
+        ASSERT_EQ(e->context().transcode_init(), 0) << e->LastError;
+        const AVRational tb = e->context().OutputStreams[0]->CodecContext->time_base;
         EXPECT_EQ(tb.num, row.time_base.num);
         EXPECT_EQ(tb.den, row.time_base.den);
     }
@@ -118,7 +119,7 @@ TEST_F(TranscodeInit, EncoderThatCannotOpenLogsMappingThenError) {
     TLogCapture log;
     // H.263 takes only its standard picture sizes; 320x240 is not one of them.
     Open(AVClip(), "-vcodec h263 -an", TempPath("h263.mkv"));
-    EXPECT_EQ(e->transcode_init(), AVERROR(EINVAL));
+    EXPECT_EQ(e->context().transcode_init(), AVERROR(EINVAL));
     EXPECT_TRUE(log.Contains("Stream mapping:", llInfo));
     EXPECT_TRUE(log.Contains("  Stream #0:0 -> #0:0 (mpeg4 -> h263) (Video)", llInfo));
     // The mapping is logged before the failure.
@@ -150,7 +151,7 @@ TEST_F(TranscodeInit, ContainerDefaultWithoutEncoderNamesCodecAndStream) {
         e = std::make_unique<TCustomFFmpeg>();
         TLogCapture log;
         Open(AVClip(), options, TempPath("default.3gp"));
-        EXPECT_EQ(e->transcode_init(), AVERROR(EINVAL));
+        EXPECT_EQ(e->context().transcode_init(), AVERROR(EINVAL));
         EXPECT_TRUE(log.Contains("Encoder (codec amr_nb) not found for output stream #0:1 (Audio)",
                                  llError))
             << log.All();
@@ -160,22 +161,22 @@ TEST_F(TranscodeInit, ContainerDefaultWithoutEncoderNamesCodecAndStream) {
 TEST_F(TranscodeInit, EncodesAndWritesHeader) {
     const std::string out = TempPath("enc.mkv");
     Open(AVClip(), "-vcodec mpeg4 -acodec aac", out);
-    ASSERT_EQ(e->transcode_init(), 0) << e->LastError;
-    EXPECT_TRUE(e->OutputStreams[0]->EncodingNeeded);
-    EXPECT_TRUE(e->InputStreams[0]->DecodingNeeded);
-    EXPECT_EQ(e->VideoOutputBufferSize, 320 * 240 * 9 + 10000);
+    ASSERT_EQ(e->context().transcode_init(), 0) << e->LastError;
+    EXPECT_TRUE(e->context().OutputStreams[0]->EncodingNeeded);
+    EXPECT_TRUE(e->context().InputStreams[0]->DecodingNeeded);
+    EXPECT_EQ(e->context().VideoOutputBufferSize, 320 * 240 * 9 + 10000);
     // Two encoders and two decoders.
-    EXPECT_EQ(e->registered_codecs(), 4u);
-    const AVCodecContext* v = e->OutputStreams[0]->CodecContext.get();
+    EXPECT_EQ(e->context().registered_codecs(), 4u);
+    const AVCodecContext* v = e->context().OutputStreams[0]->CodecContext.get();
     EXPECT_EQ(v->time_base.num, 1);
     EXPECT_EQ(v->time_base.den, 25);
-    ASSERT_NE(e->OutputStreams[0]->OutputVideoFilter, nullptr);
-    EXPECT_EQ(e->OutputStreams[0]->Stream->codecpar->codec_id, AV_CODEC_ID_MPEG4);
-    EXPECT_EQ(e->OutputStreams[1]->Stream->codecpar->codec_id, AV_CODEC_ID_AAC);
-    ff::avio_flush(e->OutputFiles[0]->Context->pb);
+    ASSERT_NE(e->context().OutputStreams[0]->OutputVideoFilter, nullptr);
+    EXPECT_EQ(e->context().OutputStreams[0]->Stream->codecpar->codec_id, AV_CODEC_ID_MPEG4);
+    EXPECT_EQ(e->context().OutputStreams[1]->Stream->codecpar->codec_id, AV_CODEC_ID_AAC);
+    ff::avio_flush(e->context().OutputFiles[0]->Context->pb);
     // The header is on disk, in the temporary file the run writes until it has finished: it
     // starts with the EBML signature.
-    std::ifstream in(e->OutputFiles[0]->TempPath, std::ios::binary);
+    std::ifstream in(e->context().OutputFiles[0]->TempPath, std::ios::binary);
     unsigned char magic[4] = {};
     in.read(reinterpret_cast<char*>(magic), 4);
     EXPECT_EQ(std::vector<unsigned char>(magic, magic + 4),
@@ -184,12 +185,12 @@ TEST_F(TranscodeInit, EncodesAndWritesHeader) {
 
 TEST_F(TranscodeInit, ScaleAndFilterChainSetEncoderSize) {
     Open(AVClip(), "-vcodec mpeg4 -an -s 640x360 -vf hflip", TempPath("scaled.mkv"));
-    ASSERT_EQ(e->transcode_init(), 0) << e->LastError;
-    const AVCodecContext* v = e->OutputStreams[0]->CodecContext.get();
+    ASSERT_EQ(e->context().transcode_init(), 0) << e->LastError;
+    const AVCodecContext* v = e->context().OutputStreams[0]->CodecContext.get();
     EXPECT_EQ(v->width, 640);
     EXPECT_EQ(v->height, 360);
-    EXPECT_TRUE(e->OutputStreams[0]->VideoResample);
-    EXPECT_EQ(e->VideoOutputBufferSize, 640 * 360 * 9 + 10000);
+    EXPECT_TRUE(e->context().OutputStreams[0]->VideoResample);
+    EXPECT_EQ(e->context().VideoOutputBufferSize, 640 * 360 * 9 + 10000);
 }
 
 // An encoder that lists its frame rates gets the nearest listed one, whether the rate was
@@ -217,9 +218,9 @@ TEST_F(TranscodeInit, SourceFrameRateMovesToNearestListedUnlessForced) {
         TearDown();
         e = std::make_unique<TCustomFFmpeg>();
         Open(row.in, row.options, TempPath("rate.mkv"));
-        ASSERT_EQ(e->transcode_init(), row.result) << e->LastError;
-        const AVCodecContext* v = e->OutputStreams[0]->CodecContext.get();
-        EXPECT_EQ(av_cmp_q(e->OutputStreams[0]->FrameRate, row.rate), 0);
+        ASSERT_EQ(e->context().transcode_init(), row.result) << e->LastError;
+        const AVCodecContext* v = e->context().OutputStreams[0]->CodecContext.get();
+        EXPECT_EQ(av_cmp_q(e->context().OutputStreams[0]->FrameRate, row.rate), 0);
         EXPECT_EQ(av_cmp_q(v->time_base, av_inv_q(row.rate)), 0)
             << v->time_base.num << "/" << v->time_base.den;
     }
@@ -258,15 +259,18 @@ TEST_F(TranscodeInit, ExperimentalCodecIsRefusedUnlessAllowed) {
         e = std::make_unique<TCustomFFmpeg>();
         ASSERT_FALSE(row.in.empty()) << "fixture clip missing";
         e->ParseOptions(row.in_options);
-        ASSERT_GE(e->open_input_file(e->OptionsContext, row.in), 0) << e->LastError;
+        ASSERT_GE(e->context().open_input_file(e->context().OptionsContext, row.in), 0)
+            << e->LastError;
         e->ParseOptions(row.out_options);
-        ASSERT_GE(e->open_output_file(e->OptionsContext, TempPath(row.file), false), 0)
+        ASSERT_GE(
+            e->context().open_output_file(e->context().OptionsContext, TempPath(row.file), false),
+            0)
             << e->LastError;
         if (*row.error) {
-            EXPECT_THROW(e->transcode_init(), FFmpegException);
+            EXPECT_THROW(e->context().transcode_init(), FFmpegException);
             EXPECT_EQ(e->LastError, row.error);
         } else {
-            EXPECT_EQ(e->transcode_init(), 0) << e->LastError;
+            EXPECT_EQ(e->context().transcode_init(), 0) << e->LastError;
         }
     }
 }
@@ -274,8 +278,8 @@ TEST_F(TranscodeInit, ExperimentalCodecIsRefusedUnlessAllowed) {
 TEST_F(TranscodeInit, PassOneWritesNumberedLogFile) {
     const std::string prefix = TempPath("stats");
     Open(AVClip(), "-vcodec mpeg4 -an -pass 1 -passlogfile " + prefix, TempPath("pass.mkv"));
-    ASSERT_EQ(e->transcode_init(), 0) << e->LastError;
-    EXPECT_NE(e->OutputStreams[0]->LogFile, nullptr);
+    ASSERT_EQ(e->context().transcode_init(), 0) << e->LastError;
+    EXPECT_NE(e->context().OutputStreams[0]->LogFile, nullptr);
     EXPECT_TRUE(std::filesystem::exists(prefix + "-0.log"));
 }
 
@@ -308,7 +312,7 @@ TEST_F(Picks, SampleRateTakesClosestEarlierOnTie) {
         SCOPED_TRACE(row.asked);
         TLogCapture log;
         ost.CodecContext->sample_rate = row.asked;
-        e->pick_sample_rate(ost, &codec);
+        e->context().pick_sample_rate(ost, &codec);
         EXPECT_EQ(ost.CodecContext->sample_rate, row.got);
         EXPECT_EQ(log.Contains(Format("Requested sampling rate unsupported using closest "
                                       "supported (%d)",
@@ -339,7 +343,7 @@ TEST_F(Picks, PixelFormatOfMJPEGDependsOnCompliance) {
         ost.CodecContext->codec_id = AV_CODEC_ID_MJPEG;
         ost.CodecContext->strict_std_compliance = row.strict;
         ost.CodecContext->pix_fmt = row.asked;
-        e->pick_pixel_format(ost, &codec);
+        e->context().pick_pixel_format(ost, &codec);
         EXPECT_EQ(ost.CodecContext->pix_fmt, row.got);
         EXPECT_EQ(log.ContainsText("Incompatible pixel format \"yuv420p\" for codec "
                                    "\"mjpeg-stand-in\", auto-selecting format \"yuvj420p\""),
@@ -354,10 +358,10 @@ TEST_F(Picks, SampleFormatFallsBackToFirstListed) {
     codec.sample_fmts = own;
     TLogCapture log;
     ost.CodecContext->sample_fmt = AV_SAMPLE_FMT_S16;
-    e->pick_sample_format(ost, &codec);
+    e->context().pick_sample_format(ost, &codec);
     EXPECT_EQ(ost.CodecContext->sample_fmt, AV_SAMPLE_FMT_S16);
     ost.CodecContext->sample_fmt = AV_SAMPLE_FMT_U8;
-    e->pick_sample_format(ost, &codec);
+    e->context().pick_sample_format(ost, &codec);
     EXPECT_EQ(ost.CodecContext->sample_fmt, AV_SAMPLE_FMT_FLTP);
     EXPECT_TRUE(log.Contains("Incompatible sample format \"u8\" for codec \"stand-in\", "
                              "auto-selecting format \"fltp\"",

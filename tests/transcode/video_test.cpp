@@ -44,11 +44,11 @@ TEST_F(VideoPath, InputHookDrawingReachesTheOutput) {
     };
     EXPECT_EQ(Run(), "");
     EXPECT_EQ(calls, 25);
-    EXPECT_EQ(e->HookCopies, 25) << "one working copy per picture";
-    EXPECT_EQ(e->InputConverter.Conversions(), 25) << "one conversion to RGB per picture";
+    EXPECT_EQ(e->context().HookCopies, 25) << "one working copy per picture";
+    EXPECT_EQ(e->context().InputConverter.Conversions(), 25) << "one conversion to RGB per picture";
     // Rows 10..39 drawn: a window of rows around them is converted, not the 120 rows.
-    EXPECT_GT(e->InputConverter.HookRows(), 25 * 30);
-    EXPECT_LE(e->InputConverter.HookRows(), 25 * 80);
+    EXPECT_GT(e->context().InputConverter.HookRows(), 25 * 30);
+    EXPECT_LE(e->context().InputConverter.HookRows(), 25 * 80);
     const std::string rgb = DecodeRGB(out);
     ASSERT_EQ(rgb.size(), size_t(160 * 120 * 3 * 25));
     for (int f : {0, 24}) {
@@ -67,8 +67,9 @@ TEST_F(VideoPath, HookWithoutUpdateOrStoppedLeavesPicturesAsDecoded) {
     const std::string plain = TempPath("plain.nut");
     ASSERT_TRUE(Open("", SmallClip(), {{" -c:v rawvideo", plain}}));
     EXPECT_EQ(Run(), "");
-    EXPECT_EQ(e->HookCopies, 0) << "a hook-less conversion copies no picture";
-    EXPECT_EQ(e->InputConverter.Conversions() + e->OutputConverter.Conversions(), 0)
+    EXPECT_EQ(e->context().HookCopies, 0) << "a hook-less conversion copies no picture";
+    EXPECT_EQ(
+        e->context().InputConverter.Conversions() + e->context().OutputConverter.Conversions(), 0)
         << "and converts none to RGB";
     const std::string expected = DecodeRGB(plain);
     ASSERT_FALSE(expected.empty());
@@ -86,7 +87,7 @@ TEST_F(VideoPath, HookWithoutUpdateOrStoppedLeavesPicturesAsDecoded) {
     };
     EXPECT_EQ(Run(), "");
     EXPECT_EQ(no_update_calls, 25);
-    EXPECT_EQ(e->HookCopies, 0) << "nothing to write back, nothing copied";
+    EXPECT_EQ(e->context().HookCopies, 0) << "nothing to write back, nothing copied";
     EXPECT_TRUE(DecodeRGB(no_update) == expected);
 
     // StopHook on picture 10: pictures 11 on are neither hooked nor changed.
@@ -181,7 +182,7 @@ TEST_F(VideoPath, DrawingStaysOnItsOwnPicture) {
             if (frame == 1) PaintRed(b);
         };
         EXPECT_EQ(Run(), "");
-        EXPECT_EQ(e->HookCopies, 1) << "a copy only for the picture that was drawn on";
+        EXPECT_EQ(e->context().HookCopies, 1) << "a copy only for the picture that was drawn on";
         if (std::string(options).find("deinterlace") != std::string::npos) {
             EXPECT_TRUE(log.ContainsText("Deinterlacing failed.")) << log.All();
         }
@@ -237,12 +238,12 @@ TEST_F(VideoPath, FrameRateKeeping) {
         else
             EXPECT_NEAR(frames, row.about, 2);
         if (row.drops < 0) {
-            EXPECT_NEAR(e->DropFrames, 100 - frames, 1);
+            EXPECT_NEAR(e->context().DropFrames, 100 - frames, 1);
             EXPECT_TRUE(log.Contains("*** drop!", llVerbose));
         } else {
-            EXPECT_EQ(e->DropFrames, row.drops);
+            EXPECT_EQ(e->context().DropFrames, row.drops);
         }
-        EXPECT_EQ(e->DupFrames, row.dups);
+        EXPECT_EQ(e->context().DupFrames, row.dups);
         EXPECT_NEAR(Duration(out, ""), Duration(row.in, ""), 0.1) << "pictures keep their time";
         if (row.dups) {
             EXPECT_TRUE(log.Contains("*** 2 dup!", llVerbose));
@@ -260,7 +261,7 @@ TEST_F(VideoPath, StopBetweenCopiesAndForcedKeyFrames) {
     const std::string whole = TempPath("copies.mkv");
     ASSERT_TRUE(Open("", gap, {{" -vsync 1 -c:v mpeg4", whole}}));
     EXPECT_EQ(Run(), "");
-    EXPECT_EQ(e->DupFrames, 9);
+    EXPECT_EQ(e->context().DupFrames, 9);
     EXPECT_EQ(DecodedFrames(whole), 15);
 
     e = std::make_unique<TCustomFFmpeg>();

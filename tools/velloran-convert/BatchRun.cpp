@@ -17,12 +17,13 @@
 // reasons), 1 for a usage error or when nothing could be set up.
 #include "BatchRun.h"
 
-#include "app/Batch.h"
-#include "app/Compositing.h"
-#include "app/FramePlanes.h"
-#include "app/JobFile.h"
+#include "batch/Batch.h"
+#include "compose/Compositing.h"
+#include "compose/FramePlanes.h"
+#include "compose/JobFile.h"
 #include "platform/MainThread.h"
 #include "platform/OSServices.h"
+#include "platform/SyncObjs.h"
 #include "src/core/FFLoad.h"
 #include "src/core/FFLog.h"
 #include "src/core/RunLog.h"
@@ -236,12 +237,12 @@ public:
                               const std::string& text) { Collect(sender, thread, level, text); };
     }
     uint64_t Mark() {
-        std::lock_guard guard(FLock);
+        TLockGuard guard(FLock);
         return FSeq;
     }
     // The last kRunLogLines lines since `from` that `take` accepts by their thread.
     template <class F> std::vector<std::string> Since(uint64_t from, F take) {
-        std::lock_guard guard(FLock);
+        TLockGuard guard(FLock);
         std::vector<std::string> out;
         for (const TLine& l : FLines)
             if (l.Seq >= from && take(l.Thread) && (out.empty() || out.back() != l.Text))
@@ -258,7 +259,7 @@ private:
     };
     void Collect(TObject* sender, uint32_t thread, TLogLevel level, const std::string& text) {
         if (!dynamic_cast<TFFLogger*>(sender)) return;
-        std::lock_guard guard(FLock);
+        TLockGuard guard(FLock);
         // A folded repeat's count belongs to the thread's line before it.
         const bool repeat_count = text.rfind("    Last message repeated", 0) == 0;
         bool& last_kept = FLastKept[thread];
@@ -269,10 +270,10 @@ private:
         if (FLines.size() > 4096) FLines.pop_front();
     }
 
-    std::mutex FLock;  // guards the fields below
-    uint64_t FSeq = 0;
-    std::deque<TLine> FLines;
-    std::map<uint32_t, bool> FLastKept;
+    TPlainMutex FLock;
+    uint64_t FSeq GUARDED_BY(FLock) = 0;
+    std::deque<TLine> FLines GUARDED_BY(FLock);
+    std::map<uint32_t, bool> FLastKept GUARDED_BY(FLock);
 };
 
 TLibraryLines g_lines;

@@ -1,19 +1,8 @@
 #include "BoxDraw.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include "ParseInt.h"
 
 namespace {
-
-bool ParseInt(const std::string& s, long min, long max, int& out) {
-    if (s.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(s.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < min || v > max) return false;
-    out = int(v);
-    return true;
-}
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';

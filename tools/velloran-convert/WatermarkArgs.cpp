@@ -1,21 +1,13 @@
 #include "WatermarkArgs.h"
 
+#include "ParseInt.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
 
 namespace {
-
-bool ParseInt(const std::string& s, long min, long max, int& out) {
-    if (s.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(s.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < min || v > max) return false;
-    out = int(v);
-    return true;
-}
 
 bool ParseColour(const std::string& s, QRgb& out) {
     if (s.size() != 6) return false;

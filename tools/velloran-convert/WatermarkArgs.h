@@ -10,7 +10,7 @@
 // (@5-10 shows from 5.0 up to 11.0, @5-10.5 up to 10.5).
 #pragma once
 
-#include "app/Watermark.h"
+#include "compose/Watermark.h"
 
 #include <optional>
 #include <string>

@@ -40,8 +40,8 @@
 #include "BoxDraw.h"
 #include "WatermarkArgs.h"
 
-#include "app/FramePlanes.h"
-#include "app/JobFile.h"
+#include "compose/FramePlanes.h"
+#include "compose/JobFile.h"
 #include "platform/MainThread.h"
 #include "platform/OSServices.h"
 #include "src/core/FFLoad.h"

@@ -3,7 +3,7 @@
 // includer links the media libraries (the window, velloran-convert).
 #pragma once
 
-#include "app/Compositing.h"
+#include "compose/Compositing.h"
 
 extern "C" {
 #include <libavutil/frame.h>

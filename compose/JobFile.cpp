@@ -1,4 +1,4 @@
-#include "app/JobFile.h"
+#include "compose/JobFile.h"
 
 #include <nlohmann/json.hpp>
 

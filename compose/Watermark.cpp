@@ -1,4 +1,4 @@
-#include "app/Watermark.h"
+#include "compose/Watermark.h"
 
 #include <cmath>
 

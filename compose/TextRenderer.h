@@ -8,7 +8,7 @@
 // a whole line of large glyphs as one outline).
 #pragma once
 
-#include "app/Watermark.h"
+#include "compose/Watermark.h"
 
 #include <QFont>
 #include <QImage>

@@ -5,7 +5,7 @@
 // summary. No widgets; the probing needs the media libraries loaded. Main thread.
 #pragma once
 
-#include "app/Watermark.h"
+#include "compose/Watermark.h"
 #include "src/presets/Presets.h"
 
 #include <cstdint>

@@ -9,8 +9,8 @@
 // layout, and kept.
 #pragma once
 
-#include "app/TextRenderer.h"
-#include "app/Watermark.h"
+#include "compose/TextRenderer.h"
+#include "compose/Watermark.h"
 #include "platform/Bitmap.h"
 #include "platform/SysUtils.h"
 

@@ -5,7 +5,7 @@
 // Any thread; no GUI needed.
 #pragma once
 
-#include "app/Watermark.h"
+#include "compose/Watermark.h"
 
 #include <functional>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "app/AppIcon.h"
+#include "compose/AppIcon.h"
 
 #include <QLinearGradient>
 #include <QPainter>

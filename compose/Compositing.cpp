@@ -1,4 +1,4 @@
-#include "app/Compositing.h"
+#include "compose/Compositing.h"
 
 #include <QImageReader>
 

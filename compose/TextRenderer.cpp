@@ -1,4 +1,4 @@
-#include "app/TextRenderer.h"
+#include "compose/TextRenderer.h"
 
 #include <QFontDatabase>
 #include <QFontInfo>
