@@ -9,9 +9,9 @@
 class TfrmMain;
 
 // The options that take a value (the value is no file).
-inline const QStringList kValueOptions = {"--screenshot", "--window", "--video", "--add-text",
-                                          "--add-image",  "--at",     "--size",  "--fit",
-                                          "--tab",        "--queue"};
+inline const QStringList kValueOptions = {"--screenshot", "--window", "--video",      "--add-text",
+                                          "--add-image",  "--at",     "--size",       "--fit",
+                                          "--tab",        "--queue",  "--window-size"};
 
 // The files named by `arguments` (the program's name first, as QCoreApplication::arguments
 // gives them): every argument that is no option nor an option's value, in order ("--" ends

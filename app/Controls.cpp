@@ -197,6 +197,40 @@ void TColorBox::SetSelected(const QColor& color) {
     setCurrentIndex(count() - 1);
 }
 
+// ---- TNumberBox ----
+
+TNumberBox::TNumberBox(QWidget* parent) : QDoubleSpinBox(parent) {
+    setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
+}
+
+double TNumberBox::Number(const QString& text, bool* ok) const {
+    QString number = text;
+    if (!prefix().isEmpty() && number.startsWith(prefix())) number.remove(0, prefix().size());
+    if (!suffix().isEmpty() && number.endsWith(suffix())) number.chop(suffix().size());
+    const double v = locale().toDouble(number.trimmed(), ok);
+    if (*ok && !std::isfinite(v)) *ok = false;
+    return v;
+}
+
+QValidator::State TNumberBox::validate(QString& input, int& pos) const {
+    const QValidator::State state = QDoubleSpinBox::validate(input, pos);
+    if (state != QValidator::Invalid) return state;
+    // A number, only out of range: kept while typing, brought into the range at the end.
+    bool ok = false;
+    Number(input, &ok);
+    return ok ? QValidator::Intermediate : QValidator::Invalid;
+}
+
+void TNumberBox::fixup(QString& input) const {
+    // Out of the range: the nearest end.
+    bool ok = false;
+    const double v = Number(input, &ok);
+    if (ok)
+        input = prefix() + textFromValue(std::clamp(v, minimum(), maximum())) + suffix();
+    else
+        QDoubleSpinBox::fixup(input);
+}
+
 // ---- TArrowButton ----
 
 TArrowButton::TArrowButton(Qt::ArrowType direction, QWidget* parent) : QToolButton(parent) {
@@ -279,18 +313,31 @@ void CloseCompletionLists(QFileDialog& dialog) {
 }
 
 TFileDialogFunc ModalFileDialog() {
-    return [](QFileDialog& dialog) -> std::string {
-        // The dialog is kept between openings: each starts with no name typed (a name left
-        // from the last one would have the next typing appended to it), in the folder of the
-        // file chosen last.
-        if (auto* name = dialog.findChild<QLineEdit*>("fileNameEdit")) name->clear();
+    return [](QFileDialog& kept) -> std::string {
+        // Each opening is a new dialog set up as the kept one: a dialog shown before keeps
+        // the file selected in its list, its typed name and its completion list, and a name
+        // typed in it again is taken with the file chosen last ("\"old\" \"new\"", which
+        // a dialog for one file refuses). The kept dialog holds the settings: filters, mode,
+        // the folder of the file chosen last and the look the user gave the dialog.
+        QFileDialog dialog(kept.parentWidget(), kept.windowTitle());
+        dialog.setObjectName(kept.objectName());
+        dialog.setOptions(kept.options());
+        dialog.setAcceptMode(kept.acceptMode());
+        dialog.setFileMode(kept.fileMode());
+        dialog.setNameFilters(kept.nameFilters());
+        dialog.selectNameFilter(kept.selectedNameFilter());
+        dialog.setDefaultSuffix(kept.defaultSuffix());
+        dialog.restoreState(kept.saveState());
+        dialog.setDirectory(kept.directory());
         const int result = dialog.exec();
         // The name's completion list is a window of its own; Enter on a completed name closes
-        // the dialog and leaves it on the screen.
+        // the dialog and would leave it on the screen.
         CloseCompletionLists(dialog);
+        kept.restoreState(dialog.saveState());
+        kept.selectNameFilter(dialog.selectedNameFilter());
         if (result != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
         const QString chosen = dialog.selectedFiles().first();
-        dialog.setDirectory(QFileInfo(chosen).absolutePath());
+        kept.setDirectory(QFileInfo(chosen).absolutePath());
         return chosen.toStdString();
     };
 }

@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QObject>
 #include <QStyledItemDelegate>
 #include <QToolButton>
@@ -18,8 +19,9 @@ class QFileDialog;
 
 // Message boxes shown modally over `parent` (QMessageBox).
 TMessageBoxFunc ModalMessageBox(QWidget* parent);
-// File dialogs run modally (QFileDialog::exec). A dialog opened again starts with an empty
-// name in the folder of the file chosen last; no completion list outlives it.
+// File dialogs run modally: each opening execs a new dialog set up as the given one (filters,
+// mode, options, state), in the folder of the file chosen last, with no name typed and nothing
+// selected; no completion list outlives it.
 TFileDialogFunc ModalFileDialog();
 // Hides the completion lists of a file dialog's name box.
 void CloseCompletionLists(QFileDialog& dialog);
@@ -84,6 +86,22 @@ public:
     QColor Selected() const;
     // Selects the entry of that colour; a colour not in the list gets an entry of its own.
     void SetSelected(const QColor& color);
+};
+
+// A number box that takes a number typed beyond its range and makes it the nearest end on
+// Enter or when it is left (a plain spin box refuses the key that would leave the range).
+class TNumberBox : public QDoubleSpinBox {
+    Q_OBJECT
+public:
+    explicit TNumberBox(QWidget* parent = nullptr);
+
+protected:
+    QValidator::State validate(QString& input, int& pos) const override;
+    void fixup(QString& input) const override;
+
+private:
+    // The number in `text` (prefix and suffix taken off), whatever the range.
+    double Number(const QString& text, bool* ok) const;
 };
 
 // Small arrow button that repeats its click every 100 ms while held.

@@ -67,6 +67,9 @@ inline constexpr const char* kKeyFontSize = "fontsize";
 inline constexpr const char* kKeyFontStyle = "fontstyle";
 inline constexpr const char* kKeyFontColor = "fontcolor";
 inline constexpr const char* kKeyBackColor = "backcolor";
+// The main window's size, place and maximised state when it closed last (Qt's saved geometry
+// in hexadecimal).
+inline constexpr const char* kKeyWindowGeometry = "windowgeometry";
 
 // The instance the main window created; nullptr before that.
 TGlobalObject* GlobalObject();

@@ -24,6 +24,10 @@ TCustomLayer::~TCustomLayer() {
     FView.Detach(this);
 }
 
+void TCustomLayer::Detach() {
+    FView.Detach(this);
+}
+
 int TCustomLayer::Index() const {
     const auto& layers = FView.FLayers;
     return int(std::find(layers.begin(), layers.end(), this) - layers.begin());
@@ -53,6 +57,10 @@ TBitmapLayer::TBitmapLayer(TImgView& view) : TCustomLayer(view) {
     setAcceptedMouseButtons(Qt::AllButtons);
 }
 
+TBitmapLayer::~TBitmapLayer() {
+    if (FFrame) FFrame->SetChildLayer(nullptr);
+}
+
 void TBitmapLayer::SetBitmap(const QImage& bitmap) {
     FBitmap = bitmap.convertToFormat(QImage::Format_ARGB32);
     update();
@@ -73,6 +81,17 @@ void TBitmapLayer::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWi
 void TBitmapLayer::mousePressEvent(QGraphicsSceneMouseEvent* event) {
     event->accept();
     if (OnMouseDown) OnMouseDown(this);
+    // Selected by this press: the same press drags it.
+    if (event->button() == Qt::LeftButton && FFrame && FFrame->ChildLayer() == this)
+        FFrame->BeginDrag(event->scenePos());
+}
+
+void TBitmapLayer::mouseMoveEvent(QGraphicsSceneMouseEvent* event) {
+    if (FFrame && FFrame->Dragging()) FFrame->DragMove(event->scenePos());
+}
+
+void TBitmapLayer::mouseReleaseEvent(QGraphicsSceneMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && FFrame && FFrame->Dragging()) FFrame->EndDrag();
 }
 
 // ---- TRubberbandLayer ----
@@ -81,10 +100,20 @@ TRubberbandLayer::TRubberbandLayer(TImgView& view) : TCustomLayer(view) {
     setAcceptedMouseButtons(Qt::LeftButton);
 }
 
+TRubberbandLayer::~TRubberbandLayer() {
+    // Out of the scene while its bounds are still the frame's (with the handle's margin).
+    Detach();
+    if (FChild && FChild->FFrame == this) FChild->FFrame = nullptr;
+}
+
 void TRubberbandLayer::SetChildLayer(TBitmapLayer* child) {
+    if (FChild && FChild->FFrame == this) FChild->FFrame = nullptr;
     FChild = child;
     FDragging = false;
-    if (child) TCustomLayer::SetLocation(child->Location());
+    if (child) {
+        child->FFrame = this;
+        TCustomLayer::SetLocation(child->Location());
+    }
 }
 
 void TRubberbandLayer::SetLocation(const QRectF& location) {
@@ -134,28 +163,44 @@ void TRubberbandLayer::mousePressEvent(QGraphicsSceneMouseEvent* event) {
         return;
     }
     event->accept();
-    FDragging = true;
-    FMoved = false;
-    FDragStart = event->scenePos();
-    FStartTopLeft = Location().topLeft();
+    BeginDrag(event->scenePos());
 }
 
 void TRubberbandLayer::mouseMoveEvent(QGraphicsSceneMouseEvent* event) {
+    DragMove(event->scenePos());
+}
+
+void TRubberbandLayer::mouseReleaseEvent(QGraphicsSceneMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) EndDrag();
+}
+
+void TRubberbandLayer::BeginDrag(const QPointF& scene_pos) {
+    if (!FChild) return;
+    FDragging = true;
+    FMoved = false;
+    FDragStart = scene_pos;
+    FStartTopLeft = Location().topLeft();
+}
+
+void TRubberbandLayer::DragMove(const QPointF& scene_pos) {
     if (!FDragging) return;
-    const QPointF delta = event->scenePos() - FDragStart;
+    const QPointF delta = scene_pos - FDragStart;
     SetLocation(QRectF(FStartTopLeft + delta, Location().size()));
     FMoved = true;
 }
 
-void TRubberbandLayer::mouseReleaseEvent(QGraphicsSceneMouseEvent* event) {
-    if (!FDragging || event->button() != Qt::LeftButton) return;
+void TRubberbandLayer::EndDrag() {
+    if (!FDragging) return;
     FDragging = false;
+    // The handler may free the frame.
     if (FMoved && OnDragEnd) OnDragEnd(this);
 }
 
 // ---- TImgView ----
 
 TImgView::TImgView(QWidget* parent) : QGraphicsView(parent), FScene(new QGraphicsScene(this)) {
+    // A handful of layers that move, resize and go all the time: no index to keep up to date.
+    FScene->setItemIndexMethod(QGraphicsScene::NoIndex);
     setScene(FScene);
     setFrameShape(QFrame::StyledPanel);
     setFrameShadow(QFrame::Sunken);
@@ -225,7 +270,12 @@ void TImgView::Fit() {
     const QSize area = viewport()->size();
     const double scale =
         std::min(double(area.width()) / frame.width(), double(area.height()) / frame.height());
-    setTransform(QTransform::fromScale(scale > 0 ? scale : 1, scale > 0 ? scale : 1));
+    const double applied = scale > 0 ? scale : 1;
+    if (applied == Scale()) return;
+    // Before the scale changes: a layer whose bounds depend on it tells the scene now.
+    for (TCustomLayer* layer : FLayers)
+        layer->ViewScaled();
+    setTransform(QTransform::fromScale(applied, applied));
 }
 
 void TImgView::resizeEvent(QResizeEvent* event) {
@@ -274,4 +324,26 @@ void TImgView::mouseMoveEvent(QMouseEvent* event) {
 void TImgView::mouseReleaseEvent(QMouseEvent* event) {
     QGraphicsView::mouseReleaseEvent(event);
     if (OnMouseUp) OnMouseUp(event);
+}
+
+void TImgView::drawForeground(QPainter* painter, const QRectF&) {
+    if (!hasFocus()) return;
+    painter->save();
+    painter->resetTransform();
+    QPen pen(palette().color(QPalette::Highlight), 2);
+    pen.setJoinStyle(Qt::MiterJoin);
+    painter->setPen(pen);
+    painter->setBrush(Qt::NoBrush);
+    painter->drawRect(QRectF(viewport()->rect()).adjusted(1, 1, -1, -1));
+    painter->restore();
+}
+
+void TImgView::focusInEvent(QFocusEvent* event) {
+    QGraphicsView::focusInEvent(event);
+    viewport()->update();
+}
+
+void TImgView::focusOutEvent(QFocusEvent* event) {
+    QGraphicsView::focusOutEvent(event);
+    viewport()->update();
 }

@@ -33,20 +33,34 @@ public:
     virtual void SetLocation(const QRectF& location);
 
     QRectF boundingRect() const override { return QRectF(QPointF(0, 0), FSize); }
+    // The view's scale is about to change (a layer whose bounds are partly in control pixels
+    // tells the scene before they change).
+    virtual void ViewScaled() {}
 
     int Tag = 0;
 
 protected:
+    // Leaves the view and its scene. A layer whose bounds reach beyond its location calls it in
+    // its own destructor: the scene finds the layer by its bounds, and in the base destructor
+    // they are the base's.
+    void Detach();
+
     TImgView& FView;
 
 private:
     QSizeF FSize;
 };
 
-// A picture at a location, drawn with its own alpha times the master alpha.
+class TRubberbandLayer;
+
+// A picture at a location, drawn with its own alpha times the master alpha. A press on it
+// selects it (OnMouseDown); when that puts a selection frame around it, the same press drags
+// it: the frame takes over the moves and the release.
 class TBitmapLayer : public TCustomLayer {
 public:
     explicit TBitmapLayer(TImgView& view);
+    // Leaves its frame without a child.
+    ~TBitmapLayer() override;
 
     const QImage& Bitmap() const { return FBitmap; }
     // Kept as 32-bit ARGB; a picture without alpha is opaque.
@@ -62,10 +76,14 @@ public:
 
 protected:
     void mousePressEvent(QGraphicsSceneMouseEvent* event) override;
+    void mouseMoveEvent(QGraphicsSceneMouseEvent* event) override;
+    void mouseReleaseEvent(QGraphicsSceneMouseEvent* event) override;
 
 private:
+    friend class TRubberbandLayer;
     QImage FBitmap;
     int FMasterAlpha = 255;
+    TRubberbandLayer* FFrame = nullptr;  // the selection frame around it, if any
 };
 
 // The selection frame around one child layer: a frame and a centre handle, no sizing
@@ -73,6 +91,7 @@ private:
 class TRubberbandLayer : public TCustomLayer {
 public:
     explicit TRubberbandLayer(TImgView& view);
+    ~TRubberbandLayer() override;
 
     TBitmapLayer* ChildLayer() const { return FChild; }
     // The frame takes the child's location; none detaches.
@@ -88,7 +107,15 @@ public:
     // Called when a drag of the child ends (the button released after moving).
     std::function<void(TRubberbandLayer* band)> OnDragEnd;
 
+    // A drag of the child: pressed at `scene_pos`, moved, released. The frame's own mouse
+    // events go here, and so do the child's when a press on it selected it.
+    void BeginDrag(const QPointF& scene_pos);
+    void DragMove(const QPointF& scene_pos);
+    void EndDrag();
+    bool Dragging() const { return FDragging; }
+
     QRectF boundingRect() const override;
+    void ViewScaled() override { prepareGeometryChange(); }
     void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) override;
 
 protected:
@@ -149,6 +176,10 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    // A focused view shows it with a frame in the highlight colour.
+    void drawForeground(QPainter* painter, const QRectF& rect) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     friend class TCustomLayer;

@@ -53,6 +53,11 @@ TQueueList::TQueueList(QWidget* parent) : QGroupBox("Videos", parent) {
     lstQueue->setUniformRowHeights(true);
     lstQueue->setSelectionMode(QAbstractItemView::SingleSelection);
     lstQueue->setTextElideMode(Qt::ElideRight);
+    // Its frame shows the focus, as the watermark list's does (the rows look the same either
+    // way).
+    lstQueue->setStyleSheet(
+        "QTreeWidget { border: 1px solid palette(mid); padding: 1px; }"
+        "QTreeWidget:focus { border: 2px solid palette(highlight); padding: 0; }");
     lstQueue->setToolTip("Every video here gets the watermarks; select one to see it");
     QHeaderView* header = lstQueue->header();
     header->setStretchLastSection(false);
@@ -60,7 +65,9 @@ TQueueList::TQueueList(QWidget* parent) : QGroupBox("Videos", parent) {
     for (int c : {colDuration, colSize, colStatus})
         header->setSectionResizeMode(c, QHeaderView::Fixed);
     header->resizeSection(colDuration, 46);
-    header->resizeSection(colSize, 68);
+    // Room for a full HD size.
+    header->resizeSection(
+        colSize, lstQueue->fontMetrics().horizontalAdvance(QString("1920\u00d71080")) + 14);
     header->resizeSection(colStatus, 76);
 
     btnQueueFolder =

@@ -103,8 +103,9 @@ void AddItems(TfrmMain& w, const char* text, const char* image, bool look, const
     }
     if (snap && w.SelectedLayer() && w.RubberBand()) {
         // Held near the top-left corner, as in a drag: the guide shows where it snaps.
-        const QSizeF size = w.SelectedLayer()->Location().size();
-        w.RubberBand()->SetLocation(QRectF(QPointF(6, 5), size));
+        TRubberbandLayer* band = w.RubberBand();
+        band->BeginDrag(band->Location().topLeft());
+        band->DragMove(QPointF(6, 5));
         QMouseEvent move(QEvent::MouseMove, QPointF(), QPointF(), Qt::NoButton, Qt::LeftButton,
                          Qt::NoModifier);
         w.ImgViewMouseMove(&move);
@@ -250,6 +251,20 @@ int main(int argc, char** argv) {
         frmAbout1 = &about_box;
 
         main_window.show();
+        // For pictures at a size: "--window-size WxH" sizes the main window ("least": the smallest
+        // it goes), "--maximized" gives it the whole screen.
+        // Done once the window manager has placed the window (it may size a new window).
+        if (const char* geometry = Argument(argc, argv, "--window-size")) {
+            int width = 0, height = 0;
+            if (std::strcmp(geometry, "least") != 0 &&
+                std::sscanf(geometry, "%dx%d", &width, &height) != 2)
+                width = height = 0;
+            QTimer::singleShot(200, &main_window, [&main_window, width, height] {
+                main_window.resize(QSize(width, height).expandedTo(main_window.minimumSizeHint()));
+            });
+        }
+        if (HasFlag(argc, argv, "--maximized"))
+            QTimer::singleShot(200, &main_window, [&main_window] { main_window.showMaximized(); });
         // Files named on the command line ("Open with" of a file manager) open once the window
         // is up.
         const std::vector<std::string> files = CommandLineFiles(QCoreApplication::arguments());

@@ -6,6 +6,7 @@
 #include "compose/AppIcon.h"
 #include "app/BuildSettings.h"
 #include "compose/Compositing.h"
+#include "app/QueueList.h"
 #include "src/encoder/FFEncode.h"
 #include "src/presets/Presets.h"
 #include "src/probe/FFDecode.h"
@@ -18,6 +19,9 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QKeyEvent>
+#include <QSplitter>
+#include <QUndoStack>
 #include <QDir>
 #include <QFileDialog>
 #include <QFontComboBox>
@@ -36,14 +40,16 @@
 #include <QShowEvent>
 #include <QSlider>
 #include <QTabWidget>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
 TfrmMain* frmMain = nullptr;
 
 namespace {
 
-constexpr int kClientWidth = 919;
-constexpr int kClientHeight = 635;
+// A first start's window, when the screen has room for it.
+constexpr int kStartWidth = 1120;
+constexpr int kStartHeight = 760;
 
 template <class W> W* Named(W* widget, const char* name) {
     widget->setObjectName(name);
@@ -133,7 +139,7 @@ QVBoxLayout* ArrowColumn(TArrowButton* up, TArrowButton* down) {
 
 QDoubleSpinBox* Spin(const char* name, double min, double max, double step, int decimals,
                      const char* suffix) {
-    auto* b = Named(new QDoubleSpinBox, name);
+    auto* b = Named(new TNumberBox, name);
     b->setRange(min, max);
     b->setSingleStep(step);
     b->setDecimals(decimals);
@@ -184,7 +190,8 @@ TfrmMain::~TfrmMain() {
     FItems.clear();
     // The base destructors still dispatch events (children going away); none may reach the
     // handlers of a window that is no longer a TfrmMain.
-    edt1->removeEventFilter(this);
+    qApp->removeEventFilter(this);
+    disconnect(qApp, nullptr, this, nullptr);
     if (GlobalObject() == FGlobal.get()) SetGlobalObject(nullptr);
     if (frmMain == this) frmMain = nullptr;
 }
@@ -192,7 +199,6 @@ TfrmMain::~TfrmMain() {
 void TfrmMain::CreateControls() {
     auto* central = new QWidget;
     central->setObjectName("ClientArea");
-    central->setFixedSize(kClientWidth, kClientHeight);
     setCentralWidget(central);
 
     // ---- left: preview, position, source video, output ----
@@ -218,7 +224,8 @@ void TfrmMain::CreateControls() {
     btnStart = Button("btnStart", "Convert");
     btnCancel = Button("btnCancel", "Exit");
     btnHelp = Button("btnHelp", "Help");
-    btnStart->setDefault(true);
+    // No default look: in this window Enter presses the focused button and Ctrl+Enter converts;
+    // a default button's frame would also hide its focus.
     btnStart->setMinimumHeight(30);
     auto* action_row = new QHBoxLayout;
     action_row->addWidget(btnStart, 2);
@@ -227,21 +234,22 @@ void TfrmMain::CreateControls() {
 
     auto* right = new QVBoxLayout;
     right->setSpacing(6);
-    right->addWidget(list_box);
+    right->addWidget(list_box, 1);
     right->addWidget(tabItem);
     CreateQueue(right);
     right->addLayout(share_row);
     right->addLayout(action_row);
 
-    auto* right_panel = new QWidget;
-    right_panel->setFixedWidth(kClientWidth - 560 - 3 * 8);
+    auto* right_panel = Named(new QWidget, "ItemPanel");
+    // As wide as its widest page needs, and no wider: the preview takes the rest.
+    right_panel->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
     right_panel->setLayout(right);
     right->setContentsMargins(0, 0, 0, 0);
 
     auto* columns = new QHBoxLayout(central);
     columns->setContentsMargins(8, 8, 8, 8);
     columns->setSpacing(8);
-    columns->addLayout(left);
+    columns->addLayout(left, 1);
     columns->addWidget(right_panel);
 
     // Non-visual parts.
@@ -257,14 +265,21 @@ QVBoxLayout* TfrmMain::CreatePreviewColumn() {
         pal.setColor(QPalette::Window, Qt::black);
         imgPreview->setPalette(pal);
     }
-    // The player renders into imgPreview; it stays hidden behind the view.
-    auto* preview = new QWidget;
-    preview->setFixedSize(560, 380);
+    // The player renders into imgPreview; it stays hidden behind the view. The preview grows
+    // with the window.
+    auto* preview = Named(new QWidget, "PreviewArea");
+    preview->setMinimumSize(320, 180);
+    preview->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     auto* preview_layout = new QGridLayout(preview);
     preview_layout->setContentsMargins(0, 0, 0, 0);
     preview_layout->addWidget(imgPreview, 0, 0);
     preview_layout->addWidget(ImgView, 0, 0);
     imgPreview->hide();
+    ImgView->setFocusPolicy(Qt::StrongFocus);
+    splPreview = Named(new QSplitter(Qt::Horizontal), "splPreview");
+    splPreview->setChildrenCollapsible(false);
+    splPreview->addWidget(preview);
+    splPreview->setStretchFactor(0, 1);
 
     trcPreview = Bar("trcPreview", 0, 0);
     lblPTS = Named(new QLabel("Time: 00:00:00"), "lblPTS");
@@ -318,12 +333,11 @@ QVBoxLayout* TfrmMain::CreatePreviewColumn() {
 
     auto* left = new QVBoxLayout;
     left->setSpacing(6);
-    left->addWidget(preview);
+    left->addWidget(splPreview, 1);
     left->addWidget(trcPreview);
     left->addLayout(play_row);
     left->addWidget(video_box);
     left->addWidget(output_box);
-    left->addStretch();
     return left;
 }
 
@@ -335,7 +349,12 @@ QGroupBox* TfrmMain::CreateItemList() {
     };
     lsbox->setItemDelegate(delegate);
     lsbox->setUniformItemSizes(true);
-    lsbox->setFixedHeight(120);
+    // The list draws its rows itself, the selected one the same with or without the focus: its
+    // frame shows the focus (the same width either way, so nothing moves).
+    lsbox->setStyleSheet("QListWidget { border: 1px solid palette(mid); padding: 1px; }"
+                         "QListWidget:focus { border: 2px solid palette(highlight); padding: 0; }");
+    // Four entries at least; a taller window shows more.
+    lsbox->setMinimumHeight(4 * 24 + 4);
     edt1 = Named(new QLineEdit(lsbox), "edt1");
     edt1->hide();
     btnAddText = Button("btnAddText", "Add Text");
@@ -429,14 +448,21 @@ QWidget* TfrmMain::CreateTimePage() {
     trcRange = Named(new TTrackBar2, "trcRange");
     trcRange->SetMax(200);
     trcRange->SetPositions(0, 200);
-    edtStart = Edit("edtStart", true, "0");
-    edtEnd = Edit("edtEnd", true, "0");
-    for (QLineEdit* e : {edtStart, edtEnd})
+    // The period is typed (or stepped with Up and Down) in its start and end boxes; the bar and
+    // its arrows are for the mouse and take no focus.
+    trcRange->setFocusPolicy(Qt::NoFocus);
+    edtStart = Edit("edtStart", false, "0");
+    edtEnd = Edit("edtEnd", false, "0");
+    for (QLineEdit* e : {edtStart, edtEnd}) {
         e->setFixedWidth(72);
+        e->setToolTip("A time (H:MM:SS.T or seconds); Up and Down step a tenth of a second");
+    }
     btnStartUp = Named(new TArrowButton(Qt::UpArrow), "btnStartUp");
     btnStartDown = Named(new TArrowButton(Qt::DownArrow), "btnStartDown");
     btnEndUp = Named(new TArrowButton(Qt::UpArrow), "btnEndUp");
     btnEndDown = Named(new TArrowButton(Qt::DownArrow), "btnEndDown");
+    for (TArrowButton* b : {btnStartUp, btnStartDown, btnEndUp, btnEndDown})
+        b->setFocusPolicy(Qt::NoFocus);
 
     spnFadeIn = Spin("spnFadeIn", 0, 3600, 0.1, 1, " s");
     spnFadeOut = Spin("spnFadeOut", 0, 3600, 0.1, 1, " s");
@@ -578,14 +604,39 @@ void TfrmMain::CreateDialogs() {
 }
 
 void TfrmMain::CreateMenu() {
+    auto entry = [](QMenu* menu, const char* name, const char* caption,
+                    const QList<QKeySequence>& keys) {
+        QAction* action = menu->addAction(caption);
+        action->setObjectName(name);
+        action->setShortcuts(keys);
+        return action;
+    };
     QMenu* file = menuBar()->addMenu("File");
     file->setObjectName("File1");
-    OpenWatermarks1 = file->addAction("Open watermarks...");
-    OpenWatermarks1->setObjectName("OpenWatermarks1");
-    OpenWatermarks1->setShortcut(QKeySequence::Open);
-    SaveWatermarks1 = file->addAction("Save watermarks...");
-    SaveWatermarks1->setObjectName("SaveWatermarks1");
-    SaveWatermarks1->setShortcut(QKeySequence::Save);
+    AddVideo1 = entry(file, "AddVideo1", "Add video...", {QKeySequence(Qt::CTRL | Qt::Key_O)});
+    file->addSeparator();
+    OpenWatermarks1 = entry(file, "OpenWatermarks1", "Open watermarks...",
+                            {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O)});
+    SaveWatermarks1 = entry(file, "SaveWatermarks1", "Save watermarks...",
+                            {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S)});
+    file->addSeparator();
+    Convert1 =
+        entry(file, "Convert1", "Convert",
+              {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)});
+    file->addSeparator();
+    Exit1 = entry(file, "Exit1", "Exit", {QKeySequence(Qt::CTRL | Qt::Key_Q)});
+
+    QMenu* edit = menuBar()->addMenu("Edit");
+    edit->setObjectName("Edit1");
+    Undo1 = entry(edit, "Undo1", "Undo", {QKeySequence(Qt::CTRL | Qt::Key_Z)});
+    Redo1 =
+        entry(edit, "Redo1", "Redo",
+              {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), QKeySequence(Qt::CTRL | Qt::Key_Y)});
+    edit->addSeparator();
+    DeleteItem1 = entry(edit, "DeleteItem1", "Delete watermark", {QKeySequence(Qt::Key_Delete)});
+    QMenu* preview = menuBar()->addMenu("Preview");
+    preview->setObjectName("Preview1");
+    PlayPause1 = entry(preview, "PlayPause1", "Play / Pause", {QKeySequence(Qt::Key_Space)});
 
     QMenu* help = menuBar()->addMenu("Help");
     help->setObjectName("Help0");
@@ -705,8 +756,8 @@ void TfrmMain::ConnectHandlers() {
     });
     connect(lsbox, &QListWidget::itemDoubleClicked, this, &TfrmMain::lsboxDblClick);
     connect(edt1, &QLineEdit::textChanged, this, &TfrmMain::edt1Change);
-    edt1->installEventFilter(this);
 
+    connect(AddVideo1, &QAction::triggered, this, &TfrmMain::btnAddVideoClick);
     connect(OpenWatermarks1, &QAction::triggered, this, &TfrmMain::OpenWatermarks1Click);
     connect(SaveWatermarks1, &QAction::triggered, this, &TfrmMain::SaveWatermarks1Click);
     connect(About1, &QAction::triggered, this, &TfrmMain::About1Click);
@@ -714,6 +765,43 @@ void TfrmMain::ConnectHandlers() {
     connect(WebSite1, &QAction::triggered, this, &TfrmMain::WebSite1Click);
     connect(VideoConverter1, &QAction::triggered, this, &TfrmMain::VideoConverter1Click);
     connect(FreeVideoTools1, &QAction::triggered, this, &TfrmMain::FreeVideoTools1Click);
+    // The keys do what their buttons do, where the button could be pressed.
+    connect(Convert1, &QAction::triggered, this, [this] {
+        if (btnStart->isEnabled()) btnStartClick();
+    });
+    connect(Exit1, &QAction::triggered, this, &TfrmMain::btnCancelClick);
+    connect(DeleteItem1, &QAction::triggered, this, [this] {
+        if (btnDelete->isEnabled() && Current() >= 0) btnDeleteClick();
+    });
+    connect(PlayPause1, &QAction::triggered, this, [this] {
+        if (btnPause->isEnabled()) btnPauseClick();
+    });
+    connect(Undo1, &QAction::triggered, this, &TfrmMain::UndoClick);
+    connect(Redo1, &QAction::triggered, this, &TfrmMain::RedoClick);
+    QUndoStack& history = FSet->History();
+    Undo1->setEnabled(false);
+    Redo1->setEnabled(false);
+    connect(&history, &QUndoStack::canUndoChanged, Undo1, &QAction::setEnabled);
+    connect(&history, &QUndoStack::canRedoChanged, Redo1, &QAction::setEnabled);
+    connect(&history, &QUndoStack::undoTextChanged, Undo1, [this](const QString& what) {
+        Undo1->setText(what.isEmpty() ? QString("Undo") : "Undo " + what.toLower());
+    });
+    connect(&history, &QUndoStack::redoTextChanged, Redo1, [this](const QString& what) {
+        Redo1->setText(what.isEmpty() ? QString("Redo") : "Redo " + what.toLower());
+    });
+    connect(FSet, &TWatermarkSet::Restored, this, &TfrmMain::ItemRestored);
+
+    // The number boxes apply what was typed on Enter and when they are left.
+    connect(edtTextHoriz, &QLineEdit::editingFinished, this, &TfrmMain::edtTextHorizExit);
+    connect(edtTextVert, &QLineEdit::editingFinished, this, &TfrmMain::edtTextVertExit);
+    connect(edtTextTran, &QLineEdit::editingFinished, this, &TfrmMain::edtTextTranExit);
+    connect(edtStart, &QLineEdit::editingFinished, this, &TfrmMain::edtStartExit);
+    connect(edtEnd, &QLineEdit::editingFinished, this, &TfrmMain::edtEndExit);
+    // An edit made after the focus moved is a command of its own.
+    connect(qApp, &QApplication::focusChanged, this, [this] { FSet->BreakMerge(); });
+    // The window's keys (Enter on buttons, Esc in the editor, arrows in the preview, Space)
+    // are seen before the focused control gets them.
+    qApp->installEventFilter(this);
 }
 
 // ---- start-up and settings ----
@@ -739,12 +827,63 @@ void TfrmMain::FormCreate() {
         if (ReadJobFile(LastSetFileName(), job, error, report)) ApplyJob(job, report, false);
     }
 
-    // Fixed size: the client area below the menu, centred on the desktop.
-    setFixedSize(kClientWidth, kClientHeight + menuBar()->sizeHint().height());
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect r(QPoint(0, 0), size());
-        r.moveCenter(screen->availableGeometry().center());
-        move(r.topLeft());
+    SetTabOrder();
+    RestoreWindowGeometry();
+}
+
+void TfrmMain::RestoreWindowGeometry() {
+    const std::string saved =
+        TIniFile(FGlobal->IniFileName()).ReadString(kSettingsSection, kKeyWindowGeometry, "");
+    if (!saved.empty() && restoreGeometry(QByteArray::fromHex(QByteArray::fromStdString(saved))))
+        return;
+    // A first start: a size with room for a 720p preview where the screen has it, centred.
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect area =
+        screen ? screen->availableGeometry() : QRect(0, 0, kStartWidth, kStartHeight);
+    const QSize least = layout() ? layout()->totalMinimumSize() : minimumSizeHint();
+    QSize size(std::min(kStartWidth, area.width() * 92 / 100),
+               std::min(kStartHeight, area.height() * 92 / 100));
+    size = size.expandedTo(least);
+    resize(size);
+    QRect r(QPoint(0, 0), size);
+    r.moveCenter(area.center());
+    move(r.topLeft());
+}
+
+void TfrmMain::SetTabOrder() {
+    // The road through the window: the videos (the one shown, then the queue), the preview,
+    // the items and their pages, the output, then the buttons at the bottom. The pages' own
+    // controls follow in their order.
+    const std::initializer_list<QWidget*> road = {btnAddVideo,
+                                                  edtVideoFile,
+                                                  grpQueue->lstQueue,
+                                                  grpQueue->btnQueueFolder,
+                                                  grpQueue->btnQueueRemove,
+                                                  grpQueue->btnQueueUp,
+                                                  grpQueue->btnQueueDown,
+                                                  ImgView,
+                                                  trcPreview,
+                                                  btnPause,
+                                                  lsbox,
+                                                  btnAddText,
+                                                  btnAddImage,
+                                                  btnDelete,
+                                                  btnUp,
+                                                  btnDown,
+                                                  tabItem,
+                                                  cboVideoFormat,
+                                                  cboFrameSize,
+                                                  cboFit,
+                                                  edDirectory,
+                                                  btn_output,
+                                                  btnOpen,
+                                                  btnStart,
+                                                  btnCancel,
+                                                  btnHelp};
+    QWidget* before = nullptr;
+    for (QWidget* w : road) {
+        if (before) setTabOrder(before, w);
+        before = w;
     }
 }
 
@@ -910,6 +1049,8 @@ bool TfrmMain::FormCloseQuery() {
         return false;
     }
     ShutDownPreview();
+    // The window comes back at its size and place.
+    WriteSetting(kKeyWindowGeometry, saveGeometry().toHex().toStdString());
     // The set comes back at the next start; a set that cannot be written is not worth a
     // question at the exit.
     std::string error;
@@ -929,8 +1070,128 @@ void TfrmMain::btnCancelClick() {
 }
 
 bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == edt1 && event->type() == QEvent::FocusOut) edt1Exit();
+    switch (event->type()) {
+    case QEvent::FocusOut:
+        if (watched == edt1) edt1Exit();
+        break;
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::MouseButtonRelease:
+        if (WindowKey(watched, event)) return true;
+        break;
+    default:
+        break;
+    }
     return QMainWindow::eventFilter(watched, event);
+}
+
+bool TfrmMain::WindowKey(QObject* watched, QEvent* event) {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!widget || widget->window() != this) return false;
+    if (event->type() == QEvent::MouseButtonRelease) {
+        // A drag of a bar or a press of an arrow button ends: the next edit is another command.
+        FSet->BreakMerge();
+        return false;
+    }
+    auto* key = static_cast<QKeyEvent*>(event);
+    const int code = key->key();
+    const Qt::KeyboardModifiers mods = key->modifiers() & ~Qt::KeypadModifier;
+    const bool enter = code == Qt::Key_Return || code == Qt::Key_Enter;
+    if (event->type() == QEvent::KeyRelease) {
+        if (enter) FSet->BreakMerge();
+        return false;
+    }
+    // Delete takes the selected watermark out when the item list or the preview has the focus,
+    // the selected video off the queue in the queue's list; elsewhere it is the control's own
+    // key (a text box deletes text) or nothing.
+    const bool item_focus = widget == lsbox || widget == ImgView || widget == ImgView->viewport();
+    const bool queue_focus = widget == grpQueue->lstQueue;
+    // (Seen at the focused control only: a key it leaves goes on to its parents.)
+    if (code == Qt::Key_Delete && mods == Qt::NoModifier && !item_focus &&
+        widget == QApplication::focusWidget()) {
+        if (event->type() == QEvent::ShortcutOverride) {
+            // Accepted: the key goes to the control, not to the menu's shortcut.
+            event->accept();
+            return true;
+        }
+        if (queue_focus) {
+            if (grpQueue->btnQueueRemove->isEnabled()) btnQueueRemoveClick();
+            return true;
+        }
+        return false;
+    }
+    if (event->type() == QEvent::ShortcutOverride) {
+        // Space is play/pause where it types or presses nothing: a button, a check box, a text
+        // or a list box keeps its own Space.
+        if (code == Qt::Key_Space && mods == Qt::NoModifier &&
+            (qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLineEdit*>(widget) ||
+             qobject_cast<QAbstractSpinBox*>(widget) || qobject_cast<QComboBox*>(widget) ||
+             qobject_cast<QPlainTextEdit*>(widget))) {
+            event->accept();
+            return true;
+        }
+        return false;
+    }
+    // Key presses.
+    if (enter) FSet->BreakMerge();
+    if (widget == edt1) {
+        if (code == Qt::Key_Escape) {
+            edt1Cancel();
+            return true;
+        }
+        if (enter && mods == Qt::NoModifier) {
+            edt1Exit();
+            return true;
+        }
+        return false;
+    }
+    // Enter presses the focused button, as Space does.
+    if (enter && mods == Qt::NoModifier &&
+        (qobject_cast<QPushButton*>(widget) || qobject_cast<QToolButton*>(widget))) {
+        auto* button = static_cast<QAbstractButton*>(widget);
+        if (button->isEnabled()) button->click();
+        return true;
+    }
+    const bool up = code == Qt::Key_Up, down = code == Qt::Key_Down;
+    const bool page_up = code == Qt::Key_PageUp, page_down = code == Qt::Key_PageDown;
+    // The number boxes step their bar with Up and Down (Page keys: ten steps).
+    if (up || down || page_up || page_down) {
+        const int step = (up        ? 1
+                          : down    ? -1
+                          : page_up ? 10
+                                    : -10) *
+                         (mods & Qt::ShiftModifier ? 10 : 1);
+        for (auto [box, bar] :
+             {std::pair{edtTextHoriz, trcTextHoriz}, std::pair{edtTextVert, trcTextVert},
+              std::pair{edtTextTran, trcTextTran}})
+            if (widget == box) {
+                bar->setValue(bar->value() + step);
+                box->setText(QString::number(bar->value()));
+                box->selectAll();
+                return true;
+            }
+        if (widget == edtStart || widget == edtEnd) {
+            if (widget == edtStart)
+                trcRange->SetPositionL(trcRange->PositionL() + step);
+            else
+                trcRange->SetPositionU(trcRange->PositionU() + step);
+            return true;
+        }
+    }
+    // Arrows in the preview move the selected item by a pixel, with Shift by ten.
+    if ((widget == ImgView || widget == ImgView->viewport()) &&
+        (code == Qt::Key_Left || code == Qt::Key_Right || up || down)) {
+        const int step = mods & Qt::ShiftModifier ? 10 : 1;
+        NudgeSelected(code == Qt::Key_Left    ? -step
+                      : code == Qt::Key_Right ? step
+                                              : 0,
+                      up     ? -step
+                      : down ? step
+                             : 0);
+        return true;
+    }
+    return false;
 }
 
 void TfrmMain::FormVCLEnabled(bool enabled) {

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,7 @@ class QMenu;
 class QMouseEvent;
 class QPlainTextEdit;
 class QPushButton;
+class QSplitter;
 class QRadioButton;
 class QSlider;
 class QVBoxLayout;
@@ -186,9 +188,20 @@ public:
     QToolButton* imgbtndigg;
     QToolButton* imgbtnstumbleupon;
     QToolButton* imgbtnreddit;
-    // Menu entries.
+    // The preview and the room beside it: a panel added to this splitter sits beside the
+    // preview and shares its width.
+    QSplitter* splPreview;
+    // Menu entries (File: Add Video, watermark files, Convert, Exit; Edit: undo, redo, the
+    // selected item; Play: play/pause).
+    QAction* AddVideo1;
     QAction* OpenWatermarks1;
     QAction* SaveWatermarks1;
+    QAction* Convert1;
+    QAction* Exit1;
+    QAction* Undo1;
+    QAction* Redo1;
+    QAction* DeleteItem1;
+    QAction* PlayPause1;
     QLabel* lblShare;  // "Share:" before the buttons
     // Menus.
     QMenu* mnuRelatedSoftware;
@@ -222,7 +235,25 @@ public:
     void lsboxClick();
     void lsboxDblClick();
     void edt1Change();
+    // The in-place editor closes: Enter or leaving it keeps the text (one command), Esc puts
+    // back the text it had when it opened.
     void edt1Exit();
+    void edt1Cancel();
+    // The number boxes beside the place and opacity bars: Enter or leaving the box applies the
+    // number typed, clamped to the bar's range; the bar follows.
+    void edtTextHorizExit();
+    void edtTextVertExit();
+    void edtTextTranExit();
+    // The period's start and end typed as times (H:MM:SS.T, M:SS or seconds), clamped to the
+    // video; the period bar follows.
+    void edtStartExit();
+    void edtEndExit();
+    // Undo and redo of the item operations (an open editor or a drag is finished first).
+    void UndoClick();
+    void RedoClick();
+    // Moves the selected item by (dx, dy) pixels of the picture: a free item's place, an
+    // anchored item's margins by as many pixels' worth.
+    void NudgeSelected(int dx, int dy);
     void trcTextHorizChange();
     void trcTextVertChange();
     void trcTextTranChange();
@@ -260,7 +291,9 @@ public:
     // ---- watermark files ----
     void OpenWatermarks1Click();
     void SaveWatermarks1Click();
-    // Applies a read set: items whose image file is missing are left out and named.
+    // Applies a read set: items whose image file is missing are left out and named. With
+    // `with_output` (a set the user opens) the output's settings too, and the change is one
+    // command of the history; without (the last session's set at start) the history begins.
     void ApplyJob(const TJobFile& job, const TJobReport& report, bool with_output);
     // The set as a job file, with the window's output format, size and fit.
     TJobFile CurrentJob() const;
@@ -333,6 +366,7 @@ public:
     void ImgViewPaintStage(QPainter& Buffer, const QRect& rect);
     void ImgViewMouseDown(QMouseEvent* event);
     void ImgViewMouseMove(QMouseEvent* event);
+    void ImgViewMouseUp(QMouseEvent* event);
     // The position bar (left button): pressed, the pictures stop moving it; released, the
     // preview seeks.
     void trcPreviewMouseDown();
@@ -413,8 +447,23 @@ private:
     TWatermark TextFromControls() const;
     // The selected item (-1 for none).
     int Current() const;
-    // Changes the selected item through the document; nothing while the controls are synced.
-    template <class F> void EditSelected(F change);
+    // Changes the selected item through the document (one command named `what`; edits of
+    // one kind merge while the user goes on); nothing while the controls are synced.
+    template <class F> void EditSelected(const char* what, TEditKind kind, F change);
+    // The typing in the editor and a drag going on become their commands.
+    void FinishLiveEdits();
+    // An undo or redo changed item `index`: it is selected and the controls show it.
+    void ItemRestored(int index);
+    // The keys of the window: Enter presses the focused button, arrows nudge the selected
+    // item in the preview, Space plays and pauses where it types nothing.
+    bool WindowKey(QObject* watched, QEvent* event);
+    // The tab order of the controls, as the window is read: video, preview, items, output.
+    void SetTabOrder();
+    // The window's size and place at start: the last session's, else a size that fits the
+    // screen, centred.
+    void RestoreWindowGeometry();
+    // Before the list changes: an open editor and a drag in progress end.
+    void ListChanging();
     // The list, the layers and the controls made anew from the document.
     void RebuildItems();
     // An item's entry and layer made, dropped or moved as the document's item was; the other
@@ -483,7 +532,13 @@ private:
 
     int64_t FVideoDuration = 0;                 // microseconds
     std::atomic<bool> FDraggingPreview{false};  // read by the player's video thread
+    // The in-place editor: the item it edits and that item before the typing.
     int FEditIndex = 0;
+    bool FEditing = false;
+    TWatermark FEditBefore;
+    // A drag in the view: the item pressed and its value at the press.
+    int FDragIndex = -1;
+    std::optional<TWatermark> FDragBefore;
     TBitmapLayer* FSelectedLayer = nullptr;
     std::string FVideoFileName;
     std::unique_ptr<TlvFilesRecord> FJob;  // allocated on the first conversion

@@ -68,7 +68,12 @@ void TfrmMain::ApplyJob(const TJobFile& job, const TJobReport& report, bool with
         }
     }
     SetListIndex(items.empty() ? -1 : 0);
-    FSet->Reset(std::move(items));
+    // A set the user opens is one command; the last session's set, read at start, begins a
+    // history of its own.
+    if (with_output)
+        FSet->Replace(std::move(items), "Open watermarks");
+    else
+        FSet->Reset(std::move(items));
     FormVCLEnabled(FSet->Count() > 0);
     if (FSet->Count() > 0 || !FVideoFileName.empty()) FormButtonEnabled(true);
 

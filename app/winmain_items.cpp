@@ -20,12 +20,14 @@
 #include <QGraphicsScene>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
 #include <QTabWidget>
 #include <QToolButton>
+#include <QUndoStack>
 
 #include <cmath>
 
@@ -96,12 +98,12 @@ int TfrmMain::Current() const {
     return row >= 0 && row < FSet->Count() ? row : -1;
 }
 
-template <class F> void TfrmMain::EditSelected(F change) {
+template <class F> void TfrmMain::EditSelected(const char* what, TEditKind kind, F change) {
     const int index = Current();
     if (FSyncing || index < 0) return;
     TWatermark w = FSet->At(index);
     change(w);
-    FSet->Set(index, w);
+    FSet->Edit(index, w, what, kind);
 }
 
 TFrameGeometry TfrmMain::Geometry() const {
@@ -156,7 +158,19 @@ TBitmapLayer* TfrmMain::NewLayer() {
 
 // ---- the document's views ----
 
+void TfrmMain::ListChanging() {
+    // The editor and a drag hold an item's index: the list changing under them ends them
+    // (every action of the window that changes the list finishes them before).
+    if (FEditing) {
+        FEditing = false;
+        edt1->hide();
+    }
+    FDragIndex = -1;
+    FDragBefore.reset();
+}
+
 void TfrmMain::RebuildItems() {
+    ListChanging();
     const int selected = lsbox->currentRow();
     SelectLayer(nullptr);
     delete FRubberBand;
@@ -179,6 +193,7 @@ void TfrmMain::RebuildItems() {
 }
 
 void TfrmMain::ItemInserted(int index) {
+    ListChanging();
     ++FSettingListIndex;
     lsbox->insertItem(index, EntryText(FSet->At(index)));
     --FSettingListIndex;
@@ -192,6 +207,7 @@ void TfrmMain::ItemInserted(int index) {
 }
 
 void TfrmMain::ItemRemoved(int index) {
+    ListChanging();
     if (index < 0 || index >= ItemCount()) return;
     if (FSelectedLayer == Item(index)->Layer) {
         SelectLayer(nullptr);
@@ -207,6 +223,7 @@ void TfrmMain::ItemRemoved(int index) {
 }
 
 void TfrmMain::ItemMoved(int from, int to) {
+    ListChanging();
     if (from < 0 || from >= ItemCount() || to < 0 || to >= ItemCount()) return;
     const int layer_index = Item(to)->Layer->Index();
     std::unique_ptr<TWmItemRec> moving = std::move(FItems[size_t(from)]);
@@ -290,7 +307,7 @@ void TfrmMain::btnAddTextClick() {
     w.Y = centre.y() - picture.height() / 2.0;
     w.StartUs = 0;
     w.EndUs = -1;
-    const int index = FSet->Insert(FSet->Count(), w);
+    const int index = FSet->Add(FSet->Count(), w, "Add text");
     SetListIndex(index);
     lsbox->setFocus();
     lsboxClick();
@@ -320,7 +337,7 @@ void TfrmMain::btnAddImageClick() {
     const QPointF centre = ViewportCentre();
     w.X = centre.x() - picture.width() / 2.0;
     w.Y = centre.y() - picture.height() / 2.0;
-    const int index = FSet->Insert(FSet->Count(), w);
+    const int index = FSet->Add(FSet->Count(), w, "Add image");
     SetListIndex(index);
     lsbox->setFocus();
     lsboxClick();
@@ -358,6 +375,8 @@ void TfrmMain::LayerMouseDown(TBitmapLayer* layer) {
 // ---- the list ----
 
 void TfrmMain::lsboxClick() {
+    // Edits of another item, or of this one after choosing it again, are commands of their own.
+    FSet->BreakMerge();
     const int index = Current();
     TWmItemRec* item = Item(index);
     SelectLayer(item ? item->Layer : nullptr);
@@ -447,9 +466,13 @@ void TfrmMain::SyncControls() {
 }
 
 void TfrmMain::lsboxDblClick() {
+    edt1Exit();
     FEditIndex = lsbox->currentRow();
     if (FEditIndex < 0 || FEditIndex >= FSet->Count() || FSet->At(FEditIndex).Kind != wkText)
         return;
+    // The typing shows at once and becomes one command when the editor closes.
+    FEditBefore = FSet->At(FEditIndex);
+    FEditing = true;
     const QRect entry = lsbox->visualItemRect(lsbox->item(FEditIndex));
     const int top = lsbox->viewport()->geometry().top() + entry.top() + 2;
     edt1->setGeometry(21, top, lsbox->width() - 25, 20);
@@ -463,7 +486,7 @@ void TfrmMain::lsboxDblClick() {
 }
 
 void TfrmMain::edt1Change() {
-    if (!edt1->isVisible() || FEditIndex < 0 || FEditIndex >= FSet->Count()) return;
+    if (!FEditing || FEditIndex < 0 || FEditIndex >= FSet->Count()) return;
     TWatermark w = FSet->At(FEditIndex);
     if (w.Kind != wkText) return;
     w.Text = Text(edt1->text());
@@ -471,15 +494,34 @@ void TfrmMain::edt1Change() {
 }
 
 void TfrmMain::edt1Exit() {
+    const bool editing = FEditing;
+    // Closed first: hiding the editor takes its focus, which comes back here.
+    FEditing = false;
+    if (editing && FEditIndex >= 0 && FEditIndex < FSet->Count())
+        FSet->Commit(FEditIndex, FEditBefore, "Type text");
+    const bool had_focus = edt1->hasFocus();
     edt1->move(edt1->x(), 200);
     edt1->hide();
+    if (had_focus) lsbox->setFocus();
+}
+
+void TfrmMain::edt1Cancel() {
+    const bool editing = FEditing;
+    FEditing = false;
+    // The text as it was when the editor opened; nothing goes into the history.
+    if (editing && FEditIndex >= 0 && FEditIndex < FSet->Count()) {
+        TWatermark w = FSet->At(FEditIndex);
+        w.Text = FEditBefore.Text;
+        FSet->Set(FEditIndex, w);
+    }
+    edt1Exit();
 }
 
 void TfrmMain::btnDeleteClick() {
     edt1Exit();
     const int index = Current();
     if (index >= 0) {
-        FSet->Remove(index);
+        FSet->Delete(index);
         // The entry before takes the selection (the new first when the first went), and the
         // controls show that item.
         if (FSet->Count() > 0) SetListIndex(index > 0 ? index - 1 : 0);
@@ -493,7 +535,7 @@ void TfrmMain::btnUpClick() {
     edt1Exit();
     const int index = Current();
     if (index > 0) {
-        FSet->Move(index, index - 1);
+        FSet->Reorder(index, index - 1);
         SetListIndex(index - 1);
         lsboxClick();
     }
@@ -504,7 +546,7 @@ void TfrmMain::btnDownClick() {
     edt1Exit();
     const int index = Current();
     if (index >= 0 && index < FSet->Count() - 1) {
-        FSet->Move(index, index + 1);
+        FSet->Reorder(index, index + 1);
         SetListIndex(index + 1);
         lsboxClick();
     }
@@ -545,14 +587,14 @@ void TfrmMain::lsboxDrawItem(QPainter& p, int index, const QRect& rect, QStyle::
 
 void TfrmMain::trcTextHorizChange() {
     edtTextHoriz->setText(QString::number(trcTextHoriz->value()));
-    EditSelected([&](TWatermark& w) {
+    EditSelected("Horizontal", ekX, [&](TWatermark& w) {
         if (w.Anchor == TAnchor::None) w.X = trcTextHoriz->value();
     });
 }
 
 void TfrmMain::trcTextVertChange() {
     edtTextVert->setText(QString::number(trcTextVert->value()));
-    EditSelected([&](TWatermark& w) {
+    EditSelected("Vertical", ekY, [&](TWatermark& w) {
         if (w.Anchor == TAnchor::None) w.Y = trcTextVert->value();
     });
 }
@@ -576,12 +618,12 @@ void TfrmMain::AnchorClick(int id) {
         w.MarginX = AnchorFractionX(w.Anchor) == 0.5 ? 0 : 2;
         w.MarginY = AnchorFractionY(w.Anchor) == 0.5 ? 0 : 2;
     }
-    FSet->Set(index, w);
+    FSet->Edit(index, w, "Anchor");
     SyncControls();
 }
 
 void TfrmMain::MarginChange() {
-    EditSelected([&](TWatermark& w) {
+    EditSelected("Margins", ekMargins, [&](TWatermark& w) {
         w.MarginX = spnMarginX->value();
         w.MarginY = spnMarginY->value();
     });
@@ -640,11 +682,56 @@ bool TfrmMain::GuideShown() const {
     return (FGuideX && FGuideX->isVisible()) || (FGuideY && FGuideY->isVisible());
 }
 
+void TfrmMain::ImgViewMouseDown(QMouseEvent*) {
+    // The pressed layer, if any, has selected itself already (and its drag has begun).
+    if (!FSelectedLayer) return;
+    for (int i = 0; i < ItemCount(); ++i) {
+        if (Item(i)->Layer != FSelectedLayer) continue;
+        SetListIndex(i);
+        // The same synchronisation as a click in the list: a control changed next edits the
+        // item the frame is around.
+        lsboxClick();
+        return;
+    }
+}
+
+void TfrmMain::ImgViewMouseMove(QMouseEvent* event) {
+    // Only a drag of the selected item moves anything (not a press elsewhere that moves).
+    if (!FSelectedLayer || !(event->buttons() & Qt::LeftButton) || !FRubberBand ||
+        !FRubberBand->Dragging())
+        return;
+    // The dragged item's place goes into the document at once: a free item on whole pixels,
+    // an anchored one as margins (snapped to its anchor near it), and the controls follow.
+    for (int i = 0; i < ItemCount(); ++i)
+        if (Item(i)->Layer == FSelectedLayer) {
+            // The value at the drag's first move is what its command goes back to.
+            if (FDragIndex != i) {
+                FDragIndex = i;
+                FDragBefore = FSet->At(i);
+            }
+            DragTo(i, FSelectedLayer->Location());
+            SyncControls();
+            return;
+        }
+}
+
+void TfrmMain::ImgViewMouseUp(QMouseEvent*) {
+    // The drag's end (the frame's release) committed it already; whatever else moved is
+    // committed here.
+    FinishLiveEdits();
+}
+
 void TfrmMain::ImgViewDragEnd() {
     if (!FSelectedLayer) return;
-    lsbox->setFocus();
-    for (int i = 0; i < ItemCount(); ++i)
-        if (Item(i)->Layer == FSelectedLayer) DragTo(i, FSelectedLayer->Location());
+    for (int i = 0; i < ItemCount(); ++i) {
+        if (Item(i)->Layer != FSelectedLayer) continue;
+        // The whole drag is one command: from the place at the press to the place at the end.
+        const TWatermark before = FDragIndex == i && FDragBefore ? *FDragBefore : FSet->At(i);
+        DragTo(i, FSelectedLayer->Location());
+        FSet->Commit(i, before, "Move");
+    }
+    FDragIndex = -1;
+    FDragBefore.reset();
     ShowGuides(false, 0, false, 0);
     SyncControls();
 }
@@ -655,11 +742,11 @@ void TfrmMain::trcTextTranChange() {
 }
 
 void TfrmMain::LayerOpacityChange() {
-    EditSelected([&](TWatermark& w) { w.Opacity = LayerOpacity->value(); });
+    EditSelected("Opacity", ekOpacity, [&](TWatermark& w) { w.Opacity = LayerOpacity->value(); });
 }
 
 void TfrmMain::ImageSizeChange() {
-    EditSelected([&](TWatermark& w) {
+    EditSelected("Image size", ekImageSize, [&](TWatermark& w) {
         const int mode = cboImageSize->currentIndex();
         const double value = spnImageWidth->value();
         const int shown = Item(Current()) && Item(Current())->Layer
@@ -681,7 +768,7 @@ void TfrmMain::ImageSizeChange() {
 // ---- time ----
 
 void TfrmMain::trcRangeChange() {
-    EditSelected([&](TWatermark& w) {
+    EditSelected("Time period", ekPeriod, [&](TWatermark& w) {
         w.StartUs = int64_t(trcRange->PositionL()) * kTenthUs;
         // The upper thumb at the end: to the end of whichever video is open.
         w.EndUs = trcRange->PositionU() >= trcRange->Max()
@@ -713,7 +800,7 @@ void TfrmMain::btnEndDownClick() {
 }
 
 void TfrmMain::FadeChange() {
-    EditSelected([&](TWatermark& w) {
+    EditSelected("Fades", ekFades, [&](TWatermark& w) {
         w.FadeInUs = TenthsToUs(spnFadeIn->value());
         w.FadeOutUs = TenthsToUs(spnFadeOut->value());
     });
@@ -722,41 +809,44 @@ void TfrmMain::FadeChange() {
 // ---- text look ----
 
 void TfrmMain::rb1Click() {
-    EditSelected([&](TWatermark& w) {
+    EditSelected("Background", ekBackground, [&](TWatermark& w) {
         if (!w.Background) w.Background = Opaque(suiColorBoxbackground->Selected());
     });
     suiColorBoxbackground->setEnabled(true);
 }
 
 void TfrmMain::rb2Click() {
-    EditSelected([&](TWatermark& w) { w.Background.reset(); });
+    EditSelected("Background", ekBackground, [&](TWatermark& w) { w.Background.reset(); });
     suiColorBoxbackground->setEnabled(false);
 }
 
 void TfrmMain::suiColorBoxbackgroundChange() {
-    EditSelected([&](TWatermark& w) {
+    EditSelected("Background", ekBackground, [&](TWatermark& w) {
         if (w.Background) w.Background = Opaque(suiColorBoxbackground->Selected());
     });
 }
 
 void TfrmMain::suiColorBoxcmbChange() {
-    EditSelected([&](TWatermark& w) { w.Color = Opaque(suiColorBoxcmb->Selected()); });
+    EditSelected("Color", ekColor,
+                 [&](TWatermark& w) { w.Color = Opaque(suiColorBoxcmb->Selected()); });
 }
 
 void TfrmMain::suiFontCmbChange() {
-    EditSelected([&](TWatermark& w) { w.Font = Text(suiFontCmb->currentFont().family()); });
+    EditSelected("Font", ekFont,
+                 [&](TWatermark& w) { w.Font = Text(suiFontCmb->currentFont().family()); });
 }
 
 void TfrmMain::suiFontSizeCmbChange() {
     bool ok = false;
     const double size = suiFontSizeCmb->currentText().toDouble(&ok);
     if (!ok || size <= 0) return;
-    EditSelected([&](TWatermark& w) { w.Size = std::min(size, w.SizeInPoints ? 1000.0 : 100.0); });
+    EditSelected("Size", ekSize,
+                 [&](TWatermark& w) { w.Size = std::min(size, w.SizeInPoints ? 1000.0 : 100.0); });
 }
 
 void TfrmMain::SizeUnitChange() {
     const bool points = cboSizeUnit->currentIndex() == 0;
-    EditSelected([&](TWatermark& w) {
+    EditSelected("Size", ekSize, [&](TWatermark& w) {
         if (w.SizeInPoints == points) return;
         // The text keeps the size it shows now.
         const TFrameGeometry g = Geometry();
@@ -784,23 +874,27 @@ void SetStyleBit(TWatermark& w, int bit, bool on) {
 }  // namespace
 
 void TfrmMain::suiChkBoldClick() {
-    EditSelected([&](TWatermark& w) { SetStyleBit(w, fsBold, suiChkBold->isChecked()); });
+    EditSelected("Bold", ekStyle,
+                 [&](TWatermark& w) { SetStyleBit(w, fsBold, suiChkBold->isChecked()); });
 }
 
 void TfrmMain::suiChkItalicClick() {
-    EditSelected([&](TWatermark& w) { SetStyleBit(w, fsItalic, suiChkItalic->isChecked()); });
+    EditSelected("Italic", ekStyle,
+                 [&](TWatermark& w) { SetStyleBit(w, fsItalic, suiChkItalic->isChecked()); });
 }
 
 void TfrmMain::suiChkUnderlineClick() {
-    EditSelected([&](TWatermark& w) { SetStyleBit(w, fsUnderline, suiChkUnderline->isChecked()); });
+    EditSelected("Underline", ekStyle,
+                 [&](TWatermark& w) { SetStyleBit(w, fsUnderline, suiChkUnderline->isChecked()); });
 }
 
 void TfrmMain::suiChkStrikeOutClick() {
-    EditSelected([&](TWatermark& w) { SetStyleBit(w, fsStrikeOut, suiChkStrikeOut->isChecked()); });
+    EditSelected("Strikeout", ekStyle,
+                 [&](TWatermark& w) { SetStyleBit(w, fsStrikeOut, suiChkStrikeOut->isChecked()); });
 }
 
 void TfrmMain::OutlineChange() {
-    EditSelected([&](TWatermark& w) {
+    EditSelected("Outline", ekOutline, [&](TWatermark& w) {
         w.HasOutline = chkOutline->isChecked();
         w.OutlineColor = Opaque(cboOutlineColor->Selected());
         w.OutlineWidth = spnOutlineWidth->value();
@@ -809,7 +903,7 @@ void TfrmMain::OutlineChange() {
 }
 
 void TfrmMain::ShadowChange() {
-    EditSelected([&](TWatermark& w) {
+    EditSelected("Shadow", ekShadow, [&](TWatermark& w) {
         w.HasShadow = chkShadow->isChecked();
         w.ShadowColor = Opaque(cboShadowColor->Selected());
         w.ShadowDx = spnShadowDx->value();
@@ -823,4 +917,103 @@ void TfrmMain::ShadowChange() {
 void TfrmMain::cboFitChange() {
     WriteSetting(kKeyFitMode, cboFit->currentIndex());
     RefreshAllLayers();
+}
+
+// ---- typed numbers and times ----
+
+namespace {
+
+// The number typed in `box`, clamped to the bar's range; the bar follows and the box shows
+// what the bar took (also when the text was no number).
+void ApplyTypedNumber(QLineEdit* box, QSlider* bar) {
+    bool ok = false;
+    const double typed = box->text().trimmed().toDouble(&ok);
+    if (ok && std::isfinite(typed))
+        bar->setValue(
+            int(std::clamp(std::lround(typed), long(bar->minimum()), long(bar->maximum()))));
+    box->setText(QString::number(bar->value()));
+}
+
+// "H:MM:SS.T", "M:SS.T" or "S.T" in tenths of a second; -1 when it is no time.
+int64_t TypedTenths(const QString& text) {
+    const QStringList parts = text.trimmed().split(':');
+    if (parts.isEmpty() || parts.size() > 3) return -1;
+    double seconds = 0;
+    for (int i = 0; i < parts.size(); ++i) {
+        bool ok = false;
+        const double v = parts[i].trimmed().toDouble(&ok);
+        if (!ok || !std::isfinite(v) || v < 0 || v > 1e9) return -1;
+        // Hours and minutes are whole; only the last part has tenths.
+        if (i + 1 < parts.size() && v != std::floor(v)) return -1;
+        seconds = seconds * 60 + v;
+    }
+    return std::llround(seconds * 10);
+}
+
+}  // namespace
+
+void TfrmMain::edtTextHorizExit() {
+    ApplyTypedNumber(edtTextHoriz, trcTextHoriz);
+}
+
+void TfrmMain::edtTextVertExit() {
+    ApplyTypedNumber(edtTextVert, trcTextVert);
+}
+
+void TfrmMain::edtTextTranExit() {
+    ApplyTypedNumber(edtTextTran, trcTextTran);
+}
+
+void TfrmMain::edtStartExit() {
+    const int64_t tenths = TypedTenths(edtStart->text());
+    if (tenths >= 0) trcRange->SetPositionL(int(std::min<int64_t>(tenths, trcRange->Max())));
+    // What the item has now, whether the bar moved or not.
+    if (Current() >= 0) SyncControls();
+}
+
+void TfrmMain::edtEndExit() {
+    const int64_t tenths = TypedTenths(edtEnd->text());
+    if (tenths >= 0) trcRange->SetPositionU(int(std::min<int64_t>(tenths, trcRange->Max())));
+    if (Current() >= 0) SyncControls();
+}
+
+// ---- undo, redo, nudging ----
+
+void TfrmMain::FinishLiveEdits() {
+    edt1Exit();
+    if (FDragIndex >= 0 && FDragIndex < FSet->Count() && FDragBefore)
+        FSet->Commit(FDragIndex, *FDragBefore, "Move");
+    // A drag that goes on starts a command of its own at its next move.
+    FDragIndex = -1;
+    FDragBefore.reset();
+}
+
+void TfrmMain::UndoClick() {
+    // Typing and a drag become their command first; that is what is undone then.
+    FinishLiveEdits();
+    FSet->History().undo();
+}
+
+void TfrmMain::RedoClick() {
+    FinishLiveEdits();
+    FSet->History().redo();
+}
+
+void TfrmMain::ItemRestored(int index) {
+    if (index < 0 || index >= FSet->Count()) return;
+    SetListIndex(index);
+    lsboxClick();
+}
+
+void TfrmMain::NudgeSelected(int dx, int dy) {
+    const int index = Current();
+    TWmItemRec* item = Item(index);
+    if (!item || !item->Layer || (dx == 0 && dy == 0)) return;
+    TWatermark w = FSet->At(index);
+    const QRectF at = item->Layer->Location();
+    // From where the item is drawn: an anchored item keeps its anchor and its margins change
+    // by the pixels' worth.
+    SetPlaceFromCorner(w, at.left() + dx, at.top() + dy, int(at.width()), int(at.height()),
+                       Geometry());
+    FSet->Edit(index, w, "Move", ekNudge);
 }

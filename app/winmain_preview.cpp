@@ -110,6 +110,7 @@ void TfrmMain::CreatePreview() {
     };
     ImgView->OnMouseDown = [this](QMouseEvent* event) { ImgViewMouseDown(event); };
     ImgView->OnMouseMove = [this](QMouseEvent* event) { ImgViewMouseMove(event); };
+    ImgView->OnMouseUp = [this](QMouseEvent* event) { ImgViewMouseUp(event); };
 
     auto* style = new TJumpToClickStyle;
     style->setParent(trcPreview);
@@ -226,13 +227,13 @@ void TfrmMain::FFPlayerFileOpen(TObject*, int64_t ADuration, int AFrameWidth, in
             AFrameHeight > 0 && old_frame != QSize(AFrameWidth, AFrameHeight)) {
             const double kx = double(AFrameWidth) / old_frame.width();
             const double ky = double(AFrameHeight) / old_frame.height();
-            for (int i = 0; i < FSet->Count(); ++i) {
-                TWatermark w = FSet->At(i);
-                if (w.Anchor != TAnchor::None) continue;
+            // The history's places too: an undo after this puts an item back where it was
+            // on this picture.
+            FSet->TransformAll([kx, ky](TWatermark& w) {
+                if (w.Anchor != TAnchor::None) return;
                 w.X = std::round(w.X * kx);
                 w.Y = std::round(w.Y * ky);
-                FSet->Set(i, w);
-            }
+            });
         }
     }
 
@@ -401,32 +402,4 @@ void TfrmMain::ImgViewPaintStage(QPainter& Buffer, const QRect& rect) {
     Buffer.setBrushOrigin(rect.topLeft());
     Buffer.fillRect(rect, QBrush(tile));
     Buffer.restore();
-}
-
-void TfrmMain::ImgViewMouseDown(QMouseEvent*) {
-    // The clicked layer, if any, has selected itself already.
-    lsbox->setFocus();
-    if (!FSelectedLayer) return;
-    for (int i = 0; i < ItemCount(); ++i) {
-        if (Item(i)->Layer != FSelectedLayer) continue;
-        SetListIndex(i);
-        // The same synchronisation as a click in the list: a control changed next edits the
-        // item the frame is around.
-        lsboxClick();
-        return;
-    }
-}
-
-void TfrmMain::ImgViewMouseMove(QMouseEvent* event) {
-    // Only a drag moves anything; a mouse passing over the view leaves the focus alone.
-    if (!FSelectedLayer || !(event->buttons() & Qt::LeftButton)) return;
-    lsbox->setFocus();
-    // The dragged item's place goes into the document at once: a free item on whole pixels,
-    // an anchored one as margins (snapped to its anchor near it), and the controls follow.
-    for (int i = 0; i < ItemCount(); ++i)
-        if (Item(i)->Layer == FSelectedLayer) {
-            DragTo(i, FSelectedLayer->Location());
-            SyncControls();
-            return;
-        }
 }

@@ -3,6 +3,7 @@
 # virtual X server.
 #   scripts/screenshot.sh [OUTPUT.png] [VIDEO] [--items] [--look] [--tab NAME] [--window NAME]
 #                         [--at SECONDS] [--playing | --converting] [--queue FOLDER]
+#                         [--screen WxH] [--window-size WxH|least] [--maximized]
 #                         (default: velloran-window.png)
 # Without --items the window is shown as at a first start. With --items it shows a working
 # state: a text item ("Velloran sample") and an image item (a generated PNG logo with a
@@ -25,6 +26,8 @@
 # tells it) or exit-running (the progress window is closed by its title bar during the run, then
 # the main window, which asks whether to stop the run). A window manager (openbox) frames the
 # windows.
+# --screen sets the virtual screen's size (default 1280x800); --window-size sizes the main
+# window ("least": the smallest it goes) and --maximized gives it the whole screen.
 # BUILD_DIR selects the build folder (default: build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,6 +36,7 @@ out="velloran-window.png"
 video=""
 items=no
 window=main
+screen=1280x800
 play=()
 positional=0
 while [ $# -gt 0 ]; do
@@ -48,6 +52,9 @@ while [ $# -gt 0 ]; do
     --playing) play+=(--playing) ;;
     --converting) play+=(--converting) ;;
     --queue) play+=(--queue "$(realpath "$2")"); shift ;;
+    --screen) screen="$2"; shift ;;
+    --window-size) play+=(--window-size "$2"); shift ;;
+    --maximized) play+=(--maximized) ;;
     *)
       if [ "$positional" -eq 0 ]; then out="$1"; else video="$(realpath "$1")"; fi
       positional=$((positional + 1)) ;;
@@ -92,6 +99,6 @@ exec "$@"
 SCRIPT
 chmod +x "$scratch/run.sh"
 HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/config" QT_QPA_PLATFORM=xcb \
-  xvfb-run -a -s "-screen 0 1280x800x24" "$scratch/run.sh" \
+  xvfb-run -a -s "-screen 0 ${screen}x24" "$scratch/run.sh" \
   "$build/app/velloran" --screenshot "$out" "${extra[@]}"
 echo "screenshot: $out"

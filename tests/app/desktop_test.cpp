@@ -9,6 +9,7 @@
 #include "app/winmain.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QAction>
 #include <QCompleter>
 #include <QCoreApplication>
@@ -16,6 +17,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
@@ -117,15 +119,16 @@ TEST_F(DesktopTest, HelpShowsTheUserGuide) {
     EXPECT_EQ(asked[0].icon, TMsgIcon::Warning);
 }
 
-// Runs `act` on the file dialog once it shows (inside its modal loop).
-void WhenShown(QFileDialog& dialog, std::function<void()> act) {
-    auto* timer = new QTimer(&dialog);
+// Runs `act` on the file dialog that the next opening of `kept` shows (inside its modal loop).
+void WhenShown(QFileDialog& kept, std::function<void(QFileDialog&)> act) {
+    auto* timer = new QTimer(&kept);
     timer->setInterval(5);
-    QObject::connect(timer, &QTimer::timeout, [timer, &dialog, act] {
-        if (!dialog.isVisible()) return;
+    QObject::connect(timer, &QTimer::timeout, [timer, act] {
+        auto* shown = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!shown || !shown->isVisible()) return;
         timer->stop();
         timer->deleteLater();
-        act();
+        act(*shown);
     });
     timer->start();
 }
@@ -138,14 +141,19 @@ TEST_F(DesktopTest, FileDialogsOpenedAgain) {
     QDir().mkpath(folder);
     for (const char* name : {"clip-one.mp4", "clip-two.mp4"})
         TTestFolders::Touch((folder + "/" + name).toStdString());
-    QFileDialog dialog;
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setDirectory(folder);
+    QFileDialog kept;
+    kept.setOption(QFileDialog::DontUseNativeDialog);
+    kept.setFileMode(QFileDialog::ExistingFile);
+    kept.setNameFilters({"Videos (*.mp4)", "All files (*)"});
+    kept.setDirectory(folder);
     const TFileDialogFunc run = ModalFileDialog();
 
     bool list_shown = false;
-    WhenShown(dialog, [&] {
+    QPointer<QFileDialog> first;
+    WhenShown(kept, [&](QFileDialog& dialog) {
+        first = &dialog;
+        EXPECT_EQ(dialog.nameFilters(), kept.nameFilters());
+        EXPECT_EQ(dialog.fileMode(), QFileDialog::ExistingFile);
         auto* name = dialog.findChild<QLineEdit*>("fileNameEdit");
         ASSERT_NE(name, nullptr);
         QTest::keyClicks(name, "clip-o");
@@ -157,23 +165,28 @@ TEST_F(DesktopTest, FileDialogsOpenedAgain) {
         QTimer::singleShot(10000, &dialog, [&dialog] { dialog.reject(); });
         static_cast<QDialog&>(dialog).accept();  // as "Open" does
     });
-    EXPECT_EQ(run(dialog), (folder + "/clip-one.mp4").toStdString());
+    EXPECT_EQ(run(kept), (folder + "/clip-one.mp4").toStdString());
     EXPECT_TRUE(list_shown);
-    for (QCompleter* completer : dialog.findChildren<QCompleter*>())
-        EXPECT_FALSE(completer->popup()->isVisible());
-    // The list may be asked for again by the folder's late reading.
-    QTest::qWait(300);
-    for (QCompleter* completer : dialog.findChildren<QCompleter*>())
-        EXPECT_FALSE(completer->popup()->isVisible());
+    EXPECT_TRUE(first.isNull()) << "the dialog went with its completion list";
+    for (QWidget* w : QApplication::topLevelWidgets())
+        EXPECT_FALSE(w->isVisible() && qobject_cast<QAbstractItemView*>(w)) << "no list on screen";
 
+    // Opened again: no name typed and no file selected; a name typed now is taken alone.
     QString typed_at_start = "<not shown>";
-    WhenShown(dialog, [&] {
+    WhenShown(kept, [&](QFileDialog& dialog) {
         typed_at_start = dialog.findChild<QLineEdit*>("fileNameEdit")->text();
-        dialog.reject();
+        auto* name = dialog.findChild<QLineEdit*>("fileNameEdit");
+        QTest::keyClicks(name, "clip-two.mp4");
+        QTimer::singleShot(10000, &dialog, [&dialog] { dialog.reject(); });
+        QTest::keyClick(name, Qt::Key_Return);
+        if (dialog.isVisible()) QTest::keyClick(name, Qt::Key_Return);
     });
-    EXPECT_EQ(run(dialog), "");
+    EXPECT_EQ(run(kept), (folder + "/clip-two.mp4").toStdString());
     EXPECT_EQ(typed_at_start, "");
-    EXPECT_EQ(dialog.directory().absolutePath(), folder);
+    EXPECT_EQ(kept.directory().absolutePath(), folder);
+
+    WhenShown(kept, [&](QFileDialog& dialog) { dialog.reject(); });
+    EXPECT_EQ(run(kept), "");
 }
 
 // Files named on the command line: what is no option nor an option's value, made absolute.

@@ -16,6 +16,7 @@
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QLabel>
+#include <QListWidget>
 #include <QMimeData>
 #include <QPushButton>
 #include <QTest>
@@ -223,6 +224,45 @@ TEST_F(QueueTest, FilesFoldersAndDropsJoinThePreviewShowsTheSelectedOne) {
     W().btnQueueDownClick();
     EXPECT_EQ(Inputs()[4], in[4].Path);
     EXPECT_TRUE(messages.empty()) << messages.front();
+}
+
+// Delete goes with the focus: in the queue's list it takes the selected video off the queue,
+// in the watermark list or the preview the selected watermark; in another control it is that
+// control's key and removes neither.
+TEST_F(QueueTest, DeleteGoesWithTheFocus) {
+    const std::string a = folders.home + "/in/one.mp4", b = folders.home + "/in/two.mp4";
+    for (const std::string& f : {a, b})
+        ASSERT_TRUE(Ffmpeg(batch_files::Picture(160, 90, 0.5) + " -c:v mpeg4 " + Quote(f)));
+    W().AddVideos({a, b});
+    ASSERT_EQ(Q().Count(), 2);
+    TWatermark one, two;
+    one.Text = "one";
+    two.Text = "two";
+    W().Watermarks().Reset({one, two});
+    W().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+
+    Q().SetCurrent(1);
+    W().cboFit->setFocus();
+    QTest::keyClick(W().cboFit, Qt::Key_Delete);
+    EXPECT_EQ(Q().Count(), 2);
+    EXPECT_EQ(W().Watermarks().Count(), 2);
+
+    Q().lstQueue->setFocus();
+    QTest::keyClick(Q().lstQueue, Qt::Key_Delete);
+    EXPECT_EQ(Inputs(), std::vector<std::string>{a});
+    EXPECT_EQ(W().Watermarks().Count(), 2);
+
+    W().lsbox->setCurrentRow(0);
+    W().lsboxClick();
+    W().lsbox->setFocus();
+    QTest::keyClick(W().lsbox, Qt::Key_Delete);
+    ASSERT_EQ(W().Watermarks().Count(), 1);
+    EXPECT_EQ(W().Watermarks().At(0).Text, "two");
+    W().ImgView->setFocus();
+    QTest::keyClick(W().ImgView, Qt::Key_Delete);
+    EXPECT_EQ(W().Watermarks().Count(), 0);
+    EXPECT_EQ(Q().Count(), 1);
 }
 
 TEST_F(QueueTest, ConvertRunsTheQueueGoodFilesGetTheSetFailuresAreSummed) {

@@ -88,8 +88,7 @@ TEST_F(MainWindowTest, WritableStoredFolderIsKept) {
 TEST_F(MainWindowTest, StartStateAndTitle) {
     TfrmMain& w = Open();
     EXPECT_EQ(w.windowTitle(), "Velloran Free  ver 1.101 ");  // project version 1.1.0.1
-    EXPECT_EQ(w.centralWidget()->size(), QSize(919, 635));
-    EXPECT_EQ(w.minimumSize(), w.maximumSize()) << "fixed size";
+    EXPECT_NE(w.minimumSize(), w.maximumSize()) << "the window resizes";
 
     // Nothing but the video, the output settings and the menus before a video is open.
     for (const char* name : {"trcTextHoriz",
@@ -371,8 +370,11 @@ TEST_F(MainWindowTest, Controls) {
 
     // The settings the table gives.
     EXPECT_EQ(w.cboFrameSize->maxVisibleItems(), 16);
-    for (QLineEdit* e : {w.edtVideoFile, w.edDirectory, w.edtStart, w.edtEnd})
+    for (QLineEdit* e : {w.edtVideoFile, w.edDirectory})
         EXPECT_TRUE(e->isReadOnly()) << e->objectName().toStdString();
+    // The period's ends are typed.
+    for (QLineEdit* e : {w.edtStart, w.edtEnd})
+        EXPECT_FALSE(e->isReadOnly()) << e->objectName().toStdString();
     EXPECT_EQ(w.imgPreview->palette().color(QPalette::Window), QColor(Qt::black));
     EXPECT_EQ(w.trcTextTran->minimum(), 0);
     EXPECT_EQ(w.trcTextTran->maximum(), 255);
