@@ -327,7 +327,25 @@ void BlendPlane(uint8_t* data, int linesize, int step, int plane_w, int plane_h,
         const uint16_t* wt = weights + at;
         // No branch per pixel: a weight of 0 leaves the sample as it is ((256 * d) >> 8), and
         // the loops vectorise.
-        if (fade >= 256) {
+        if constexpr (sizeof(T) == 1) {
+            // 8-bit samples and values: every step, (256 - weight) * d + weight * v and
+            // weight * fade + 128 included, stays below 65536, so the loops work in 16 bits,
+            // twice the samples per vector of 32-bit arithmetic, with the same results.
+            if (fade >= 256) {
+                for (int c = 0; c < cols.count; ++c) {
+                    const uint16_t weight = wt[c];
+                    d[c * step] =
+                        T(uint16_t(uint16_t(256 - weight) * d[c * step] + weight * v[c]) >> 8);
+                }
+            } else {
+                const uint16_t f = uint16_t(fade);
+                for (int c = 0; c < cols.count; ++c) {
+                    const uint16_t weight = uint16_t(uint16_t(wt[c] * f + 128) >> 8);
+                    d[c * step] =
+                        T(uint16_t(uint16_t(256 - weight) * d[c * step] + weight * v[c]) >> 8);
+                }
+            }
+        } else if (fade >= 256) {
             for (int c = 0; c < cols.count; ++c) {
                 const uint32_t weight = wt[c];
                 d[c * step] = T(((256 - weight) * d[c * step] + weight * v[c]) >> 8);

@@ -64,6 +64,18 @@ for c in "${cases[@]}"; do
     --image "1,1,$work/mark.png,200" --out-opts " -c:v mpeg4 -pix_fmt yuv420p" "$work/out-$format-$size.mkv"
 done
 
+# Watermarks blended straight into the planes (no boxes): on the decoded pictures themselves
+# where the decoder lets them go (an intra-only codec), and on pooled copies that the encoder
+# keeps for a while (ffv1 on frame threads).
+ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=41x20:rate=10:duration=0.5" \
+  -pix_fmt yuv422p -c:v utvideo "$work/intra.avi"
+check "convert-in-place" "$convert" "$work/intra.avi" --image "30,10,$work/mark.png,200" \
+  --out-opts " -c:v mpeg4 -pix_fmt yuv420p" "$work/out-in-place.mkv"
+ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=43x12:rate=10:duration=0.5" \
+  -c:v mpeg4 "$work/inter.mkv"
+check "convert-pooled" "$convert" "$work/inter.mkv" --image "30,1,$work/mark.png,200" \
+  --out-opts " -c:v ffv1 -threads 2" "$work/out-pooled.mkv"
+
 # The player at odd sizes (a one-pixel picture is shown doubled), drawn into the window's
 # surface by the scaler, with a video hook drawing through the converter's windows.
 play="$build/tools/velloran-play/velloran-play"

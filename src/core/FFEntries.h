@@ -224,6 +224,9 @@
     F(av_fast_realloc) \
     F(av_free) \
     F(av_buffer_create) \
+    F(av_buffer_pool_init2) \
+    F(av_buffer_pool_get) \
+    F(av_buffer_pool_uninit) \
     F(av_freep) \
     F(av_gcd) \
     F(av_get_bytes_per_sample) \

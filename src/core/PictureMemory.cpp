@@ -43,9 +43,16 @@ void FreeBlock(void* opaque, uint8_t*) {
     ff::av_free(opaque);
 }
 
-}  // namespace
+// Where a frame's planes lie in its block, by the rule above.
+struct TFrameLayout {
+    int planes = 0;  // planes 0 .. planes - 1 are there
+    size_t offsets[4] = {};
+    int lines[4] = {};  // 0 for the palette
+    size_t total = 0;
+};
 
-int AllocatePictureFrame(AVFrame* frame) {
+// The layout for the frame's format and size: 0, or a negative error code.
+int LayOut(const AVFrame* frame, TFrameLayout& layout) {
     const AVPixelFormat format = AVPixelFormat(frame->format);
     const AVPixFmtDescriptor* desc = ff::av_pix_fmt_desc_get(format);
     if (!desc || (desc->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM)) ||
@@ -70,27 +77,88 @@ int AllocatePictureFrame(AVFrame* frame) {
         return r;
     // Each plane's rows, then its slack; planes start on the alignment (sizes and slacks are
     // whole multiples of it; the palette is rounded up).
-    size_t offsets[4] = {}, total = 0;
+    layout = TFrameLayout{};
     for (int p = 0; p < 4 && sizes[p]; ++p) {
-        offsets[p] = total;
+        layout.planes = p + 1;
+        layout.offsets[p] = layout.total;
+        layout.lines[p] = int(aligned[p]);
         const size_t slack = palette && p == 1 ? 0 : PictureSlack(int(aligned[p]));
-        total += (sizes[p] + slack + kPictureAlign - 1) / kPictureAlign * kPictureAlign;
+        layout.total += (sizes[p] + slack + kPictureAlign - 1) / kPictureAlign * kPictureAlign;
     }
-    if (total == 0 || total > size_t(INT_MAX) - kPictureAlign) return AVERROR(EINVAL);
+    if (layout.total == 0 || layout.total > size_t(INT_MAX) - kPictureAlign) return AVERROR(EINVAL);
+    return 0;
+}
+
+// A zeroed block of `total` bytes starting on the alignment, as a buffer; null when it cannot be
+// had.
+AVBufferRef* AllocateBlock(size_t total) {
     void* block = ff::av_mallocz(total + kPictureAlign - 1);
-    if (!block) return AVERROR(ENOMEM);
+    if (!block) return nullptr;
     auto* data = reinterpret_cast<uint8_t*>(
         (reinterpret_cast<uintptr_t>(block) + kPictureAlign - 1) & ~uintptr_t(kPictureAlign - 1));
     AVBufferRef* buf = ff::av_buffer_create(data, total, FreeBlock, block, 0);
-    if (!buf) {
-        ff::av_free(block);
-        return AVERROR(ENOMEM);
-    }
+    if (!buf) ff::av_free(block);
+    return buf;
+}
+
+// Gives `frame` the buffer `buf` (its own reference) laid out by `layout`.
+void Place(AVFrame* frame, AVBufferRef* buf, const TFrameLayout& layout) {
     frame->buf[0] = buf;
     for (int p = 0; p < 4; ++p) {
-        frame->data[p] = sizes[p] ? data + offsets[p] : nullptr;
-        frame->linesize[p] = sizes[p] ? int(aligned[p]) : 0;
+        frame->data[p] = p < layout.planes ? buf->data + layout.offsets[p] : nullptr;
+        frame->linesize[p] = layout.lines[p];
     }
     frame->extended_data = frame->data;
+}
+
+}  // namespace
+
+int AllocatePictureFrame(AVFrame* frame) {
+    TFrameLayout layout;
+    if (const int r = LayOut(frame, layout); r < 0) return r;
+    AVBufferRef* buf = AllocateBlock(layout.total);
+    if (!buf) return AVERROR(ENOMEM);
+    Place(frame, buf, layout);
     return 0;
+}
+
+int TPicturePool::Get(AVFrame* frame) {
+    if (!pool_ || frame->format != format_ || frame->width != width_ || frame->height != height_) {
+        Reset();
+        TFrameLayout layout;
+        if (const int r = LayOut(frame, layout); r < 0) return r;
+        auto alloc = [](void* opaque, size_t size) -> AVBufferRef* {
+            AVBufferRef* buf = AllocateBlock(size);
+            if (buf) ++static_cast<TPicturePool*>(opaque)->made_;
+            return buf;
+        };
+        pool_ = ff::av_buffer_pool_init2(layout.total, this, alloc, nullptr);
+        if (!pool_) return AVERROR(ENOMEM);
+        format_ = frame->format;
+        width_ = frame->width;
+        height_ = frame->height;
+        planes_ = layout.planes;
+        for (int p = 0; p < 4; ++p) {
+            offsets_[p] = layout.offsets[p];
+            lines_[p] = layout.lines[p];
+        }
+    }
+    AVBufferRef* buf = ff::av_buffer_pool_get(pool_);
+    if (!buf) return AVERROR(ENOMEM);
+    TFrameLayout layout;
+    layout.planes = planes_;
+    for (int p = 0; p < 4; ++p) {
+        layout.offsets[p] = offsets_[p];
+        layout.lines[p] = lines_[p];
+    }
+    Place(frame, buf, layout);
+    return 0;
+}
+
+void TPicturePool::Reset() {
+    if (pool_) ff::av_buffer_pool_uninit(&pool_);
+    pool_ = nullptr;
+    format_ = -1;
+    width_ = height_ = 0;
+    made_ = 0;
 }

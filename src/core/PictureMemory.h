@@ -20,6 +20,7 @@
 #include <cstdint>
 
 extern "C" {
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 }
 
@@ -42,3 +43,33 @@ TRowLayout PictureRowLayout();
 // rows with its slack, zeroed. Like av_frame_get_buffer: 0, or a negative error code (then the
 // frame has no buffer). Needs avutil loaded.
 int AllocatePictureFrame(AVFrame* frame);
+
+// Picture buffers of one layout, handed out again once nobody holds them, for a working picture
+// made anew for every picture of a run while earlier ones may still be held downstream (by a
+// filter or an encoder). The buffers are laid out as AllocatePictureFrame lays them out and
+// zeroed when made; a buffer handed out again holds what its last picture left in it (its
+// padding and slack only ever hold initialised bytes). The pool may go while its buffers are
+// still held: each is freed with its last reference. Used by one thread; buffers may be let go
+// on any. Needs avutil loaded.
+class TPicturePool {
+public:
+    TPicturePool() = default;
+    ~TPicturePool() { Reset(); }
+    TPicturePool(const TPicturePool&) = delete;
+    TPicturePool& operator=(const TPicturePool&) = delete;
+    // Like AllocatePictureFrame, with a buffer from the pool; the pool is made anew when the
+    // frame's format or size differs from the last one's.
+    int Get(AVFrame* frame);
+    // Lets the pool go (its buffers follow when they are let go).
+    void Reset();
+    // Buffers made since the pool was (re)made: one per picture held at once, not per picture.
+    int64_t Made() const { return made_; }
+
+private:
+    AVBufferPool* pool_ = nullptr;
+    int format_ = -1, width_ = 0, height_ = 0;
+    int planes_ = 0;
+    size_t offsets_[4] = {};
+    int lines_[4] = {};
+    int64_t made_ = 0;
+};

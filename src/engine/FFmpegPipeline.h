@@ -6,6 +6,7 @@
 
 #include "src/core/FFOwners.h"
 #include "src/core/FormatConverter.h"
+#include "src/core/PictureMemory.h"
 #include "src/engine/FFmpeg.h"
 #include "src/engine/FFmpegFiles.h"
 #include "src/engine/FFmpegOptions.h"
@@ -534,9 +535,9 @@ struct TFFmpegContext {
     void run_video_hook(TVideoHookCallback& slot, TFormatConverter& converter, bool& converted,
                         int64_t pts, int frame_number, int pix_fmt, int width, int height,
                         const AVFrame* picture, const std::function<AVFrame*()>& target);
-    // A working copy of `picture` in `slot` (reused when nobody else holds it); null when it
-    // cannot be made. Counts HookCopies.
-    AVFrame* hook_copy(TFramePtr& slot, const AVFrame* picture);
+    // A working copy of `picture` in `slot`, in a buffer of `pool` (the last picture's again
+    // when nobody else holds it any more); null when it cannot be made. Counts HookCopies.
+    AVFrame* hook_copy(TFramePtr& slot, TPicturePool& pool, const AVFrame* picture);
     // The picture handed to the encoder: `picture`, or a copy the output hooks drew on.
     AVFrame* run_output_hooks(AVFrame* picture, AVCodecContext* enc, int frame_number, int64_t pts,
                               bool& converted);
@@ -555,6 +556,9 @@ struct TFFmpegContext {
                          bool converted);
     TFramePtr InputHookFrame;   // working copy for the input hooks, reused
     TFramePtr OutputHookFrame;  // working copy for the output hooks, reused
+    // Their buffers: a picture still held downstream (by a filter that keeps pictures, or an
+    // encoder) keeps its buffer, and the next copy takes one that was let go.
+    TPicturePool InputHookPool, OutputHookPool;
     // Full-picture copies made for hooks: none in a hook-less run, and none for pictures a
     // bitmap hook handler left unchanged.
     int64_t HookCopies = 0;

@@ -4,7 +4,8 @@
 //
 // Pictures are reference-counted: the decoder's picture enters the filter graphs by reference
 // and the graph's output goes to the encoder by reference. A full-picture copy is made only for
-// a hook, the frame-hook modules or deinterlacing (`HookCopies` counts them).
+// a hook, the frame-hook modules or deinterlacing (`HookCopies` counts them), and not for a
+// decoded picture nobody else holds, which the input hooks draw on in place.
 #include "src/core/FFLoad.h"
 #include "src/core/FFLog.h"
 #include "src/core/FFUtils.h"
@@ -26,9 +27,8 @@ namespace {
 constexpr AVRational MicroBase{1, AV_TIME_BASE};
 
 // A reusable picture buffer of the given layout that nobody else holds: the old buffer when it
-// fits and is free, else a new one (laid out by PictureMemory's rule: the scaler writes the
-// hooks' changes into it, and its padding reaches the encoders initialised). False when it
-// cannot be allocated.
+// fits and is free, else a new one (laid out by PictureMemory's rule: the scaler writes into
+// it, and its padding reaches the encoders initialised). False when it cannot be allocated.
 bool PrepareWorkFrame(AVFrame* work, int format, int width, int height) {
     if (work->format == format && work->width == width && work->height == height && work->buf[0] &&
         ff::av_frame_is_writable(work))
@@ -297,12 +297,20 @@ AVFrame* TFFmpegContext::deinterlace_picture(TInputStream& ist, AVFrame* picture
     return work;
 }
 
-AVFrame* TFFmpegContext::hook_copy(TFramePtr& slot, const AVFrame* picture) {
+AVFrame* TFFmpegContext::hook_copy(TFramePtr& slot, TPicturePool& pool, const AVFrame* picture) {
     if (!slot) slot.reset(ff::av_frame_alloc());
     AVFrame* work = slot.get();
-    if (!work || !PrepareWorkFrame(work, picture->format, picture->width, picture->height) ||
-        !CopyPicture(work, picture))
+    if (!work) return nullptr;
+    // The last copy is let go here: where nothing downstream keeps it, its buffer comes back
+    // from the pool at once.
+    ff::av_frame_unref(work);
+    work->format = picture->format;
+    work->width = picture->width;
+    work->height = picture->height;
+    if (pool.Get(work) < 0 || !CopyPicture(work, picture)) {
+        ff::av_frame_unref(work);
         return nullptr;
+    }
     ++HookCopies;
     return work;
 }
@@ -316,24 +324,30 @@ AVFrame* TFFmpegContext::pre_process_video_frame(TInputStream& ist, AVFrame* pic
         !modules)
         return picture;
 
-    // The working picture: the deinterlaced one, or a copy of the decoded one. The decoder's
-    // own picture is never drawn on (it may be a reference of later pictures), so when a copy
-    // cannot be made the hooks are left out for this picture.
+    // The working picture: the deinterlaced one, the decoded one when nobody else holds it
+    // (intra-only decoders hand such pictures out) and the raw hook or the modules draw, else
+    // a copy of it. A decoded picture that is held elsewhere (a reference of later pictures)
+    // is never drawn on, so when a copy cannot be made the hooks are left out for this picture.
     AVFrame* work = nullptr;
+    auto copy = [&]() -> AVFrame* {
+        AVFrame* c = hook_copy(InputHookFrame, InputHookPool, picture);
+        if (!c)
+            FFLogger().Log(&Engine, llError, "hook buf malloc error in pre_process_video_frame().");
+        return c;
+    };
     if (GlobalOptions.DoDeinterlace) {
         work = deinterlace_picture(ist, picture);
         if (work && !ff::av_frame_is_writable(work) && ff::av_frame_make_writable(work) < 0)
             work = nullptr;
         if (!work) FFLogger().Log(&Engine, llWarning, "Deinterlacing failed.");
     }
-    // The raw hook and the modules write in place: they need the copy first. The bitmap hook
-    // alone reads the decoded picture and makes the copy only when its handler changed pixels.
+    // The raw hook and the modules write in place: they need the working picture first. The
+    // bitmap hook alone reads the decoded picture and makes the copy only when its handler
+    // changed pixels (it reads the picture while it writes the changes back, so it keeps to a
+    // copy).
     if (!work && (Engine.OnFrameInputHook || modules)) {
-        work = hook_copy(InputHookFrame, picture);
-        if (!work) {
-            FFLogger().Log(&Engine, llError, "hook buf malloc error in pre_process_video_frame().");
-            return picture;
-        }
+        work = ff::av_frame_is_writable(picture) ? picture : copy();
+        if (!work) return picture;
     }
     AVFrame* source = work ? work : picture;
 
@@ -343,12 +357,7 @@ AVFrame* TFFmpegContext::pre_process_video_frame(TInputStream& ist, AVFrame* pic
     if (Engine.OnVideoInputHook) {
         bool converted = false;
         auto target = [&]() -> AVFrame* {
-            if (!work) {
-                work = hook_copy(InputHookFrame, picture);
-                if (!work)
-                    FFLogger().Log(&Engine, llError,
-                                   "hook buf malloc error in pre_process_video_frame().");
-            }
+            if (!work) work = copy();
             return work;
         };
         run_video_hook(Engine.OnVideoInputHook, InputConverter, converted, pts, frame_number,
@@ -410,13 +419,13 @@ AVFrame* TFFmpegContext::run_output_hooks(AVFrame* picture, AVCodecContext* enc,
     // As on the input side: the raw hook needs the copy first, the bitmap hook only when its
     // handler changed pixels.
     AVFrame* work = nullptr;
-    if (Engine.OnFrameOutputHook && !(work = hook_copy(OutputHookFrame, picture))) {
+    if (Engine.OnFrameOutputHook && !(work = hook_copy(OutputHookFrame, OutputHookPool, picture))) {
         FFLogger().Log(&Engine, llError, "hook buf malloc error.");
         return picture;
     }
     if (Engine.OnVideoOutputHook) {
         auto target = [&]() -> AVFrame* {
-            if (!work && !(work = hook_copy(OutputHookFrame, picture)))
+            if (!work && !(work = hook_copy(OutputHookFrame, OutputHookPool, picture)))
                 FFLogger().Log(&Engine, llError, "hook buf malloc error.");
             return work;
         };

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 namespace {
@@ -359,6 +360,64 @@ TEST(PreparedWatermarks, PlanesGetWhatTheBitmapGets) {
     TPlanes odd;
     odd.Bits = 8;
     EXPECT_FALSE(DrawWatermarksOnPlanes(job, odd, 0));
+}
+
+// The planes' blend rule, exactly, for every sample value under every weight, at full
+// opacity and at points of a fade, in 8 and 10 bits: a white mark (luma 255, or 1020 in 10
+// bits, chroma at the middle) whose weight grows along the rows over a picture whose samples
+// grow down the columns.
+TEST(PreparedWatermarks, PlanesBlendEveryValueAndWeightExactly) {
+    const int n = 256;
+    TlvFilesRecord job;
+    job.Watermarks.push_back(std::make_unique<TWmRec>());
+    TWmRec& r = *job.Watermarks[0];
+    r.Mark.FadeInUs = 256;  // the fade at t microseconds is t / 256
+    r.Picture.Width = r.Picture.Height = n;
+    r.Picture.Pixels.resize(size_t(n) * n * 4, 255);
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x)
+            r.Picture.Pixels[(size_t(y) * n + size_t(x)) * 4 + 3] = uint8_t(x);
+    for (const int bits : {8, 10}) {
+        for (const int fade : {256, 255, 128, 1}) {
+            SCOPED_TRACE(::testing::Message() << bits << " bits, fade " << fade);
+            const int scale = 1 << (bits - 8);
+            const size_t sample = bits > 8 ? 2 : 1;
+            std::vector<uint8_t> planes_data[3];
+            TPlanes planes;
+            for (int p = 0; p < 3; ++p) {
+                planes_data[p].resize(size_t(n) * n * sample);
+                for (int y = 0; y < n; ++y)
+                    for (int x = 0; x < n; ++x) {
+                        const int v = y * scale;
+                        uint8_t* at = planes_data[p].data() + (size_t(y) * n + size_t(x)) * sample;
+                        if (sample == 1)
+                            *at = uint8_t(v);
+                        else
+                            std::memcpy(at, &v, 2);  // little-endian
+                    }
+                planes.Data[p] = planes_data[p].data();
+                planes.Linesize[p] = int(size_t(n) * sample);
+            }
+            planes.Width = planes.Height = n;
+            planes.ChromaShiftX = planes.ChromaShiftY = 0;
+            planes.Bits = bits;
+            planes.FullRange = true;
+            ASSERT_TRUE(DrawWatermarksOnPlanes(job, planes, fade == 256 ? 1000 : fade));
+            for (int p = 0; p < 3; ++p)
+                for (int y = 0; y < n; ++y)
+                    for (int x = 0; x < n; ++x) {
+                        const int weight = fade == 256 ? x : (x * fade + 128) >> 8;
+                        const int mark = p == 0 ? 255 * scale : 128 * scale;
+                        const int expected = ((256 - weight) * y * scale + weight * mark) >> 8;
+                        const uint8_t* at =
+                            planes_data[p].data() + (size_t(y) * n + size_t(x)) * sample;
+                        int got = *at;
+                        if (sample == 2) got = at[0] | at[1] << 8;
+                        ASSERT_EQ(got, expected)
+                            << "plane " << p << " value " << y * scale << " weight " << x;
+                    }
+        }
+    }
 }
 
 }  // namespace

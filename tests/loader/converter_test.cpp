@@ -786,51 +786,102 @@ TEST_F(ConverterTest, OddSizesStayInsideTheirBuffersOnEveryRoad) {
     }
 }
 
-// The frames we hand the libraries: every plane on rows that start on 64 bytes, one more
-// row and 64 bytes of room after its last row before the next plane or the end of the
-// buffer, all of it zeroed; a frame like any other to the library's own functions.
+// The frames we hand the libraries, allocated one by one or taken from a pool: every plane on
+// rows that start on 64 bytes, one more row and 64 bytes of room after its last row before the
+// next plane or the end of the buffer, all of it zeroed; a frame like any other to the
+// library's own functions.
 TEST_F(ConverterTest, PictureFramesFollowTheAllocationRule) {
-    for (AVPixelFormat fmt :
-         {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12, AV_PIX_FMT_YUVA420P, AV_PIX_FMT_YUV420P10LE,
-          AV_PIX_FMT_BGR24, AV_PIX_FMT_PAL8, AV_PIX_FMT_GRAY8}) {
-        for (const auto& [w, h] : {std::pair{1, 1}, {7, 3}, {201, 121}, {855, 480}}) {
-            SCOPED_TRACE(::testing::Message()
-                         << ff::av_get_pix_fmt_name(fmt) << " " << w << "x" << h);
-            TFramePtr f(ff::av_frame_alloc());
-            ASSERT_TRUE(f);
-            f->format = fmt, f->width = w, f->height = h;
-            ASSERT_EQ(AllocatePictureFrame(f.get()), 0);
-            ASSERT_TRUE(f->buf[0]);
-            EXPECT_TRUE(ff::av_frame_is_writable(f.get()));
-            const uint8_t* begin = f->buf[0]->data;
-            const uint8_t* end = begin + f->buf[0]->size;
-            EXPECT_TRUE(std::all_of(begin, end, [](uint8_t v) { return v == 0; }));
-            int lines[4] = {};
-            ASSERT_GE(ff::av_image_fill_linesizes(lines, fmt, w), 0);
-            const AVPixFmtDescriptor* desc = ff::av_pix_fmt_desc_get(fmt);
-            const int planes = ff::av_pix_fmt_count_planes(fmt);
-            for (int p = 0; p < planes; ++p) {
-                SCOPED_TRACE(p);
-                ASSERT_NE(f->data[p], nullptr);
-                EXPECT_EQ(reinterpret_cast<uintptr_t>(f->data[p]) % 64, 0u);
-                if ((desc->flags & AV_PIX_FMT_FLAG_PAL) && p == 1) continue;
-                EXPECT_EQ(f->linesize[p] % 64, 0);
-                EXPECT_GE(f->linesize[p], lines[p]);
-                const int rows = p == 1 || p == 2 ? -((-h) >> desc->log2_chroma_h) : h;
-                const uint8_t* room_end = f->data[p] + size_t(f->linesize[p]) * (rows + 1) + 64;
-                EXPECT_LE(room_end, p + 1 < planes ? f->data[p + 1] : end);
+    for (const bool pooled : {false, true})
+        for (AVPixelFormat fmt :
+             {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12, AV_PIX_FMT_YUVA420P, AV_PIX_FMT_YUV420P10LE,
+              AV_PIX_FMT_BGR24, AV_PIX_FMT_PAL8, AV_PIX_FMT_GRAY8}) {
+            for (const auto& [w, h] : {std::pair{1, 1}, {7, 3}, {201, 121}, {855, 480}}) {
+                SCOPED_TRACE(::testing::Message()
+                             << (pooled ? "pool " : "") << ff::av_get_pix_fmt_name(fmt) << " " << w
+                             << "x" << h);
+                TPicturePool pool;
+                TFramePtr f(ff::av_frame_alloc());
+                ASSERT_TRUE(f);
+                f->format = fmt, f->width = w, f->height = h;
+                ASSERT_EQ(pooled ? pool.Get(f.get()) : AllocatePictureFrame(f.get()), 0);
+                ASSERT_TRUE(f->buf[0]);
+                EXPECT_TRUE(ff::av_frame_is_writable(f.get()));
+                const uint8_t* begin = f->buf[0]->data;
+                const uint8_t* end = begin + f->buf[0]->size;
+                EXPECT_TRUE(std::all_of(begin, end, [](uint8_t v) { return v == 0; }));
+                int lines[4] = {};
+                ASSERT_GE(ff::av_image_fill_linesizes(lines, fmt, w), 0);
+                const AVPixFmtDescriptor* desc = ff::av_pix_fmt_desc_get(fmt);
+                const int planes = ff::av_pix_fmt_count_planes(fmt);
+                for (int p = 0; p < planes; ++p) {
+                    SCOPED_TRACE(p);
+                    ASSERT_NE(f->data[p], nullptr);
+                    EXPECT_EQ(reinterpret_cast<uintptr_t>(f->data[p]) % 64, 0u);
+                    if ((desc->flags & AV_PIX_FMT_FLAG_PAL) && p == 1) continue;
+                    EXPECT_EQ(f->linesize[p] % 64, 0);
+                    EXPECT_GE(f->linesize[p], lines[p]);
+                    const int rows = p == 1 || p == 2 ? -((-h) >> desc->log2_chroma_h) : h;
+                    const uint8_t* room_end = f->data[p] + size_t(f->linesize[p]) * (rows + 1) + 64;
+                    EXPECT_LE(room_end, p + 1 < planes ? f->data[p + 1] : end);
+                }
+                // Filled from a library picture and handed on by reference.
+                TFramePtr src = MakeFrame(fmt, w, h, 32);
+                ASSERT_TRUE(src);
+                std::memset(src->data[0], 7, size_t(src->linesize[0]) * size_t(h));
+                EXPECT_GE(ff::av_frame_copy(f.get(), src.get()), 0);
+                EXPECT_EQ(f->data[0][size_t(f->linesize[0]) * size_t(h - 1)], 7);
+                TFramePtr ref(ff::av_frame_alloc());
+                ASSERT_TRUE(ref && ff::av_frame_ref(ref.get(), f.get()) >= 0);
+                EXPECT_FALSE(ff::av_frame_is_writable(f.get()));
             }
-            // Filled from a library picture and handed on by reference.
-            TFramePtr src = MakeFrame(fmt, w, h, 32);
-            ASSERT_TRUE(src);
-            std::memset(src->data[0], 7, size_t(src->linesize[0]) * size_t(h));
-            EXPECT_GE(ff::av_frame_copy(f.get(), src.get()), 0);
-            EXPECT_EQ(f->data[0][size_t(f->linesize[0]) * size_t(h - 1)], 7);
-            TFramePtr ref(ff::av_frame_alloc());
-            ASSERT_TRUE(ref && ff::av_frame_ref(ref.get(), f.get()) >= 0);
-            EXPECT_FALSE(ff::av_frame_is_writable(f.get()));
         }
-    }
+}
+
+// A pool hands a buffer out again once nobody holds it, and a new one while the last is held
+// (by a filter or an encoder that keeps pictures); another layout makes a new pool; a buffer
+// held when its pool goes stays good until it is let go.
+TEST_F(ConverterTest, PicturePoolHandsBuffersOutAgainOnceLetGo) {
+    TPicturePool pool;
+    auto take = [&](AVPixelFormat fmt, int w, int h) {
+        TFramePtr f(ff::av_frame_alloc());
+        if (!f) return f;
+        f->format = fmt, f->width = w, f->height = h;
+        if (pool.Get(f.get()) < 0) f.reset();
+        return f;
+    };
+    TFramePtr a = take(AV_PIX_FMT_YUV420P, 64, 48);
+    ASSERT_TRUE(a);
+    const uint8_t* first = a->data[0];
+    std::memset(a->data[0], 9, size_t(a->linesize[0]) * 48);
+    a.reset();
+    TFramePtr b = take(AV_PIX_FMT_YUV420P, 64, 48);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->data[0], first) << "the buffer let go comes back";
+    EXPECT_EQ(b->data[0][0], 9) << "as it was left";
+    EXPECT_TRUE(ff::av_frame_is_writable(b.get()));
+    TFramePtr held(ff::av_frame_alloc());
+    ASSERT_TRUE(held && ff::av_frame_ref(held.get(), b.get()) >= 0);
+    b.reset();
+    TFramePtr c = take(AV_PIX_FMT_YUV420P, 64, 48);
+    ASSERT_TRUE(c);
+    EXPECT_NE(c->data[0], held->data[0]) << "a held buffer is not handed out";
+    EXPECT_EQ(c->data[0][0], 0) << "a new buffer is zeroed";
+    EXPECT_EQ(pool.Made(), 2);
+
+    TFramePtr d = take(AV_PIX_FMT_YUV420P10LE, 64, 48);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(pool.Made(), 1) << "a new pool for the new layout";
+    EXPECT_EQ(d->linesize[0], 128);
+    pool.Reset();
+    // The old pool's and the reset pool's buffers outlive them.
+    held->data[0][0] = 1;
+    d->data[0][size_t(d->linesize[0]) * 47] = 2;
+    held.reset();
+    c.reset();
+    d.reset();
+    EXPECT_TRUE(take(AV_PIX_FMT_GRAY8, 1, 1));
+    EXPECT_FALSE(take(AV_PIX_FMT_NONE, 8, 8)) << "a format without layout is refused";
+    EXPECT_FALSE(take(AV_PIX_FMT_GRAY8, 0, 8));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "transcode/run_fixture.h"
 
 #include <atomic>
+#include <cmath>
+#include <cstring>
 #include <set>
 
 namespace {
@@ -193,6 +195,82 @@ TEST_F(VideoPath, DrawingStaysOnItsOwnPicture) {
                 reinterpret_cast<const uint8_t*>(rgb.data()) + f * 64 * 48 * 3 + (25 * 64 + 40) * 3;
             const bool red = px[0] > 200 && px[1] < 50 && px[2] < 50;
             EXPECT_EQ(red, f == 0) << "picture " << f;
+        }
+    }
+}
+
+// The hooks' working picture: a decoded picture nobody else holds (an intra-only decoder's) is
+// drawn on in place by the raw hook; others, and the bitmap hook's changes, go on copies in
+// buffers that come back once let go, also while the encoder keeps earlier pictures for a
+// while (ffv1 on threads). Each picture keeps its own drawing, a grey that grows with the
+// picture's number, and the rest of the picture as decoded.
+TEST_F(VideoPath, HooksDrawInPlaceOrOnPooledCopies) {
+    const std::string intra = Clip("intra.avi", "-f lavfi -i testsrc=size=64x48:rate=25:d=1 "
+                                                "-c:v utvideo -pix_fmt yuv420p");
+    const std::string inter =
+        Clip("inter-p.mkv", "-f lavfi -i testsrc=size=64x48:rate=25:d=1 -c:v mpeg4 -g 100");
+    enum { kFrameIn, kBitmapIn, kFrameOut };
+    struct {
+        const char* name;
+        std::string input;
+        int hook;
+        int64_t copies;
+    } const cases[] = {
+        {"frame hook, intra", intra, kFrameIn, 0},   {"bitmap hook, intra", intra, kBitmapIn, 25},
+        {"frame hook, inter", inter, kFrameIn, 25},  {"bitmap hook, inter", inter, kBitmapIn, 25},
+        {"output frame hook", intra, kFrameOut, 25},
+    };
+    auto luma = [](int frame) { return 16 + 8 * frame; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        e = std::make_unique<TCustomFFmpeg>();
+        const std::string out = TempPath("own-grey.nut");
+        ASSERT_TRUE(Open("", c.input, {{" -c:v ffv1 -threads 2 -pix_fmt yuv420p", out}}));
+        auto grey = [&](AVFrame* p, int frame) {
+            for (int y = 10; y < 40; ++y)
+                std::memset(p->data[0] + ptrdiff_t(y) * p->linesize[0] + 20, luma(frame), 40);
+        };
+        if (c.hook == kFrameIn)
+            e->OnFrameInputHook = [&](TCustomFFmpeg*, AVFrame* p, int, int frame, int, int,
+                                      int64_t) { grey(p, frame); };
+        else if (c.hook == kFrameOut)
+            e->OnFrameOutputHook = [&](TCustomFFmpeg*, AVFrame* p, int, int frame, int, int,
+                                       int64_t) { grey(p, frame); };
+        else if (c.hook == kBitmapIn)
+            e->OnVideoInputHook = [&](TCustomFFmpeg*, TBitmap* b, int frame, int64_t, bool&,
+                                      bool&) {
+                // The RGB grey whose limited-range luma is luma(frame).
+                const int v = std::lround((luma(frame) - 16) * 255.0 / 219.0);
+                for (int y = 10; y < 40; ++y)
+                    std::memset(b->ScanLine(y) + 3 * 20, v, 3 * 40);
+            };
+        EXPECT_EQ(Run(), "");
+        EXPECT_EQ(e->context().HookCopies, c.copies);
+        // A copy per picture, not a buffer per picture: the encoder keeps a few pictures.
+        TPicturePool& pool =
+            c.hook == kFrameOut ? e->context().OutputHookPool : e->context().InputHookPool;
+        EXPECT_LE(pool.Made(), c.copies ? 6 : 0);
+        auto decode = [](const std::string& path) {
+            return Capture("ffmpeg -nostdin -v error -i \"" + path +
+                           "\" -f rawvideo -pix_fmt yuv420p -");
+        };
+        const std::string yuv = decode(out), source = decode(c.input);
+        const size_t picture = 64 * 48 * 3 / 2;
+        ASSERT_EQ(yuv.size(), picture * 25);
+        ASSERT_EQ(source.size(), yuv.size());
+        for (int f = 0; f < 25; ++f) {
+            const auto* y = reinterpret_cast<const uint8_t*>(yuv.data()) + picture * size_t(f);
+            const auto* s = reinterpret_cast<const uint8_t*>(source.data()) + picture * size_t(f);
+            for (int py = 0; py < 48; ++py)
+                for (int px = 0; px < 64; ++px) {
+                    const bool drawn = px >= 20 && px < 60 && py >= 10 && py < 40;
+                    // The bitmap's changes go back through RGB with a band of context around
+                    // them, which the round trip may change by a few steps.
+                    if (c.hook == kBitmapIn && !drawn) continue;
+                    ASSERT_NEAR(y[py * 64 + px], drawn ? luma(f + 1) : s[py * 64 + px],
+                                c.hook == kBitmapIn ? 2 : 0)
+                        << "picture " << f + 1 << " at " << px << "," << py;
+                }
         }
     }
 }
