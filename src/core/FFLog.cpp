@@ -270,20 +270,8 @@ void FFLogCallback(void* avcl, int level, const char* fmt, va_list vl) {
     if (level >= 0) level &= 0xff;
     TLogState& st = LogState();
     if (level <= AV_LOG_ERROR) {
-        // This thread's watch; else, for a decoder's own thread, the watch that adopted it.
-        TLibraryErrorWatch* watch = t_error_watch;
-        const void* context = avcl;
-        if (avcl) {
-            const void* owner = OwningContext(avcl);
-            std::lock_guard lock(AdoptedLock());
-            for (const auto& [adopted, w] : Adopted())
-                if (adopted == owner && (!watch || watch == w)) {
-                    watch = w;
-                    context = owner;
-                    break;
-                }
-        }
-        if (watch) {
+        TLibraryErrorWatch* const own = t_error_watch;
+        auto text_of = [&] {
             va_list args;
             va_copy(args, vl);
             std::string text = FormatLibraryMessage(fmt, args);
@@ -294,8 +282,23 @@ void FFLogCallback(void* avcl, int level, const char* fmt, va_list vl) {
             // One line: a message of several lines is joined by blanks.
             for (char& c : text)
                 if (c == '\n' || c == '\r') c = ' ';
-            watch->Enter(context, std::move(text));
+            return text;
+        };
+        bool entered = false;
+        if (avcl) {
+            // A decoder's own thread: the watch that adopted it, entered under the lock its end
+            // takes, so it cannot end meanwhile.
+            const void* owner = OwningContext(avcl);
+            std::lock_guard lock(AdoptedLock());
+            for (const auto& [adopted, w] : Adopted())
+                if (adopted == owner && (!own || own == w)) {
+                    w->Enter(owner, text_of());
+                    entered = true;
+                    break;
+                }
         }
+        // Else this thread's watch.
+        if (!entered && own) own->Enter(avcl, text_of());
     }
     if (level > st.library_level) return;
     const uint32_t thread_id = CurrentThreadId();
