@@ -2,28 +2,11 @@
 // docs/job-file.md), and the set kept between runs in the settings folder.
 #include "app/winmain.h"
 
+#include "batch/Batch.h"
 #include "src/presets/Presets.h"
 
 #include <QComboBox>
 #include <QFileDialog>
-
-namespace {
-
-TJobNameChecks OutputNameChecks() {
-    TJobNameChecks checks;
-    checks.Format = [](const std::string& name) {
-        return FindOutputFormat(name).empty() ? "\"" + name + "\" is not an output format"
-                                              : std::string();
-    };
-    checks.Size = [](const std::string& format, const std::string& size) {
-        return FindFrameSizeEntry(FindOutputFormat(format), size) < 0
-                   ? "\"" + size + "\" is not a frame size of " + format
-                   : std::string();
-    };
-    return checks;
-}
-
-}  // namespace
 
 std::string TfrmMain::LastSetFileName() const {
     return FGlobal->GetSpecialFolder(35) + "velloranfree/watermarks.json";

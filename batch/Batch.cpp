@@ -95,35 +95,25 @@ std::vector<std::string> ExpandVideoInputs(const std::vector<std::string>& paths
     return files;
 }
 
-bool ProbeBatchFile(const std::string& input, int64_t& duration_us, int& width, int& height,
-                    std::string& error) {
-    duration_us = 0;
-    width = height = 0;
-    TFFDecoder probe;
-    if (!probe.LoadFile(input)) {
-        error = probe.LastErrorMessage();
-        if (error.empty()) error = "The file cannot be read: " + input;
-        return false;
-    }
-    TFileStreamInfo file;
-    probe.GetFileStreamInfo(file);
-    duration_us = std::max<int64_t>(file.Duration, 0);
-    if (probe.VideoStreamCount() > 0) {
-        TVideoStreamInfo video;
-        probe.GetVideoStreamInfo(video);
-        width = video.Width;
-        height = video.Height;
-    }
-    probe.CloseFile();
-    return true;
+TJobNameChecks OutputNameChecks() {
+    TJobNameChecks checks;
+    checks.Format = [](const std::string& name) {
+        return FindOutputFormat(name).empty() ? "\"" + name + "\" is not an output format"
+                                              : std::string();
+    };
+    checks.Size = [](const std::string& format, const std::string& size) {
+        return FindFrameSizeEntry(FindOutputFormat(format), size) < 0
+                   ? "\"" + size + "\" is not a frame size of " + format
+                   : std::string();
+    };
+    return checks;
 }
 
-bool PlanBatchFile(const std::string& input, const TBatchOutput& output, bool needs_video,
-                   TBatchPlan& plan, std::string& error) {
+bool ProbeSourceFile(const std::string& input, TSourceInfo& source, int64_t& duration_us,
+                     std::string& error) {
     TFFDecoder probe;
     if (!probe.LoadFile(input)) {
         error = probe.LastErrorMessage();
-        if (error.empty()) error = "The file cannot be read: " + input;
         return false;
     }
     TVideoStreamInfo video;
@@ -134,8 +124,33 @@ bool PlanBatchFile(const std::string& input, const TBatchOutput& output, bool ne
     TFileStreamInfo file;
     probe.GetFileStreamInfo(file);
     probe.CloseFile();
-    plan.DurationUs = std::max<int64_t>(file.Duration, 0);
-    plan.Source = SourceInfoOf(video, audio);
+    duration_us = std::max<int64_t>(file.Duration, 0);
+    source = SourceInfoOf(video, audio);
+    return true;
+}
+
+bool ProbeBatchFile(const std::string& input, int64_t& duration_us, int& width, int& height,
+                    std::string& error) {
+    duration_us = 0;
+    width = height = 0;
+    TSourceInfo source;
+    if (!ProbeSourceFile(input, source, duration_us, error)) {
+        if (error.empty()) error = "The file cannot be read: " + input;
+        return false;
+    }
+    if (source.HasVideo) {
+        width = source.Width;
+        height = source.Height;
+    }
+    return true;
+}
+
+bool PlanBatchFile(const std::string& input, const TBatchOutput& output, bool needs_video,
+                   TBatchPlan& plan, std::string& error) {
+    if (!ProbeSourceFile(input, plan.Source, plan.DurationUs, error)) {
+        if (error.empty()) error = "The file cannot be read: " + input;
+        return false;
+    }
     if (needs_video && !plan.Source.HasVideo) {
         error = "It has no video stream, so there is no picture to put the watermarks on.";
         return false;

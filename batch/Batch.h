@@ -5,6 +5,7 @@
 // summary. No widgets; the probing needs the media libraries loaded. Main thread.
 #pragma once
 
+#include "compose/JobFile.h"
 #include "compose/Watermark.h"
 #include "src/presets/Presets.h"
 
@@ -74,6 +75,14 @@ struct TBatchPlan {
     TOutputPreset Preset;     // the option string, the suffix, the output's size
     TFrameGeometry Geometry;  // the picture the watermarks are placed on
 };
+
+// The names of the output a job file may give, checked against the window's lists.
+TJobNameChecks OutputNameChecks();
+
+// The first video and audio stream of `input` and its duration (0 when the container gives
+// none). False with the probing component's reason (which may be empty).
+bool ProbeSourceFile(const std::string& input, TSourceInfo& source, int64_t& duration_us,
+                     std::string& error);
 
 // Probes `input` and builds its output options. False with `error` when the file cannot be
 // read (the probing component's text), when the format cannot take it (the refusal), or when

@@ -171,26 +171,7 @@ int ParseBatchArgs(int argc, char** argv, TBatchArgs& a, std::string& error) {
 bool ReadBatchJob(TBatchArgs& a, TlvFilesRecord& job, std::string& error) {
     if (a.JobFile.empty()) return true;
     TJobFile file;
-    TJobReport report;
-    TJobNameChecks checks;
-    checks.Format = [](const std::string& name) {
-        return FindOutputFormat(name).empty() ? "\"" + name + "\" is not an output format"
-                                              : std::string();
-    };
-    checks.Size = [](const std::string& format, const std::string& size) {
-        return FindFrameSizeEntry(FindOutputFormat(format), size) < 0
-                   ? "\"" + size + "\" is not a frame size of " + format
-                   : std::string();
-    };
-    if (!ReadJobFile(a.JobFile, file, error, report, checks)) return false;
-    for (const std::string& w : report.Warnings)
-        std::fprintf(stderr, "velloran-convert: warning: %s: %s\n", a.JobFile.c_str(), w.c_str());
-    if (!report.MissingImages.empty()) {
-        error = "\"" + a.JobFile + "\": " + report.MissingImages.front().second;
-        for (size_t i = 1; i < report.MissingImages.size(); ++i)
-            error += "\n  " + report.MissingImages[i].second;
-        return false;
-    }
+    if (!ReadCommandJob(a.JobFile, file, error)) return false;
     for (const TWatermark& w : file.Items) {
         job.Watermarks.push_back(std::make_unique<TWmRec>());
         job.Watermarks.back()->Mark = w;
@@ -704,4 +685,18 @@ int BatchMain(int argc, char** argv) {
 
     TBatchRunner runner(args, marks, argc, argv);
     return runner.Run(inputs);
+}
+
+bool ReadCommandJob(const std::string& path, TJobFile& job, std::string& error) {
+    TJobReport report;
+    if (!ReadJobFile(path, job, error, report, OutputNameChecks())) return false;
+    for (const std::string& w : report.Warnings)
+        std::fprintf(stderr, "velloran-convert: warning: %s: %s\n", path.c_str(), w.c_str());
+    if (!report.MissingImages.empty()) {
+        error = "\"" + path + "\": " + report.MissingImages.front().second;
+        for (size_t i = 1; i < report.MissingImages.size(); ++i)
+            error += "\n  " + report.MissingImages[i].second;
+        return false;
+    }
+    return true;
 }

@@ -40,6 +40,7 @@
 #include "BoxDraw.h"
 #include "WatermarkArgs.h"
 
+#include "batch/Batch.h"
 #include "compose/FramePlanes.h"
 #include "compose/JobFile.h"
 #include "platform/MainThread.h"
@@ -121,26 +122,7 @@ int BadArguments(const std::string& why) {
 // names none. Warnings go to stderr; a missing image file is an error.
 bool ReadJob(TArgs& a, std::string& error) {
     TJobFile job;
-    TJobReport report;
-    TJobNameChecks checks;
-    checks.Format = [](const std::string& name) {
-        return FindOutputFormat(name).empty() ? "\"" + name + "\" is not an output format"
-                                              : std::string();
-    };
-    checks.Size = [](const std::string& format, const std::string& size) {
-        return FindFrameSizeEntry(FindOutputFormat(format), size) < 0
-                   ? "\"" + size + "\" is not a frame size of " + format
-                   : std::string();
-    };
-    if (!ReadJobFile(a.JobFile, job, error, report, checks)) return false;
-    for (const std::string& w : report.Warnings)
-        std::fprintf(stderr, "velloran-convert: warning: %s: %s\n", a.JobFile.c_str(), w.c_str());
-    if (!report.MissingImages.empty()) {
-        error = "\"" + a.JobFile + "\": " + report.MissingImages.front().second;
-        for (size_t i = 1; i < report.MissingImages.size(); ++i)
-            error += "\n  " + report.MissingImages[i].second;
-        return false;
-    }
+    if (!ReadCommandJob(a.JobFile, job, error)) return false;
     std::vector<std::unique_ptr<TWmRec>> marks;
     for (const TWatermark& w : job.Items) {
         marks.push_back(std::make_unique<TWmRec>());
@@ -446,22 +428,7 @@ int Failed(const std::string& why) {
 
 // The input's first video and audio stream and its duration.
 bool ProbeSource(const TArgs& a, TSourceInfo& source, int64_t& duration_us, std::string& error) {
-    TFFDecoder probe;
-    if (!probe.LoadFile(a.Input)) {
-        error = probe.LastErrorMessage();
-        return false;
-    }
-    TVideoStreamInfo video;
-    TAudioStreamInfo audio;
-    // A file without one of the kinds leaves that record empty; that is not an error here.
-    if (probe.VideoStreamCount() > 0) probe.GetVideoStreamInfo(video);
-    if (probe.AudioStreamCount() > 0) probe.GetAudioStreamInfo(audio);
-    TFileStreamInfo file;
-    probe.GetFileStreamInfo(file);
-    duration_us = file.Duration > 0 ? file.Duration : 0;
-    probe.CloseFile();
-    source = SourceInfoOf(video, audio);
-    return true;
+    return ProbeSourceFile(a.Input, source, duration_us, error);
 }
 
 // Whether placing the watermarks needs the picture's size: anchors and relative sizes do; a
